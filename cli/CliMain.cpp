@@ -1,0 +1,130 @@
+// trovask-cli: the window's first button from a terminal or a script.
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "cli/CliOptions.h"
+#include "platform/Console.h"
+#include "platform/Platform.h"
+#include "recoding/FileRecoder.h"
+#include "recoding/IoErrors.h"
+#include "run/Run.h"
+#include "run/RunState.h"
+
+#ifndef TROVASK_VERSION
+#define TROVASK_VERSION "0"
+#endif
+
+namespace trovask::cli {
+
+namespace {
+
+constexpr int ExitError = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitStopped = 130;
+
+// One line on a terminal's standard error, redrawn at most ten times a second.
+class TProgress {
+ public:
+  explicit TProgress(const TRunState& RunState)
+      : RunState_(RunState), Shown_(IsTerminal(TStream::Err)) {}
+
+  void Update(const std::string& FileName) {
+    if (!Shown_) return;
+    auto Now = std::chrono::steady_clock::now();
+    if (Drawn_ && Now - Last_ < std::chrono::milliseconds(100)) return;
+    Last_ = Now;
+    Drawn_ = true;
+    WriteText(TStream::Err, "\r\033[KПросмотрено: " + std::to_string(RunState_.FilesSeen) +
+                                ", перекодировано: " + std::to_string(RunState_.FilesRecoded) +
+                                "  " + FileName);
+  }
+
+  void Clear() {
+    if (Drawn_) WriteText(TStream::Err, "\r\033[K");
+    Drawn_ = false;
+  }
+
+ private:
+  const TRunState& RunState_;
+  bool Shown_;
+  bool Drawn_ = false;
+  std::chrono::steady_clock::time_point Last_;
+};
+
+std::string ReportLine(const TFileReport& Report, bool DryRun) {
+  const char* What = !Report.Recoded ? "не изменён"
+                     : DryRun        ? "будет перекодирован"
+                                     : "перекодирован";
+  return std::string(What) + ": " + Report.FileName +
+         " (строк преобразовано: " + std::to_string(Report.LinesConverted) +
+         ", оставлено: " + std::to_string(Report.LinesKept) +
+         ", символов заменено: " + std::to_string(Report.CharsSubstituted) + ")\n";
+}
+
+int Run(const std::vector<std::string>& Arguments) {
+  TCliOptions Options;
+  try {
+    Options = ParseCliOptions(Arguments);
+  } catch (const TUsageError& Error) {
+    WriteText(TStream::Err, std::string("trovask-cli: ") + Error.what() + "\n" + UsageText());
+    return ExitUsage;
+  }
+  if (Options.Help) {
+    WriteText(TStream::Out, UsageText());
+    return 0;
+  }
+  if (Options.Version) {
+    WriteText(TStream::Out, "trovask-cli " TROVASK_VERSION "\n");
+    return 0;
+  }
+
+  TRunState RunState;
+  TLineBuffer Memo1;
+  TProgress Progress(RunState);
+  std::string Current;
+  const std::unique_ptr<TCodePage> CodePage =
+      LoadCodePage(Options.CodePage != 0 ? Options.CodePage : SystemAnsiCodePage());
+  TRecoderSettings Settings;
+  Settings.DryRun = Options.DryRun;
+  TFileRecoder Recoder(SystemFileSystem(), *CodePage, RunState, Memo1,
+                       [&] { Progress.Update(Current); }, Settings);
+  Recoder.OnFileDone = [&](const TFileReport& Report) {
+    if (!Options.Verbose) return;
+    Progress.Clear();
+    WriteText(TStream::Out, ReportLine(Report, Options.DryRun));
+  };
+
+  InstallStopHandler(RunState.StopRequested);
+  std::string Summary;
+  try {
+    Summary = RunRecoding(Recoder, Options.Paths, true);
+  } catch (const std::exception& Error) {
+    Progress.Clear();
+    WriteText(TStream::Err, ErrorBoxText(Error.what()) + "\n");
+    return ExitError;
+  }
+  Progress.Clear();
+  WriteText(TStream::Out, Summary + "\n");
+  return RunState.StopRequested ? ExitStopped : 0;
+}
+
+}  // namespace
+
+}  // namespace trovask::cli
+
+int main(int argc, char** argv) {
+  trovask::InitProcess();
+  std::vector<std::string> Arguments = trovask::ProgramArguments(argc, argv);
+  if (!Arguments.empty()) Arguments.erase(Arguments.begin());
+  try {
+    return trovask::cli::Run(Arguments);
+  } catch (const std::exception& Error) {
+    try {
+      trovask::WriteText(trovask::TStream::Err, std::string("trovask-cli: ") + Error.what() + "\n");
+    } catch (const std::exception&) {
+    }
+    return 1;
+  }
+}

@@ -1,0 +1,31 @@
+// The command line of trovask-cli.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trovask::cli {
+
+struct TCliOptions {
+  int CodePage = 0;  // 0: the system's ANSI code page
+  bool DryRun = false;
+  bool Verbose = false;
+  bool Help = false;
+  bool Version = false;
+  std::vector<std::string> Paths;
+};
+
+/// A command line that cannot be run; what() says why.
+class TUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Parses the arguments after the program's name. Throws TUsageError.
+TCliOptions ParseCliOptions(const std::vector<std::string>& Arguments);
+
+/// The usage text, ending with a newline.
+std::string UsageText();
+
+}  // namespace trovask::cli

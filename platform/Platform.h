@@ -1,0 +1,23 @@
+// What the platform layer gives the front ends: its file system, the
+// system's code page and the converter that builds code-page tables.
+#pragma once
+
+#include <memory>
+
+#include "platform/FileSystem.h"
+#include "recoding/CodePage.h"
+
+namespace trovask {
+
+/// The real file system of this platform.
+TFileSystem& SystemFileSystem();
+
+/// The system's ANSI code page: GetACP() on Windows; on Linux the page
+/// Windows uses for the language of the LC_CTYPE locale.
+int SystemAnsiCodePage();
+
+/// The table of a known code page built with the platform's converter.
+/// Throws std::invalid_argument for a number IsKnownCodePage refuses.
+std::unique_ptr<TCodePage> LoadCodePage(int Number);
+
+}  // namespace trovask

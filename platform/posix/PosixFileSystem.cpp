@@ -1,0 +1,347 @@
+// The file system of Linux and other POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/FileSystem.h"
+#include "platform/Platform.h"
+#include "platform/posix/ErrnoMapping.h"
+#include "platform/posix/PosixFd.h"
+#include "recoding/IoErrors.h"
+
+namespace trovask::posix {
+
+namespace {
+
+[[noreturn]] void ThrowIo(int Errno) { throw TIoError(WindowsErrorNumber(Errno)); }
+
+std::string Parent(const std::string& Path) {
+  std::size_t Slash = Path.find_last_of('/');
+  if (Slash == std::string::npos) return ".";
+  if (Slash == 0) return "/";
+  return Path.substr(0, Slash);
+}
+
+std::string AbsolutePath(const std::string& Path) {
+  std::filesystem::path Full(Path);
+  if (!Full.is_absolute()) {
+    char Cwd[PATH_MAX];
+    if (::getcwd(Cwd, sizeof Cwd) != nullptr) Full = std::filesystem::path(Cwd) / Full;
+  }
+  return Full.lexically_normal().string();
+}
+
+// Creates an empty temporary file in Folder whose name never matches "*.txt".
+TFd MakeTemporary(const std::string& Folder, std::string& Name) {
+  Name = Folder + "/.trovask-XXXXXX.tmp";
+  return TFd(::mkostemps(Name.data(), 4, O_CLOEXEC));
+}
+
+void FlushFolder(const std::string& Folder) {
+  TFd Dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!Dir || ::fsync(Dir.Get()) != 0) throw TStreamWriteError();
+}
+
+// Gives Fd the owner (where allowed) and the permission bits of Info.
+void CopyOwnerAndMode(int Fd, const struct stat& Info) {
+  if (Info.st_uid != ::geteuid() || Info.st_gid != ::getegid()) {
+    // Only a privileged process may give the file away; the group may still fit.
+    if (::fchown(Fd, Info.st_uid, Info.st_gid) != 0) (void)::fchown(Fd, static_cast<uid_t>(-1), Info.st_gid);
+  }
+  if (::fchmod(Fd, Info.st_mode & 07777) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+class TPosixInputFile final : public TInputFile {
+ public:
+  explicit TPosixInputFile(TFd Fd) : Fd_(std::move(Fd)) {}
+
+  std::size_t Read(char* Buffer, std::size_t Size) override {
+    for (;;) {
+      ssize_t Got = ::read(Fd_.Get(), Buffer, Size);
+      if (Got >= 0) return static_cast<std::size_t>(Got);
+      if (errno != EINTR) ThrowIo(errno);
+    }
+  }
+
+  void Rewind() override {
+    if (::lseek(Fd_.Get(), 0, SEEK_SET) != 0) ThrowIo(errno);
+  }
+
+  void Close() override {
+    if (!Fd_.Close()) ThrowIo(errno);
+  }
+
+ private:
+  TFd Fd_;
+};
+
+class TPosixReplacement final : public TReplacement {
+ public:
+  TPosixReplacement(TFd Fd, std::string TempName, std::string Target, std::string ShownName)
+      : Fd_(std::move(Fd)),
+        TempName_(std::move(TempName)),
+        Target_(std::move(Target)),
+        ShownName_(std::move(ShownName)) {}
+
+  ~TPosixReplacement() override {
+    Fd_.Close();
+    if (!Committed_) ::unlink(TempName_.c_str());
+  }
+
+  void Write(const char* Data, std::size_t Size) override {
+    while (Size > 0) {
+      ssize_t Put = ::write(Fd_.Get(), Data, Size);
+      if (Put < 0) {
+        if (errno == EINTR) continue;
+        throw TStreamWriteError();
+      }
+      Data += Put;
+      Size -= static_cast<std::size_t>(Put);
+    }
+  }
+
+  void Flush() override {
+    if (::fsync(Fd_.Get()) != 0 || !Fd_.Close()) throw TStreamWriteError();
+  }
+
+  void Commit() override {
+    if (::rename(TempName_.c_str(), Target_.c_str()) != 0) {
+      throw TCreateFileError(ShownName_, SystemErrorText(errno));
+    }
+    Committed_ = true;
+    FlushFolder(Parent(Target_));
+  }
+
+ private:
+  TFd Fd_;
+  std::string TempName_;
+  std::string Target_;
+  std::string ShownName_;
+  bool Committed_ = false;
+};
+
+TEntryKind KindOfStat(const struct stat& Info) {
+  if (S_ISDIR(Info.st_mode)) return TEntryKind::Folder;
+  if (S_ISREG(Info.st_mode)) return TEntryKind::File;
+  return TEntryKind::Other;
+}
+
+// What a symbolic link in Dir leads to.
+TEntryKind KindOfLink(int Dir, const char* Name) {
+  struct stat Target;
+  if (::fstatat(Dir, Name, &Target, 0) != 0) return TEntryKind::Other;  // dangling
+  if (S_ISDIR(Target.st_mode)) return TEntryKind::FolderLink;
+  return KindOfStat(Target);
+}
+
+class TPosixFileSystem final : public TFileSystem {
+ public:
+  char Separator() const override { return '/'; }
+
+  std::unique_ptr<TInputFile> OpenRead(const std::string& Path) override {
+    // Non-blocking, so that a FIFO put in a file's place cannot hang the run.
+    TFd Fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!Fd) ThrowIo(errno);
+    struct stat Info;
+    if (::fstat(Fd.Get(), &Info) != 0) ThrowIo(errno);
+    if (!S_ISREG(Info.st_mode)) ThrowIo(S_ISDIR(Info.st_mode) ? EISDIR : EACCES);
+    int Flags = ::fcntl(Fd.Get(), F_GETFL);
+    if (Flags < 0 || ::fcntl(Fd.Get(), F_SETFL, Flags & ~O_NONBLOCK) != 0) ThrowIo(errno);
+    (void)::posix_fadvise(Fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::make_unique<TPosixInputFile>(std::move(Fd));
+  }
+
+  bool ListFolder(const std::string& Folder, TFolderListing& Listing) override {
+    Listing.Entries.clear();
+    TFd DirFd(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!DirFd) return false;
+    struct stat Info;
+    if (::fstat(DirFd.Get(), &Info) != 0) return false;
+    Listing.Id = TFolderId{static_cast<std::uint64_t>(Info.st_dev),
+                           static_cast<std::uint64_t>(Info.st_ino)};
+    DIR* Dir = ::fdopendir(DirFd.Get());
+    if (Dir == nullptr) return false;
+    DirFd.Release();  // now owned by Dir
+    const int Fd = ::dirfd(Dir);
+    while (const dirent* Entry = ::readdir(Dir)) {
+      std::string_view Name(Entry->d_name);
+      if (Name == "." || Name == "..") continue;
+      TEntryKind Kind = TEntryKind::Other;
+      switch (Entry->d_type) {
+        case DT_DIR: Kind = TEntryKind::Folder; break;
+        case DT_REG: Kind = TEntryKind::File; break;
+        case DT_LNK: Kind = KindOfLink(Fd, Entry->d_name); break;
+        case DT_UNKNOWN: {
+          struct stat Own;
+          if (::fstatat(Fd, Entry->d_name, &Own, AT_SYMLINK_NOFOLLOW) == 0) {
+            Kind = S_ISLNK(Own.st_mode) ? KindOfLink(Fd, Entry->d_name) : KindOfStat(Own);
+          }
+          break;
+        }
+        default: break;
+      }
+      Listing.Entries.push_back(TFolderEntry{std::string(Name), Kind});
+    }
+    ::closedir(Dir);
+    return true;
+  }
+
+  TEntryKind KindOf(const std::string& Path) override {
+    struct stat Info;
+    if (::stat(Path.c_str(), &Info) != 0) {
+      // Other failures are left for the open to report in its own words.
+      return errno == ENOENT || errno == ENOTDIR ? TEntryKind::Missing : TEntryKind::File;
+    }
+    return KindOfStat(Info);
+  }
+
+  std::unique_ptr<TReplacement> BeginReplace(const std::string& Path) override {
+    const std::string Shown = AbsolutePath(Path);
+    // A link to a file stays a link: its target gets the new text.
+    std::string Target = Path;
+    struct stat Own;
+    if (::lstat(Path.c_str(), &Own) == 0 && S_ISLNK(Own.st_mode)) {
+      char* Real = ::realpath(Path.c_str(), nullptr);
+      if (Real == nullptr) throw TCreateFileError(Shown, SystemErrorText(errno));
+      Target = Real;
+      std::free(Real);
+    }
+    // The file itself must be writable: a rename would replace a read-only
+    // or immutable file all the same.
+    struct stat Info;
+    {
+      TFd Probe(::open(Target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (!Probe || ::fstat(Probe.Get(), &Info) != 0) {
+        throw TCreateFileError(Shown, SystemErrorText(errno));
+      }
+    }
+    std::string TempName;
+    TFd Temp = MakeTemporary(Parent(Target), TempName);
+    if (!Temp) throw TCreateFileError(Shown, SystemErrorText(errno));
+    try {
+      CopyOwnerAndMode(Temp.Get(), Info);
+    } catch (const std::system_error& Error) {
+      ::unlink(TempName.c_str());
+      throw TCreateFileError(Shown, SystemErrorText(Error.code().value()));
+    }
+    return std::make_unique<TPosixReplacement>(std::move(Temp), std::move(TempName),
+                                               std::move(Target), Shown);
+  }
+
+  bool MakeBackup(const std::string& Path, const std::string& BackupPath) override {
+    struct stat Existing;
+    if (::lstat(BackupPath.c_str(), &Existing) == 0) return false;  // the oldest backup stays
+    const std::string Shown = AbsolutePath(BackupPath);
+    struct stat Own;
+    if (::lstat(Path.c_str(), &Own) != 0) throw TCreateFileError(Shown, SystemErrorText(errno));
+    // A file with one name can simply keep its inode under the backup name;
+    // the new text then replaces the original name only.
+    if (S_ISREG(Own.st_mode) && Own.st_nlink == 1) {
+      if (::link(Path.c_str(), BackupPath.c_str()) == 0) {
+        FlushFolder(Parent(BackupPath));
+        return true;
+      }
+      if (errno == EEXIST) return false;
+    }
+    return CopyBackup(Path, BackupPath, Shown);
+  }
+
+  std::string FullPath(const std::string& Path) override { return AbsolutePath(Path); }
+
+ private:
+  static bool CopyBackup(const std::string& Path, const std::string& BackupPath,
+                         const std::string& Shown) {
+    std::string TempName;
+    bool Made = false;
+    int Error = 0;
+    {
+      TFd Source(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      struct stat Info;
+      if (!Source || ::fstat(Source.Get(), &Info) != 0) {
+        throw TCreateFileError(Shown, SystemErrorText(errno));
+      }
+      TFd Copy = MakeTemporary(Parent(BackupPath), TempName);
+      if (!Copy) throw TCreateFileError(Shown, SystemErrorText(errno));
+      Error = CopyContents(Source.Get(), Copy.Get());
+      if (Error == 0) {
+        try {
+          CopyOwnerAndMode(Copy.Get(), Info);
+        } catch (const std::system_error& Failure) {
+          Error = Failure.code().value();
+        }
+      }
+      const struct timespec Times[2] = {Info.st_atim, Info.st_mtim};
+      if (Error == 0 && ::futimens(Copy.Get(), Times) != 0) Error = errno;
+      if (Error == 0 && ::fsync(Copy.Get()) != 0) Error = errno;
+      if (!Copy.Close() && Error == 0) Error = errno;
+      // The whole copy takes the backup name, never replacing a file there.
+      if (Error == 0) {
+        if (::link(TempName.c_str(), BackupPath.c_str()) == 0) {
+          Made = true;
+        } else if (errno != EEXIST) {
+          if (::renameat2(AT_FDCWD, TempName.c_str(), AT_FDCWD, BackupPath.c_str(),
+                          RENAME_NOREPLACE) == 0) {
+            Made = true;
+          } else if (errno != EEXIST) {
+            Error = errno;
+          }
+        }
+      }
+    }
+    ::unlink(TempName.c_str());
+    if (Error != 0) throw TCreateFileError(Shown, SystemErrorText(Error));
+    if (Made) FlushFolder(Parent(BackupPath));
+    return Made;
+  }
+
+  // Copies all of From into To; returns 0 or the errno of the failure.
+  static int CopyContents(int From, int To) {
+    bool Plain = false;
+    for (;;) {
+      if (!Plain) {
+        ssize_t Moved = ::copy_file_range(From, nullptr, To, nullptr, std::size_t{1} << 30, 0);
+        if (Moved > 0) continue;
+        if (Moved == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+        Plain = true;
+      }
+      char Buffer[64 * 1024];
+      ssize_t Got = ::read(From, Buffer, sizeof Buffer);
+      if (Got == 0) return 0;
+      if (Got < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      for (ssize_t Done = 0; Done < Got;) {
+        ssize_t Put = ::write(To, Buffer + Done, static_cast<std::size_t>(Got - Done));
+        if (Put < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        Done += Put;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+}  // namespace trovask::posix
+
+namespace trovask {
+
+TFileSystem& SystemFileSystem() {
+  static posix::TPosixFileSystem FileSystem;
+  return FileSystem;
+}
+
+}  // namespace trovask

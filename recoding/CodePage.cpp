@@ -1,0 +1,74 @@
+#include "recoding/CodePage.h"
+
+#include <algorithm>
+#include <array>
+
+namespace trovask {
+
+TCodePage::TCodePage(int Number, const TConverter& Converter) : Number_(Number), Table_(0x10000) {
+  for (std::uint32_t Unit = 0; Unit < 0x10000; ++Unit) {
+    if (Unit < 0x80) {  // ASCII is the same in every ANSI code page
+      Table_[Unit] = Unit | (std::uint32_t{1} << LengthShift);
+      continue;
+    }
+    TUnitMapping Mapping = Converter(static_cast<char16_t>(Unit));
+    if (Mapping.Length < 1 || Mapping.Length > 2) Mapping = TUnitMapping{{'?', 0}, 1, true};
+    std::uint32_t Entry = static_cast<unsigned char>(Mapping.Bytes[0]) |
+                          (std::uint32_t{Mapping.Length} << LengthShift);
+    if (Mapping.Length == 2) Entry |= std::uint32_t{static_cast<unsigned char>(Mapping.Bytes[1])} << 8;
+    if (Mapping.Substituted) Entry |= SubstitutedBit;
+    Table_[Unit] = Entry;
+  }
+}
+
+namespace {
+
+struct TLanguagePage {
+  std::string_view Language;
+  int CodePage;
+};
+
+constexpr TLanguagePage LanguagePages[] = {
+    {"ru", 1251}, {"uk", 1251}, {"be", 1251}, {"bg", 1251}, {"mk", 1251}, {"sr", 1251},
+    {"cs", 1250}, {"pl", 1250}, {"hu", 1250}, {"sk", 1250}, {"sl", 1250}, {"hr", 1250},
+    {"ro", 1250}, {"sq", 1250}, {"bs", 1250}, {"el", 1253}, {"tr", 1254}, {"az", 1254},
+    {"he", 1255}, {"ar", 1256}, {"fa", 1256}, {"ur", 1256}, {"et", 1257}, {"lv", 1257},
+    {"lt", 1257}, {"vi", 1258}, {"th", 874},  {"ja", 932},  {"ko", 949},
+    // Chinese depends on the territory.
+    {"zh_CN", 936}, {"zh_SG", 936}, {"zh_TW", 950}, {"zh_HK", 950},
+};
+
+}  // namespace
+
+int AnsiCodePageForLocale(std::string_view LocaleName) {
+  // "language[_territory][.codeset][@modifier]"
+  std::size_t LanguageEnd = LocaleName.find_first_of("_.@");
+  std::string_view Language = LocaleName.substr(0, LanguageEnd);
+  std::size_t TerritoryEnd = LocaleName.find_first_of(".@");
+  std::string_view LanguageTerritory = LocaleName.substr(0, TerritoryEnd);
+  for (const TLanguagePage& Entry : LanguagePages) {
+    if (Entry.Language == Language || Entry.Language == LanguageTerritory) return Entry.CodePage;
+  }
+  return 1252;
+}
+
+bool IsKnownCodePage(int Number) {
+  constexpr std::array<int, 14> Known{874,  932,  936,  949,  950,  1250, 1251,
+                                      1252, 1253, 1254, 1255, 1256, 1257, 1258};
+  return std::find(Known.begin(), Known.end(), Number) != Known.end();
+}
+
+std::string WideToAnsi(std::u16string_view Text, const TCodePage& CodePage) {
+  std::string Ansi;
+  Ansi.reserve(Text.size());
+  for (char16_t Unit : Text) {
+    std::uint32_t Entry = CodePage.Entry(Unit);
+    Ansi.push_back(static_cast<char>(Entry & 0xFF));
+    if (((Entry >> TCodePage::LengthShift) & 0b11) == 2) {
+      Ansi.push_back(static_cast<char>((Entry >> 8) & 0xFF));
+    }
+  }
+  return Ansi;
+}
+
+}  // namespace trovask

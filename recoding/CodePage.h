@@ -1,0 +1,52 @@
+// A target code page as a lookup table: one entry per UTF-16 code unit,
+// built once from the platform's converter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trovask {
+
+/// What the platform's converter makes of one UTF-16 code unit.
+struct TUnitMapping {
+  char Bytes[2] = {0, 0};
+  std::uint8_t Length = 0;   // 1 or 2
+  bool Substituted = false;  // the code page lacks the character
+};
+
+class TCodePage {
+ public:
+  using TConverter = std::function<TUnitMapping(char16_t Unit)>;
+
+  /// Builds the table by asking Converter once for every code unit.
+  TCodePage(int Number, const TConverter& Converter);
+
+  /// The Windows number of the code page (1251, 1252, ...).
+  int Number() const noexcept { return Number_; }
+
+  /// Packed entry: bytes in bits 0-15 (first byte lowest), the length in
+  /// bits 16-17, bit 24 set when the character was substituted.
+  std::uint32_t Entry(char16_t Unit) const noexcept { return Table_[Unit]; }
+
+  static constexpr std::uint32_t LengthShift = 16;
+  static constexpr std::uint32_t SubstitutedBit = std::uint32_t{1} << 24;
+
+ private:
+  int Number_;
+  std::vector<std::uint32_t> Table_;
+};
+
+/// The Windows ANSI code page that serves a locale's language, for
+/// platforms without one: "ru_RU.UTF-8" gives 1251, "C" gives 1252.
+int AnsiCodePageForLocale(std::string_view LocaleName);
+
+/// True for the code page numbers the program can target.
+bool IsKnownCodePage(int Number);
+
+/// Converts decoded text into the code page; empty only for empty input.
+std::string WideToAnsi(std::u16string_view Text, const TCodePage& CodePage);
+
+}  // namespace trovask

@@ -1,0 +1,49 @@
+#include "recoding/LineBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/FileSystem.h"
+
+namespace trovask {
+
+void TLineBuffer::Clear() noexcept {
+  Used_ = 0;
+  Sink_ = nullptr;
+  // A huge line's room is given back; the usual working size is kept.
+  if (Text_.size() > 4 * FlushSize) {
+    std::string().swap(Text_);
+  }
+}
+
+char* TLineBuffer::Reserve(std::size_t Size) {
+  if (Text_.size() - Used_ < Size) {
+    Text_.resize(std::max(Used_ + Size, std::max(Text_.size() * 2, FlushSize + FlushSize / 4)));
+  }
+  return Text_.data() + Used_;
+}
+
+void TLineBuffer::AppendLine(std::string_view Line) {
+  char* Out = Reserve(Line.size() + 2);
+  if (!Line.empty()) std::memcpy(Out, Line.data(), Line.size());
+  Out[Line.size()] = '\r';
+  Out[Line.size() + 1] = '\n';
+  Used_ += Line.size() + 2;
+}
+
+void TLineBuffer::AppendRaw(std::string_view Bytes) {
+  if (Bytes.empty()) return;
+  std::memcpy(Reserve(Bytes.size()), Bytes.data(), Bytes.size());
+  Used_ += Bytes.size();
+}
+
+void TLineBuffer::MaybeFlush() {
+  if (Used_ >= FlushSize) Flush();
+}
+
+void TLineBuffer::Flush() {
+  if (Sink_ != nullptr && Used_ > 0) Sink_->Write(Text_.data(), Used_);
+  Used_ = 0;
+}
+
+}  // namespace trovask

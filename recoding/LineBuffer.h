@@ -1,0 +1,50 @@
+// The line buffer of one file's new text. It holds at most a little more than
+// its flush size plus one line: full parts go on to the sink as the file is
+// read, so a file of any size costs the same memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace trovask {
+
+class TReplacement;
+
+class TLineBuffer {
+ public:
+  static constexpr std::size_t FlushSize = 1024 * 1024;
+
+  /// Drops the text and detaches the sink.
+  void Clear() noexcept;
+
+  /// Sends the text on to Sink from now on; null keeps nothing (a dry run).
+  void Attach(TReplacement* Sink) noexcept { Sink_ = Sink; }
+
+  /// Makes room for Size more bytes and returns where they go; Commit says
+  /// how many were used.
+  char* Reserve(std::size_t Size);
+  void Commit(std::size_t Size) noexcept { Used_ += Size; }
+
+  /// Appends Line followed by CR LF.
+  void AppendLine(std::string_view Line);
+
+  /// Appends bytes as they are.
+  void AppendRaw(std::string_view Bytes);
+
+  /// Sends what is gathered to the sink when it has grown past the flush size.
+  void MaybeFlush();
+
+  /// Sends everything gathered to the sink.
+  void Flush();
+
+  /// The text not yet sent on.
+  std::string_view Text() const noexcept { return std::string_view(Text_.data(), Used_); }
+
+ private:
+  std::string Text_;  // capacity in use up to Used_
+  std::size_t Used_ = 0;
+  TReplacement* Sink_ = nullptr;
+};
+
+}  // namespace trovask

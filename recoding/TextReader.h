@@ -1,0 +1,71 @@
+// Cuts a file into lines by the classic text-file rules: LF ends a line (a CR
+// right before it belongs to the break), 0x1A ends the text, every other
+// byte, a lone CR and a zero byte included, is part of the line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/FileSystem.h"
+
+namespace trovask {
+
+/// The longest path the text reader opens.
+inline constexpr std::size_t MaxTextPathLength = 259;
+
+/// Opens Path for reading as text. A path of more than 259 characters is
+/// refused before anything is opened (TIoError 206).
+std::unique_ptr<TInputFile> OpenTextFile(TFileSystem& FileSystem, const std::string& Path);
+
+/// Number of characters in a path held as UTF-8 (bytes that do not continue
+/// a character); a path that is not UTF-8 counts at least one per character.
+std::size_t PathLength(std::string_view Path) noexcept;
+
+class TTextReader {
+ public:
+  static constexpr std::size_t DefaultBlockSize = 256 * 1024;
+
+  explicit TTextReader(TInputFile& File, std::size_t BlockSize = DefaultBlockSize);
+
+  /// True when no byte is left or the next byte is 0x1A. Asked before each line.
+  bool AtEndOfText();
+
+  /// The next line without its break; valid until the next call. Call only
+  /// when AtEndOfText() is false.
+  std::string_view ReadTextLine();
+
+  /// Hands every byte from the current position to the end of the file (at
+  /// the end of the text: the 0x1A and all after it) to Sink.
+  template <typename TSink>
+  void CopyRest(TSink&& Sink) {
+    for (;;) {
+      if (Pos_ < End_) Sink(std::string_view(Block_.data() + Pos_, End_ - Pos_));
+      Pos_ = End_;
+      if (!Fill()) return;
+    }
+  }
+
+  /// Starts again from the first byte of the file.
+  void Rewind();
+
+  /// Bytes taken from the file so far (not reset by Rewind).
+  std::uint64_t BytesRead() const noexcept { return BytesRead_; }
+
+ private:
+  bool Fill();  // reads the next block; false at the end of the file
+
+  TInputFile& File_;
+  std::vector<char> Block_;
+  std::size_t Pos_ = 0;
+  std::size_t End_ = 0;
+  std::size_t Mark_ = 0;  // first 0x1A at or after Pos_ in the block, or End_
+  bool Eof_ = false;
+  std::string Carry_;  // a line that spans blocks
+  std::uint64_t BytesRead_ = 0;
+};
+
+}  // namespace trovask

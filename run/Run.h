@@ -1,0 +1,23 @@
+// One run, the same for the window and the command line: reset the counters,
+// walk, report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace trovask {
+
+class TFileRecoder;
+struct TRunState;
+
+/// "Файлов перекодированых: R из S (*.txt)" from the counters.
+std::string SummaryText(const TRunState& RunState);
+
+/// Resets the run state, then takes each path in turn until a stop is
+/// requested: a folder is walked; a file is recoded alone when
+/// AllowSingleFile is set (whatever its name), otherwise ignored. Returns the
+/// summary. Errors end the run and pass through.
+std::string RunRecoding(TFileRecoder& Recoder, const std::vector<std::string>& Paths,
+                        bool AllowSingleFile);
+
+}  // namespace trovask
