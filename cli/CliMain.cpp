@@ -88,8 +88,8 @@ int Run(const std::vector<std::string>& Arguments) {
       LoadCodePage(Options.CodePage != 0 ? Options.CodePage : SystemAnsiCodePage());
   TRecoderSettings Settings;
   Settings.DryRun = Options.DryRun;
-  TFileRecoder Recoder(SystemFileSystem(), *CodePage, RunState, Memo1,
-                       [&] { Progress.Update(Current); }, Settings);
+  TFileRecoder Recoder(
+      SystemFileSystem(), *CodePage, RunState, Memo1, [&] { Progress.Update(Current); }, Settings);
   Recoder.OnFileDone = [&](const TFileReport& Report) {
     if (!Options.Verbose) return;
     Progress.Clear();

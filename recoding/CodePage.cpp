@@ -15,7 +15,8 @@ TCodePage::TCodePage(int Number, const TConverter& Converter) : Number_(Number),
     if (Mapping.Length < 1 || Mapping.Length > 2) Mapping = TUnitMapping{{'?', 0}, 1, true};
     std::uint32_t Entry = static_cast<unsigned char>(Mapping.Bytes[0]) |
                           (std::uint32_t{Mapping.Length} << LengthShift);
-    if (Mapping.Length == 2) Entry |= std::uint32_t{static_cast<unsigned char>(Mapping.Bytes[1])} << 8;
+    if (Mapping.Length == 2)
+      Entry |= std::uint32_t{static_cast<unsigned char>(Mapping.Bytes[1])} << 8;
     if (Mapping.Substituted) Entry |= SubstitutedBit;
     Table_[Unit] = Entry;
   }
@@ -29,13 +30,40 @@ struct TLanguagePage {
 };
 
 constexpr TLanguagePage LanguagePages[] = {
-    {"ru", 1251}, {"uk", 1251}, {"be", 1251}, {"bg", 1251}, {"mk", 1251}, {"sr", 1251},
-    {"cs", 1250}, {"pl", 1250}, {"hu", 1250}, {"sk", 1250}, {"sl", 1250}, {"hr", 1250},
-    {"ro", 1250}, {"sq", 1250}, {"bs", 1250}, {"el", 1253}, {"tr", 1254}, {"az", 1254},
-    {"he", 1255}, {"ar", 1256}, {"fa", 1256}, {"ur", 1256}, {"et", 1257}, {"lv", 1257},
-    {"lt", 1257}, {"vi", 1258}, {"th", 874},  {"ja", 932},  {"ko", 949},
+    {"ru", 1251},
+    {"uk", 1251},
+    {"be", 1251},
+    {"bg", 1251},
+    {"mk", 1251},
+    {"sr", 1251},
+    {"cs", 1250},
+    {"pl", 1250},
+    {"hu", 1250},
+    {"sk", 1250},
+    {"sl", 1250},
+    {"hr", 1250},
+    {"ro", 1250},
+    {"sq", 1250},
+    {"bs", 1250},
+    {"el", 1253},
+    {"tr", 1254},
+    {"az", 1254},
+    {"he", 1255},
+    {"ar", 1256},
+    {"fa", 1256},
+    {"ur", 1256},
+    {"et", 1257},
+    {"lv", 1257},
+    {"lt", 1257},
+    {"vi", 1258},
+    {"th", 874},
+    {"ja", 932},
+    {"ko", 949},
     // Chinese depends on the territory.
-    {"zh_CN", 936}, {"zh_SG", 936}, {"zh_TW", 950}, {"zh_HK", 950},
+    {"zh_CN", 936},
+    {"zh_SG", 936},
+    {"zh_TW", 950},
+    {"zh_HK", 950},
 };
 
 }  // namespace

@@ -89,9 +89,9 @@ bool GatherNewText(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& 
 
 }  // namespace
 
-TFileRecoder::TFileRecoder(TFileSystem& FileSystem, const TCodePage& CodePage,
-                           TRunState& RunState, TLineBuffer& Memo1,
-                           std::function<void()> ProcessMessages, TRecoderSettings Settings)
+TFileRecoder::TFileRecoder(TFileSystem& FileSystem, const TCodePage& CodePage, TRunState& RunState,
+                           TLineBuffer& Memo1, std::function<void()> ProcessMessages,
+                           TRecoderSettings Settings)
     : FileSystem_(FileSystem),
       CodePage_(CodePage),
       RunState_(RunState),

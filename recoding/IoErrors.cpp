@@ -4,14 +4,22 @@ namespace trovask {
 
 std::string IoErrorMessage(int Code) {
   switch (Code) {
-    case 2: return "File not found";
-    case 3: return "Invalid filename";
-    case 4: return "Too many open files";
-    case 5: return "File access denied";
-    case 100: return "Read beyond end of file";
-    case 101: return "Disk full";
-    case 106: return "Invalid numeric input";
-    default: return "I/O error " + std::to_string(Code);
+    case 2:
+      return "File not found";
+    case 3:
+      return "Invalid filename";
+    case 4:
+      return "Too many open files";
+    case 5:
+      return "File access denied";
+    case 100:
+      return "Read beyond end of file";
+    case 101:
+      return "Disk full";
+    case 106:
+      return "Invalid numeric input";
+    default:
+      return "I/O error " + std::to_string(Code);
   }
 }
 
@@ -20,8 +28,7 @@ TIoError::TIoError(int Code) : std::runtime_error(IoErrorMessage(Code)), Code_(C
 std::string CleanSystemText(std::string_view Text) {
   // The system has no usable text when it would not fit its 256-byte buffer.
   if (Text.size() > 255) return {};
-  while (!Text.empty() &&
-         (static_cast<unsigned char>(Text.back()) <= 32 || Text.back() == '.')) {
+  while (!Text.empty() && (static_cast<unsigned char>(Text.back()) <= 32 || Text.back() == '.')) {
     Text.remove_suffix(1);
   }
   return std::string(Text);

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::uint64_t HighBits = 0x8080'8080'8080'8080ULL;
 
-inline bool IsContinuation(unsigned char Byte) noexcept { return (Byte & 0b1100'0000) == 0b1000'0000; }
+inline bool IsContinuation(unsigned char Byte) noexcept {
+  return (Byte & 0b1100'0000) == 0b1000'0000;
+}
 
 // Bit 0x20 of a lead byte chooses a three-byte sequence.
 inline bool LeadsThreeBytes(unsigned char Lead) noexcept { return (Lead & 0b0010'0000) != 0; }

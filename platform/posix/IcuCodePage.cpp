@@ -36,8 +36,7 @@ bool ConvertStrictly(UConverter* Converter, UChar32 CodePoint, TUnitMapping& Map
   return true;
 }
 
-TUnitMapping ConvertUnit(UConverter* Converter, const icu::Normalizer2& Decomposer,
-                         char16_t Unit) {
+TUnitMapping ConvertUnit(UConverter* Converter, const icu::Normalizer2& Decomposer, char16_t Unit) {
   TUnitMapping Mapping;
   if (Unit >= 0xD800 && Unit <= 0xDFFF) {  // a lone surrogate is no character
     return TUnitMapping{{'?', 0}, 1, true};
@@ -46,7 +45,8 @@ TUnitMapping ConvertUnit(UConverter* Converter, const icu::Normalizer2& Decompos
   Mapping.Substituted = true;
   // A close substitute: the base letter of a compatibility decomposition (é gives e).
   UErrorCode Status = U_ZERO_ERROR;
-  icu::UnicodeString Decomposed = Decomposer.normalize(icu::UnicodeString(static_cast<UChar>(Unit)), Status);
+  icu::UnicodeString Decomposed =
+      Decomposer.normalize(icu::UnicodeString(static_cast<UChar>(Unit)), Status);
   if (U_SUCCESS(Status) && Decomposed.length() > 0) {
     UChar32 Base = Decomposed.char32At(0);
     if (Base != static_cast<UChar32>(Unit) && ConvertStrictly(Converter, Base, Mapping)) {

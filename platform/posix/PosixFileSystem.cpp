@@ -54,9 +54,11 @@ void FlushFolder(const std::string& Folder) {
 void CopyOwnerAndMode(int Fd, const struct stat& Info) {
   if (Info.st_uid != ::geteuid() || Info.st_gid != ::getegid()) {
     // Only a privileged process may give the file away; the group may still fit.
-    if (::fchown(Fd, Info.st_uid, Info.st_gid) != 0) (void)::fchown(Fd, static_cast<uid_t>(-1), Info.st_gid);
+    if (::fchown(Fd, Info.st_uid, Info.st_gid) != 0)
+      (void)::fchown(Fd, static_cast<uid_t>(-1), Info.st_gid);
   }
-  if (::fchmod(Fd, Info.st_mode & 07777) != 0) throw std::system_error(errno, std::generic_category());
+  if (::fchmod(Fd, Info.st_mode & 07777) != 0)
+    throw std::system_error(errno, std::generic_category());
 }
 
 class TPosixInputFile final : public TInputFile {
@@ -165,8 +167,8 @@ class TPosixFileSystem final : public TFileSystem {
     if (!DirFd) return false;
     struct stat Info;
     if (::fstat(DirFd.Get(), &Info) != 0) return false;
-    Listing.Id = TFolderId{static_cast<std::uint64_t>(Info.st_dev),
-                           static_cast<std::uint64_t>(Info.st_ino)};
+    Listing.Id =
+        TFolderId{static_cast<std::uint64_t>(Info.st_dev), static_cast<std::uint64_t>(Info.st_ino)};
     DIR* Dir = ::fdopendir(DirFd.Get());
     if (Dir == nullptr) return false;
     DirFd.Release();  // now owned by Dir
@@ -176,9 +178,15 @@ class TPosixFileSystem final : public TFileSystem {
       if (Name == "." || Name == "..") continue;
       TEntryKind Kind = TEntryKind::Other;
       switch (Entry->d_type) {
-        case DT_DIR: Kind = TEntryKind::Folder; break;
-        case DT_REG: Kind = TEntryKind::File; break;
-        case DT_LNK: Kind = KindOfLink(Fd, Entry->d_name); break;
+        case DT_DIR:
+          Kind = TEntryKind::Folder;
+          break;
+        case DT_REG:
+          Kind = TEntryKind::File;
+          break;
+        case DT_LNK:
+          Kind = KindOfLink(Fd, Entry->d_name);
+          break;
         case DT_UNKNOWN: {
           struct stat Own;
           if (::fstatat(Fd, Entry->d_name, &Own, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -186,7 +194,8 @@ class TPosixFileSystem final : public TFileSystem {
           }
           break;
         }
-        default: break;
+        default:
+          break;
       }
       Listing.Entries.push_back(TFolderEntry{std::string(Name), Kind});
     }
@@ -311,7 +320,8 @@ class TPosixFileSystem final : public TFileSystem {
         if (Moved > 0) continue;
         if (Moved == 0) return 0;
         if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+          return errno;
         Plain = true;
       }
       char Buffer[64 * 1024];

@@ -1,0 +1,98 @@
+// Helpers shared by the tests: temporary folders, whole-file reads and
+// writes, and an input file held in memory.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/Platform.h"
+#include "recoding/CodePage.h"
+
+namespace trovask::test {
+
+namespace fs = std::filesystem;
+
+/// A fresh folder that is removed with everything in it at the end.
+class TTempDir {
+ public:
+  TTempDir() {
+    std::random_device Seed;
+    Path_ = fs::temp_directory_path() /
+            ("trovask-test-" + std::to_string(Seed()) + std::to_string(Seed()));
+    fs::create_directories(Path_);
+  }
+  ~TTempDir() {
+    std::error_code Ignored;
+    fs::permissions(Path_, fs::perms::owner_all, fs::perm_options::add, Ignored);
+    fs::remove_all(Path_, Ignored);
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+
+  const fs::path& Path() const { return Path_; }
+  std::string operator/(std::string_view Name) const { return (Path_ / Name).string(); }
+
+ private:
+  fs::path Path_;
+};
+
+inline void WriteBytes(const fs::path& Path, std::string_view Bytes) {
+  fs::create_directories(Path.parent_path());
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+}
+
+inline std::string ReadBytes(const fs::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+/// Names in a folder (not below it), sorted.
+inline std::vector<std::string> Names(const fs::path& Folder) {
+  std::vector<std::string> Result;
+  for (const auto& Entry : fs::directory_iterator(Folder))
+    Result.push_back(Entry.path().filename().string());
+  std::sort(Result.begin(), Result.end());
+  return Result;
+}
+
+/// The code page tables are built once per test program.
+inline const TCodePage& CodePage(int Number) {
+  static std::map<int, std::unique_ptr<TCodePage>> Pages;
+  auto& Page = Pages[Number];
+  if (!Page) Page = LoadCodePage(Number);
+  return *Page;
+}
+
+/// A file in memory that gives at most Chunk bytes per read.
+class TMemoryFile final : public TInputFile {
+ public:
+  explicit TMemoryFile(std::string Bytes, std::size_t Chunk = SIZE_MAX)
+      : Bytes_(std::move(Bytes)), Chunk_(Chunk) {}
+  std::size_t Read(char* Buffer, std::size_t Size) override {
+    std::size_t Count = std::min({Size, Chunk_, Bytes_.size() - Pos_});
+    if (Count > 0) std::memcpy(Buffer, Bytes_.data() + Pos_, Count);
+    Pos_ += Count;
+    return Count;
+  }
+  void Rewind() override { Pos_ = 0; }
+  void Close() override {}
+
+ private:
+  std::string Bytes_;
+  std::size_t Chunk_;
+  std::size_t Pos_ = 0;
+};
+
+}  // namespace trovask::test
