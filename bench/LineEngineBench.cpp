@@ -1,0 +1,222 @@
+// Throughput of the line engine over an in-memory mixed corpus, beside a
+// memcpy of the same bytes: line cutting, the UTF-8 test with conversion, and
+// the whole per-file recoder with a file system that keeps nothing.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/Platform.h"
+#include "recoding/CodePage.h"
+#include "recoding/FileRecoder.h"
+#include "recoding/LineBuffer.h"
+#include "recoding/TextReader.h"
+#include "recoding/Utf8Decode.h"
+#include "run/RunState.h"
+
+namespace trovask {
+
+namespace {
+
+constexpr std::size_t CorpusBytes = 64 * 1024 * 1024;  // well past the caches, like a file
+
+// The same mix as the file corpora: mostly Cyrillic UTF-8, some ASCII, some
+// Windows-1251, a few UTF-8 lines with letters 1251 lacks; 20-200 bytes, one
+// line in 5,000 of 10,000-40,000 bytes; LF line ends.
+class TCorpusMaker {
+ public:
+  std::string Make(std::size_t Size) {
+    std::string Text;
+    Text.reserve(Size + 64 * 1024);
+    while (Text.size() < Size) {
+      const bool Long = Pick(5000) == 0;
+      const std::size_t Length = Long ? 10000 + Pick(30001) : 20 + Pick(181);
+      const std::uint64_t Kind = Pick(100);
+      const std::size_t Start = Text.size();
+      while (Text.size() - Start < Length) {
+        if (Kind < 78) {
+          AppendCyrillicUtf8(Text);
+        } else if (Kind < 90) {
+          Text += static_cast<char>('a' + Pick(26));
+        } else if (Kind < 98) {
+          Text += static_cast<char>(0xE0 + Pick(32));  // Windows-1251 а-я
+        } else {
+          AppendAccentedUtf8(Text);
+        }
+        if (Pick(7) == 0) Text += ' ';
+      }
+      Text += '\n';
+    }
+    return Text;
+  }
+
+ private:
+  std::uint64_t Pick(std::uint64_t Count) { return Random_() % Count; }
+
+  void AppendCyrillicUtf8(std::string& Text) {
+    const std::uint64_t Letter = Pick(32);  // U+0430-U+044F
+    Text += static_cast<char>(Letter < 16 ? 0xD0 : 0xD1);
+    Text += static_cast<char>(Letter < 16 ? 0xB0 + Letter : 0x80 + Letter - 16);
+  }
+
+  void AppendAccentedUtf8(std::string& Text) {
+    if (Pick(4) == 0) {
+      Text += "\xC3\xA9";  // é, substituted in 1251
+    } else {
+      Text += static_cast<char>('a' + Pick(26));
+    }
+  }
+
+  std::mt19937_64 Random_{1251};
+};
+
+const std::string& Corpus() {
+  static const std::string Text = TCorpusMaker().Make(CorpusBytes);
+  return Text;
+}
+
+const TCodePage& Windows1251() {
+  static const std::unique_ptr<TCodePage> CodePage = LoadCodePage(1251);
+  return *CodePage;
+}
+
+class TMemoryFile final : public TInputFile {
+ public:
+  explicit TMemoryFile(std::string_view Data) : Data_(Data) {}
+  std::size_t Read(char* Buffer, std::size_t Size) override {
+    const std::size_t Got = std::min(Size, Data_.size() - Pos_);
+    std::memcpy(Buffer, Data_.data() + Pos_, Got);
+    Pos_ += Got;
+    return Got;
+  }
+  void Rewind() override { Pos_ = 0; }
+  void Close() override {}
+
+ private:
+  std::string_view Data_;
+  std::size_t Pos_ = 0;
+};
+
+class TDiscardingReplacement final : public TReplacement {
+ public:
+  explicit TDiscardingReplacement(std::uint64_t& Written) : Written_(Written) {}
+  void Write(const char* Data, std::size_t Size) override {
+    benchmark::DoNotOptimize(Data);
+    Written_ += Size;
+  }
+  void Flush() override {}
+  void Commit() override {}
+
+ private:
+  std::uint64_t& Written_;
+};
+
+// Every path is the corpus; new text and backups go nowhere.
+class TMemoryFileSystem final : public TFileSystem {
+ public:
+  char Separator() const override { return '/'; }
+  std::unique_ptr<TInputFile> OpenRead(const std::string&) override {
+    return std::make_unique<TMemoryFile>(Corpus());
+  }
+  bool ListFolder(const std::string&, TFolderListing&) override { return false; }
+  TEntryKind KindOf(const std::string&) override { return TEntryKind::File; }
+  std::unique_ptr<TReplacement> BeginReplace(const std::string&) override {
+    return std::make_unique<TDiscardingReplacement>(Written);
+  }
+  bool MakeBackup(const std::string&, const std::string&) override { return true; }
+  std::string FullPath(const std::string& Path) override { return Path; }
+
+  std::uint64_t Written = 0;
+};
+
+std::vector<std::string_view> CorpusLines() {
+  std::vector<std::string_view> Lines;
+  std::string_view Rest = Corpus();
+  while (!Rest.empty()) {
+    const std::size_t End = Rest.find('\n');
+    Lines.push_back(Rest.substr(0, End));
+    Rest.remove_prefix(End + 1);
+  }
+  return Lines;
+}
+
+void SetCorpusBytes(benchmark::State& State) {
+  State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) *
+                          static_cast<std::int64_t>(Corpus().size()));
+}
+
+void BM_Memcpy(benchmark::State& State) {
+  const std::string& Source = Corpus();
+  std::vector<char> Target(Source.size());
+  for (auto _ : State) {
+    std::memcpy(Target.data(), Source.data(), Source.size());
+    benchmark::ClobberMemory();
+  }
+  SetCorpusBytes(State);
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+// Cutting into lines, blocks read from memory as from the page cache.
+void BM_CutLines(benchmark::State& State) {
+  for (auto _ : State) {
+    TMemoryFile File(Corpus());
+    TTextReader Reader(File);
+    std::size_t Bytes = 0;
+    while (!Reader.AtEndOfText()) Bytes += Reader.ReadTextLine().size();
+    benchmark::DoNotOptimize(Bytes);
+  }
+  SetCorpusBytes(State);
+}
+BENCHMARK(BM_CutLines)->Unit(benchmark::kMillisecond);
+
+// The UTF-8 test with the conversion into 1251, over lines already cut.
+void BM_RecodeLine(benchmark::State& State) {
+  const std::vector<std::string_view> Lines = CorpusLines();
+  const TCodePage& CodePage = Windows1251();
+  std::size_t Longest = 0;
+  for (std::string_view Line : Lines) Longest = std::max(Longest, Line.size());
+  std::vector<char> Out(Longest);
+  std::size_t Converted = 0;
+  for (auto _ : State) {
+    std::size_t Substituted = 0;
+    for (std::string_view Line : Lines) {
+      Converted += RecodeLine(Line, CodePage, Out.data(), Substituted) > 0;
+    }
+    benchmark::DoNotOptimize(Substituted);
+    benchmark::ClobberMemory();
+  }
+  State.counters["converted_share"] =
+      static_cast<double>(Converted) / static_cast<double>(Lines.size() * State.iterations());
+  SetCorpusBytes(State);
+}
+BENCHMARK(BM_RecodeLine)->Unit(benchmark::kMillisecond);
+
+// One whole file through the recoder: the test pass, cutting, conversion,
+// the line buffer and its writes, with no file system cost.
+void BM_FileRecoder(benchmark::State& State) {
+  TMemoryFileSystem FileSystem;
+  TRunState RunState;
+  TLineBuffer Memo1;
+  TFileRecoder Recoder(FileSystem, Windows1251(), RunState, Memo1, nullptr);
+  for (auto _ : State) Recoder.UTF8ToAnsii("corpus.txt");
+  if (RunState.FilesRecoded != RunState.FilesSeen)
+    State.SkipWithError("the corpus was not recoded");
+  State.counters["written_per_read"] =
+      static_cast<double>(FileSystem.Written) /
+      static_cast<double>(Corpus().size() * static_cast<std::size_t>(State.iterations()));
+  SetCorpusBytes(State);
+}
+BENCHMARK(BM_FileRecoder)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+}  // namespace trovask
+
+BENCHMARK_MAIN();
