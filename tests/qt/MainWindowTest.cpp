@@ -53,12 +53,11 @@ class MainWindowTest : public ::testing::Test {
 
   fs::path Root() const { return fs::path(Temp.path().toStdString()); }
 
-  // Answers the folder dialog with Folder and runs Then, if given, as soon
-  // as the run lets events through.
+  // Answers the folder dialog with Folder; on its first call also runs
+  // Then, if given, as soon as the run lets events through.
   void ChooseOnce(const fs::path& Folder, std::function<void()> Then = {}) {
     Window.FolderChooser = [this, Folder, Then](const QString&, const QString&) {
-      ++ChooserCalls;
-      if (Then) QTimer::singleShot(0, &Window, Then);
+      if (++ChooserCalls == 1 && Then) QTimer::singleShot(0, &Window, Then);
       return QString::fromStdString(Folder.string());
     };
   }
@@ -87,8 +86,7 @@ TEST_F(MainWindowTest, StartsWithTwoButtonsInA194By60ClientArea) {
 
   Window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window));
-  const QPoint Offset =
-      Window.geometry().center() - Window.screen()->availableGeometry().center();
+  const QPoint Offset = Window.geometry().center() - Window.screen()->availableGeometry().center();
   EXPECT_LE(Offset.manhattanLength(), 1);
 }
 
@@ -139,7 +137,9 @@ TEST_F(MainWindowTest, RunRecodesTheTreeAndShowsTheSummary) {
         {"sub/c.txt", ""},
         {"d.md", "Привет\n"}},
        "Файлов перекодированых: 2 из 3 (*.txt)"},
-      {"NoTextFiles", {{"d.md", "Привет\n"}}, {{"d.md", "Привет\n"}},
+      {"NoTextFiles",
+       {{"d.md", "Привет\n"}},
+       {{"d.md", "Привет\n"}},
        "Файлов перекодированых: 0 из 0 (*.txt)"},
   };
   for (const TRow& Row : Rows) {

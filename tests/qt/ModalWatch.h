@@ -16,7 +16,9 @@
 #include <vector>
 
 // Failures show texts as text.
-inline void PrintTo(const QString& Text, std::ostream* Out) { *Out << '"' << Text.toStdString() << '"'; }
+inline void PrintTo(const QString& Text, std::ostream* Out) {
+  *Out << '"' << Text.toStdString() << '"';
+}
 
 namespace trovask::test {
 

@@ -1,0 +1,87 @@
+// The program's one window: two buttons that start and stop a run, and the
+// line buffer the recoder fills for each file.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <string_view>
+
+#include "platform/FileSystem.h"
+#include "recoding/CodePage.h"
+#include "recoding/FileRecoder.h"
+#include "recoding/LineBuffer.h"
+#include "run/RunState.h"
+
+class QCloseEvent;
+class QPushButton;
+class QResizeEvent;
+
+namespace trovask {
+
+/// The counters and stop flag of the window's runs; 0 / false at start.
+extern TRunState RunState;
+
+class TfrmMAin;
+
+/// The one main window while the program runs, otherwise null.
+extern TfrmMAin* frmMAin;
+
+/// The application's title from the executable's path: the file name without
+/// its folder, cut at its first ".", every letter after the first in lower case.
+QString ApplicationTitle(const QString& ExecutablePath);
+
+/// Shows Text in a modal box over Owner with no icon and one OK button that
+/// Enter and Esc both press.
+void ShowMessage(QWidget* Owner, const QString& Title, const QString& Text);
+
+/// Shows an error's message in the modal error box over Owner: a stop icon,
+/// one OK button, the text as ErrorBoxText makes it.
+void ShowErrorBox(QWidget* Owner, const QString& Title, std::string_view Message);
+
+class TfrmMAin : public QWidget {
+  Q_OBJECT
+
+ public:
+  /// Asks the user for a folder; returns its full path, or "" on cancel.
+  using TFolderChooser = std::function<QString(const QString& Title, const QString& InitialFolder)>;
+
+  /// The window recodes into CodePage through FileSystem; both must outlive it.
+  TfrmMAin(TFileSystem& FileSystem, const TCodePage& CodePage, QWidget* Parent = nullptr);
+
+  /// Chooses a folder, recodes everything below it and shows the summary;
+  /// an error ends the run and is shown in the error box instead. Ignored
+  /// while a run is in progress.
+  void Button1Click();
+
+  /// Asks the run in progress to stop after the file it is on.
+  void Button2Click();
+
+  /// True between the start and the end of a run.
+  bool Running() const noexcept { return Running_; }
+
+  /// Caption of the summary and of the error box.
+  QString Title;
+
+  /// Asks for the folder of a run; the folder dialog unless replaced.
+  TFolderChooser FolderChooser;
+
+  QPushButton* Button1;
+  QPushButton* Button2;
+
+  /// The text of the file being recoded; never shown.
+  TLineBuffer Memo1;
+
+ protected:
+  void resizeEvent(QResizeEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  void PlaceButtons();
+
+  TFileRecoder Recoder_;
+  bool Running_ = false;
+  bool CloseAfterRun_ = false;
+};
+
+}  // namespace trovask
