@@ -150,6 +150,7 @@ TEST_F(MainWindowTest, RunRecodesTheTreeAndShowsTheSummary) {
     ChooseOnce(Folder);
     Boxes.clear();
 
+    Click(Window.Button2);  // a stop outside a run does not cut the next one short
     Click(Window.Button1);
 
     ASSERT_EQ(Boxes.size(), 1u);
