@@ -1,0 +1,182 @@
+// trovask-cli run as a user runs it: a real process, its streams and its
+// exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "tests/TestSupport.h"
+
+extern char** environ;
+
+namespace trovask {
+namespace {
+
+using test::ReadBytes;
+using test::TTempDir;
+using test::WriteBytes;
+
+struct TResult {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+// Starts trovask-cli with Arguments; OnFirstLine, when given, is called once
+// the first line of standard output has arrived.
+TResult RunCli(const std::vector<std::string>& Arguments,
+               const std::function<void(pid_t)>& OnFirstLine = nullptr) {
+  int OutPipe[2];
+  int ErrPipe[2];
+  if (::pipe(OutPipe) != 0 || ::pipe(ErrPipe) != 0) return {};
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_adddup2(&Actions, OutPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&Actions, ErrPipe[1], 2);
+  posix_spawn_file_actions_addclose(&Actions, OutPipe[0]);
+  posix_spawn_file_actions_addclose(&Actions, ErrPipe[0]);
+  std::vector<std::string> Words{TROVASK_CLI};
+  Words.insert(Words.end(), Arguments.begin(), Arguments.end());
+  std::vector<char*> Argv;
+  for (std::string& Word : Words) Argv.push_back(Word.data());
+  Argv.push_back(nullptr);
+  pid_t Pid = 0;
+  int Spawned = posix_spawn(&Pid, TROVASK_CLI, &Actions, nullptr, Argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  ::close(OutPipe[1]);
+  ::close(ErrPipe[1]);
+  TResult Result;
+  if (Spawned != 0) return Result;
+  char Buffer[4096];
+  bool Told = false;
+  for (ssize_t Got; (Got = ::read(OutPipe[0], Buffer, sizeof Buffer)) > 0;) {
+    Result.Out.append(Buffer, static_cast<std::size_t>(Got));
+    if (OnFirstLine && !Told && Result.Out.find('\n') != std::string::npos) {
+      Told = true;
+      OnFirstLine(Pid);
+    }
+  }
+  for (ssize_t Got; (Got = ::read(ErrPipe[0], Buffer, sizeof Buffer)) > 0;) {
+    Result.Err.append(Buffer, static_cast<std::size_t>(Got));
+  }
+  ::close(OutPipe[0]);
+  ::close(ErrPipe[0]);
+  int Status = 0;
+  ::waitpid(Pid, &Status, 0);
+  Result.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  return Result;
+}
+
+TEST(Cli, RecodesATreeAndPrintsTheSummary) {
+  TTempDir Dir;
+  WriteBytes(Dir / "a.txt", "Привет\n");
+  WriteBytes(Dir / "sub/b.txt", "\xCF\xF0\n");
+  TResult Run = RunCli({"--codepage", "1251", Dir.Path().string()});
+  EXPECT_EQ(Run.Status, 0);
+  EXPECT_EQ(Run.Out, "Файлов перекодированых: 1 из 2 (*.txt)\n");
+  EXPECT_EQ(Run.Err, "");
+  EXPECT_EQ(ReadBytes(Dir / "a.txt"), "\xCF\xF0\xE8\xE2\xE5\xF2\r\n");
+  EXPECT_EQ(ReadBytes(Dir / "sub/b.txt"), "\xCF\xF0\n");
+}
+
+TEST(Cli, VerboseListsEveryFileAndFilesAreTakenAlone) {
+  TTempDir Dir;
+  WriteBytes(Dir / "notes.md", "café\n");
+  TResult Run = RunCli({"--verbose", "--codepage=1251", Dir / "notes.md"});
+  EXPECT_EQ(Run.Status, 0);
+  EXPECT_EQ(Run.Out, "перекодирован: " + (Dir / "notes.md") +
+                         " (строк преобразовано: 1, оставлено: 0, символов заменено: 1)\n"
+                         "Файлов перекодированых: 1 из 1 (*.txt)\n");
+  EXPECT_EQ(ReadBytes(Dir / "notes.md"), "cafe\r\n");
+}
+
+TEST(Cli, DryRunLeavesEveryByteAndTime) {
+  TTempDir Dir;
+  WriteBytes(Dir / "a.txt", "Привет\n");
+  struct stat Before {};
+  ::stat((Dir / "a.txt").c_str(), &Before);
+  TResult Run = RunCli({"--dry-run", "--verbose", "--codepage", "1251", Dir.Path().string()});
+  EXPECT_EQ(Run.Status, 0);
+  EXPECT_EQ(Run.Out, "будет перекодирован: " + (Dir / "a.txt") +
+                         " (строк преобразовано: 1, оставлено: 0, символов заменено: 0)\n"
+                         "Файлов перекодированых: 1 из 1 (*.txt)\n");
+  struct stat After {};
+  ::stat((Dir / "a.txt").c_str(), &After);
+  EXPECT_EQ(ReadBytes(Dir / "a.txt"), "Привет\n");
+  EXPECT_EQ(Before.st_mtim.tv_nsec, After.st_mtim.tv_nsec);
+  EXPECT_EQ(Before.st_mtim.tv_sec, After.st_mtim.tv_sec);
+  EXPECT_EQ(test::Names(Dir.Path()), std::vector<std::string>{"a.txt"});
+}
+
+TEST(Cli, AnErrorEndsTheRunWithoutSummary) {
+  TTempDir Dir;
+  const std::string Long = Dir / (std::string(200, 'd') + "/" + std::string(100, 'f') + ".txt");
+  WriteBytes(Long, "x\n");
+  TResult Run = RunCli({"--codepage", "1251", Dir.Path().string()});
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_EQ(Run.Out, "");
+  EXPECT_EQ(Run.Err, "I/O error 206.\n");
+  EXPECT_EQ(ReadBytes(Long), "x\n");
+}
+
+TEST(Cli, UsageErrorsHelpAndVersion) {
+  struct TCase {
+    std::vector<std::string> Arguments;
+    int Status;
+    const char* OutStart;
+    const char* ErrStart;
+  };
+  const TCase Cases[] = {
+      {{"--help"}, 0, "Использование: trovask-cli", ""},
+      {{"--version"}, 0, "trovask-cli ", ""},
+      {{}, 2, "", "trovask-cli: не указана ни одна папка или файл\nИспользование:"},
+      {{"--codepage", "65001", "."}, 2, "", "trovask-cli: неизвестная кодовая страница: 65001\n"},
+      {{"--codepage"}, 2, "", "trovask-cli: --codepage: нужен номер"},
+      {{"--frobnicate", "."}, 2, "", "trovask-cli: неизвестный параметр: --frobnicate\n"},
+  };
+  for (const TCase& Case : Cases) {
+    TResult Run = RunCli(Case.Arguments);
+    EXPECT_EQ(Run.Status, Case.Status) << Run.Err;
+    EXPECT_TRUE(Run.Out.starts_with(Case.OutStart)) << Run.Out;
+    EXPECT_TRUE(Run.Err.starts_with(Case.ErrStart)) << Run.Err;
+    if (Case.Status == 0) {
+      EXPECT_EQ(Run.Err, "");
+    }
+  }
+}
+
+TEST(Cli, CtrlCFinishesTheFileInProgressAndPrintsTheCountsReached) {
+  TTempDir Dir;
+  constexpr int Count = 3000;
+  for (int I = 0; I < Count; ++I) WriteBytes(Dir / ("f" + std::to_string(I) + ".txt"), "Да\n");
+  TResult Run = RunCli({"--verbose", "--codepage", "1251", Dir.Path().string()},
+                       [](pid_t Pid) { ::kill(Pid, SIGINT); });
+  EXPECT_EQ(Run.Status, 130) << Run.Err;
+  std::size_t Last = Run.Out.rfind('\n', Run.Out.size() - 2);
+  std::string Summary = Run.Out.substr(Last + 1);
+  int Recoded = 0;
+  int Seen = 0;
+  ASSERT_EQ(std::sscanf(Summary.c_str(), "Файлов перекодированых: %d из %d", &Recoded, &Seen), 2)
+      << Summary;
+  EXPECT_EQ(Recoded, Seen);
+  EXPECT_LT(Seen, Count);
+  // Every file is either its old or its new self, and nothing is left over.
+  int New = 0;
+  for (int I = 0; I < Count; ++I) {
+    std::string Text = ReadBytes(Dir / ("f" + std::to_string(I) + ".txt"));
+    if (Text == "\xC4\xE0\r\n") {
+      ++New;
+    } else {
+      EXPECT_EQ(Text, "Да\n");
+    }
+  }
+  EXPECT_EQ(New, Seen);
+  EXPECT_EQ(test::Names(Dir.Path()).size(), static_cast<std::size_t>(Count + Seen));
+}
+
+}  // namespace
+}  // namespace trovask
