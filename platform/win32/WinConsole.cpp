@@ -1,0 +1,84 @@
+// Standard streams, Ctrl+C and the command line for the console program on Windows.
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+
+#include <stdexcept>
+
+#include "platform/Console.h"
+#include "platform/win32/WinText.h"
+
+namespace trovask {
+
+namespace {
+
+std::atomic<bool>* StopFlag = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD Event) {
+  switch (Event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      if (StopFlag != nullptr) StopFlag->store(true);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+HANDLE HandleOf(TStream Stream) {
+  return ::GetStdHandle(Stream == TStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+bool IsConsole(HANDLE Handle) {
+  DWORD Mode = 0;
+  return Handle != nullptr && Handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(Handle, &Mode);
+}
+
+}  // namespace
+
+void WriteText(TStream Stream, std::string_view Text) {
+  const HANDLE Handle = HandleOf(Stream);
+  if (IsConsole(Handle)) {
+    std::wstring Wide = win32::ToWide(Text);
+    std::wstring_view Rest(Wide);
+    while (!Rest.empty()) {
+      DWORD Put = 0;
+      const DWORD Chunk = Rest.size() > 8192 ? 8192 : static_cast<DWORD>(Rest.size());
+      if (!::WriteConsoleW(Handle, Rest.data(), Chunk, &Put, nullptr) || Put == 0) {
+        throw std::runtime_error("cannot write to the console");
+      }
+      Rest.remove_prefix(Put);
+    }
+    return;
+  }
+  while (!Text.empty()) {
+    DWORD Put = 0;
+    const DWORD Chunk = Text.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(Text.size());
+    if (!::WriteFile(Handle, Text.data(), Chunk, &Put, nullptr) || Put == 0) {
+      throw std::runtime_error("cannot write to the output");
+    }
+    Text.remove_prefix(Put);
+  }
+}
+
+bool IsTerminal(TStream Stream) { return IsConsole(HandleOf(Stream)); }
+
+void InstallStopHandler(std::atomic<bool>& Flag) {
+  StopFlag = &Flag;
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int Count = 0;
+  LPWSTR* Wide = ::CommandLineToArgvW(::GetCommandLineW(), &Count);
+  if (Wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> Arguments;
+  for (int I = 0; I < Count; ++I) Arguments.push_back(win32::ToUtf8(Wide[I]));
+  ::LocalFree(Wide);
+  return Arguments;
+}
+
+void InitProcess() {}
+
+}  // namespace trovask
