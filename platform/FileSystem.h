@@ -95,6 +95,15 @@ class TFileSystem {
 
   /// Path made absolute, as the platform expands it for messages.
   virtual std::string FullPath(const std::string& Path) = 0;
+
+  /// While held, a committed replacement may wait so that several files
+  /// share one flush to disk; it still replaces its file only after its new
+  /// text and its backup are on disk. Releasing drops what still waits.
+  virtual void HoldCommits(bool Hold) { (void)Hold; }
+
+  /// Puts every waiting replacement in place, in the order of their commits.
+  /// Throws TStreamWriteError or TCreateFileError.
+  virtual void CommitPending() {}
 };
 
 }  // namespace trovask

@@ -31,6 +31,9 @@ class TCodePage {
   /// bits 16-17, bit 24 set when the character was substituted.
   std::uint32_t Entry(char16_t Unit) const noexcept { return Table_[Unit]; }
 
+  /// All 65,536 entries, for loops that look up many units.
+  const std::uint32_t* Entries() const noexcept { return Table_.data(); }
+
   static constexpr std::uint32_t LengthShift = 16;
   static constexpr std::uint32_t SubstitutedBit = std::uint32_t{1} << 24;
 

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
@@ -85,10 +87,22 @@ class TPosixInputFile final : public TInputFile {
   TFd Fd_;
 };
 
+// A replacement whose new text is complete, waiting for the flush it shares
+// with others before it takes its file's place.
+struct TWaiting {
+  std::string TempName;
+  std::string Target;
+  std::string ShownName;
+};
+
+class TPosixFileSystem;
+
 class TPosixReplacement final : public TReplacement {
  public:
-  TPosixReplacement(TFd Fd, std::string TempName, std::string Target, std::string ShownName)
-      : Fd_(std::move(Fd)),
+  TPosixReplacement(TPosixFileSystem& Owner, TFd Fd, std::string TempName, std::string Target,
+                    std::string ShownName)
+      : Owner_(Owner),
+        Fd_(std::move(Fd)),
         TempName_(std::move(TempName)),
         Target_(std::move(Target)),
         ShownName_(std::move(ShownName)) {}
@@ -107,26 +121,30 @@ class TPosixReplacement final : public TReplacement {
       }
       Data += Put;
       Size -= static_cast<std::size_t>(Put);
+      Written_ += static_cast<std::uint64_t>(Put);
+    }
+    // Start writing a long text out while the rest is converted, so that the
+    // final flush has little left to wait for.
+    if (Written_ - Started_ >= WritebackStep) {
+      (void)::sync_file_range(Fd_.Get(), static_cast<off_t>(Started_),
+                              static_cast<off_t>(Written_ - Started_), SYNC_FILE_RANGE_WRITE);
+      Started_ = Written_;
     }
   }
 
-  void Flush() override {
-    if (::fsync(Fd_.Get()) != 0 || !Fd_.Close()) throw TStreamWriteError();
-  }
-
-  void Commit() override {
-    if (::rename(TempName_.c_str(), Target_.c_str()) != 0) {
-      throw TCreateFileError(ShownName_, SystemErrorText(errno));
-    }
-    Committed_ = true;
-    FlushFolder(Parent(Target_));
-  }
+  void Flush() override;
+  void Commit() override;
 
  private:
+  static constexpr std::uint64_t WritebackStep = 8 * 1024 * 1024;
+
+  TPosixFileSystem& Owner_;
   TFd Fd_;
   std::string TempName_;
   std::string Target_;
   std::string ShownName_;
+  std::uint64_t Written_ = 0;
+  std::uint64_t Started_ = 0;
   bool Committed_ = false;
 };
 
@@ -146,6 +164,8 @@ TEntryKind KindOfLink(int Dir, const char* Name) {
 
 class TPosixFileSystem final : public TFileSystem {
  public:
+  ~TPosixFileSystem() override { Drop(); }
+
   char Separator() const override { return '/'; }
 
   std::unique_ptr<TInputFile> OpenRead(const std::string& Path) override {
@@ -241,7 +261,7 @@ class TPosixFileSystem final : public TFileSystem {
       ::unlink(TempName.c_str());
       throw TCreateFileError(Shown, SystemErrorText(Error.code().value()));
     }
-    return std::make_unique<TPosixReplacement>(std::move(Temp), std::move(TempName),
+    return std::make_unique<TPosixReplacement>(*this, std::move(Temp), std::move(TempName),
                                                std::move(Target), Shown);
   }
 
@@ -255,7 +275,8 @@ class TPosixFileSystem final : public TFileSystem {
     // the new text then replaces the original name only.
     if (S_ISREG(Own.st_mode) && Own.st_nlink == 1) {
       if (::link(Path.c_str(), BackupPath.c_str()) == 0) {
-        FlushFolder(Parent(BackupPath));
+        // A held commit flushes the new name together with the new text.
+        if (!Hold_) FlushFolder(Parent(BackupPath));
         return true;
       }
       if (errno == EEXIST) return false;
@@ -265,7 +286,72 @@ class TPosixFileSystem final : public TFileSystem {
 
   std::string FullPath(const std::string& Path) override { return AbsolutePath(Path); }
 
+  void HoldCommits(bool Hold) override {
+    if (!Hold) Drop();
+    Hold_ = Hold;
+  }
+
+  void CommitPending() override {
+    if (Waiting_.empty()) return;
+    std::vector<TWaiting> Group;
+    Group.swap(Waiting_);
+    WaitingBytes_ = 0;
+    std::size_t Placed = 0;
+    try {
+      // The new texts and the backups' names reach the disk first, with one
+      // flush for the whole group; then each replaces its file, in order;
+      // then the new names are flushed too.
+      FlushFileSystems(Group);
+      for (; Placed < Group.size(); ++Placed) {
+        const TWaiting& One = Group[Placed];
+        if (::rename(One.TempName.c_str(), One.Target.c_str()) != 0) {
+          throw TCreateFileError(One.ShownName, SystemErrorText(errno));
+        }
+      }
+      FlushFileSystems(Group);
+    } catch (...) {
+      for (std::size_t I = Placed; I < Group.size(); ++I) ::unlink(Group[I].TempName.c_str());
+      throw;
+    }
+  }
+
+  bool Holding() const noexcept { return Hold_; }
+
+  // Takes a finished replacement into the group; a full group is put in place.
+  void Wait(TWaiting One, std::uint64_t Bytes) {
+    Waiting_.push_back(std::move(One));
+    WaitingBytes_ += Bytes;
+    if (Waiting_.size() >= GroupFiles || WaitingBytes_ >= GroupBytes) CommitPending();
+  }
+
  private:
+  static constexpr std::size_t GroupFiles = 1000;
+  static constexpr std::uint64_t GroupBytes = 256 * 1024 * 1024;
+
+  // Drops what still waits: those files keep their old text.
+  void Drop() noexcept {
+    for (const TWaiting& One : Waiting_) ::unlink(One.TempName.c_str());
+    Waiting_.clear();
+    WaitingBytes_ = 0;
+  }
+
+  // One syncfs for each file system the group's files live on.
+  static void FlushFileSystems(const std::vector<TWaiting>& Group) {
+    std::vector<dev_t> Done;
+    for (const TWaiting& One : Group) {
+      TFd Folder(::open(Parent(One.Target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat Info;
+      if (!Folder || ::fstat(Folder.Get(), &Info) != 0) throw TStreamWriteError();
+      if (std::find(Done.begin(), Done.end(), Info.st_dev) != Done.end()) continue;
+      if (::syncfs(Folder.Get()) != 0) throw TStreamWriteError();
+      Done.push_back(Info.st_dev);
+    }
+  }
+
+  bool Hold_ = false;
+  std::vector<TWaiting> Waiting_;
+  std::uint64_t WaitingBytes_ = 0;
+
   static bool CopyBackup(const std::string& Path, const std::string& BackupPath,
                          const std::string& Shown) {
     std::string TempName;
@@ -342,6 +428,29 @@ class TPosixFileSystem final : public TFileSystem {
     }
   }
 };
+
+void TPosixReplacement::Flush() {
+  // A held commit is flushed later with its group; the writing starts now.
+  if (Owner_.Holding()) {
+    (void)::sync_file_range(Fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  } else if (::fsync(Fd_.Get()) != 0) {
+    throw TStreamWriteError();
+  }
+  if (!Fd_.Close()) throw TStreamWriteError();
+}
+
+void TPosixReplacement::Commit() {
+  if (Owner_.Holding()) {
+    Committed_ = true;  // the group owns the temporary file now
+    Owner_.Wait(TWaiting{TempName_, Target_, ShownName_}, Written_);
+    return;
+  }
+  if (::rename(TempName_.c_str(), Target_.c_str()) != 0) {
+    throw TCreateFileError(ShownName_, SystemErrorText(errno));
+  }
+  Committed_ = true;
+  FlushFolder(Parent(Target_));
+}
 
 }  // namespace
 
