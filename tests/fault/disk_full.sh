@@ -1,0 +1,62 @@
+# A full disk at each step that needs room: the backup copy, the temporary
+# file's first bytes and the temporary file itself (no inode left). Each runs
+# on a small tmpfs of its own; nothing of the original may change, and once
+# room is made a rerun finishes the job.
+FAULT_PRIVATE_MOUNTS=1
+source "$(dirname "$0")/lib.sh"
+
+LINE='Съешь же ещё этих мягких французских булок, да выпей чаю'
+
+# fresh_volume OPTIONS: an empty tmpfs at $M holding f.txt (about 400 KiB of
+# UTF-8, about 230 KiB once recoded).
+fresh_volume() {
+  M="$WORK/m"
+  umount "$M" 2>/dev/null
+  mkdir -p "$M"
+  mount -t tmpfs -o "$1" tmpfs "$M" || skip "cannot mount a tmpfs"
+  yes "$LINE" | head -n 4000 >"$M/f.txt"
+}
+
+# fill_leaving KIB: fills the volume, then frees KIB kibibytes.
+fill_leaving() {
+  dd if=/dev/zero of="$M/fill" bs=64k status=none 2>/dev/null
+  truncate -s "-$1K" "$M/fill"
+}
+CLEANUP+=("umount '$WORK/m'")
+
+# 1. The backup cannot be made: a second hard link forces a copy, and the
+# room left holds the new text but not a copy of the original.
+fresh_volume size=2m
+ln "$M/f.txt" "$M/f.link"
+fill_leaving 300
+snapshot "$M"
+run_cli --codepage 1251 "$M"
+expect_run "backup on a full disk" 1 "" "Cannot create file \"$M/f.txt.bak\". No space left on device."
+check_tree "backup on a full disk"
+expect_states "backup on a full disk" 0 1
+cmp -s "$M/f.link" "$WORK/.orig/f.link" || fail "the other hard link changed"
+rm "$M/fill"
+run_cli --codepage 1251 "$M"
+expect_run "rerun with room" 0 "$(summary 1 1)" ""
+check_tree "rerun with room"
+expect_states "rerun with room" 1 0
+[ -f "$M/f.txt.bak" ] || fail "rerun made no backup"
+
+# 2. The new text does not fit: the first write to the temporary file fails.
+fresh_volume size=2m
+fill_leaving 100
+snapshot "$M"
+run_cli --codepage 1251 "$M"
+expect_run "new text on a full disk" 1 "" "Stream write error."
+check_tree "new text on a full disk"
+[ -e "$M/f.txt.bak" ] && fail "a backup was made although the new text failed"
+
+# 3. No inode left: the temporary file cannot be created at all.
+fresh_volume size=2m,nr_inodes=8
+for i in 1 2 3 4 5 6 7 8 9; do { : >"$M/i$i"; } 2>/dev/null || break; done
+snapshot "$M"
+run_cli --codepage 1251 "$M"
+expect_run "no inode left" 1 "" "Cannot create file \"$M/f.txt\". No space left on device."
+check_tree "no inode left"
+
+finish

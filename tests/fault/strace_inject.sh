@@ -1,0 +1,105 @@
+# One system call of the real program fails at a chosen point (strace's
+# fault injection): a write half-way through the new text, each fsync, the
+# rename, the open of one file of several and a read half-way through a file.
+source "$(dirname "$0")/lib.sh"
+
+command -v strace >/dev/null || skip "strace is missing"
+strace -f -qq -o /dev/null -e trace=getpid -e inject=getpid:retval=1 true 2>/dev/null ||
+  skip "strace cannot trace or inject faults here"
+
+T="$WORK/t"
+# make_tree: a.txt of about 3 MiB (the new text goes out in several writes),
+# with two small files beside it when SEVERAL is 1.
+SEVERAL=0
+make_tree() {
+  rm -rf "$T"
+  mkdir "$T"
+  yes 'plain ASCII line' | head -n 180000 >"$T/a.txt"
+  if [ "$SEVERAL" = 1 ]; then
+    printf '%s' "$UTF8_TEXT" >"$T/b.txt"
+    printf '%s' "$UTF8_TEXT" >"$T/c.txt"
+  fi
+  snapshot "$T"
+}
+
+# nth_call SYSCALL REGEX N: which call of SYSCALL, counting them all, is the
+# N-th one whose line (file descriptors shown as paths) matches REGEX, in a
+# run over a fresh tree. Sanitizers make system calls of their own, so the
+# count is learned from a run instead of assumed.
+nth_call() {
+  make_tree
+  strace -f -qq -y -o "$WORK/.trace" -e trace="$1" "$CLI" --codepage 1251 "$T" >/dev/null 2>&1
+  grep -E "^([0-9]+ +)?$1\(" "$WORK/.trace" | grep -nE "$2" | sed -n "$3p" | cut -d: -f1
+}
+
+# inject WHAT SYSCALL REGEX N ERROR: fails the call nth_call finds with ERROR.
+inject() {
+  local what=$1 call
+  call=$(nth_call "$2" "$3" "$4")
+  if [ -z "$call" ]; then
+    fail "$what: no call of $2 matching $3 in a plain run"
+    return 1
+  fi
+  make_tree
+  RUN_PREFIX=(strace -f -qq -y -o "$WORK/.trace" -e trace="$2" -e inject="$2:error=$5:when=$call")
+  run_cli --codepage 1251 "$T"
+  RUN_PREFIX=()
+  if ! grep -E "INJECTED" "$WORK/.trace" | grep -qE "$3"; then
+    fail "$what: the fault hit another call: $(grep INJECTED "$WORK/.trace")"
+    return 1
+  fi
+}
+
+TMP_FD='<[^>]*/\.trovask-[^>/]*\.tmp>'
+DIR_FD="<$T>"
+A_TXT="\"$T/a.txt\""
+
+inject "write half-way" write "$TMP_FD" 2 EIO
+expect_run "write half-way" 1 "" "Stream write error."
+check_tree "write half-way"
+[ -e "$T/a.txt.bak" ] && fail "write half-way: a backup was made"
+
+inject "fsync of the new text" fsync "$TMP_FD" 1 EIO
+expect_run "fsync of the new text" 1 "" "Stream write error."
+check_tree "fsync of the new text"
+[ -e "$T/a.txt.bak" ] && fail "fsync of the new text: a backup was made"
+
+# The backup is a link, whole from the start; the file stays as it was.
+inject "fsync of the folder after the backup" fsync "$DIR_FD" 1 EIO
+expect_run "fsync of the folder after the backup" 1 "" "Stream write error."
+check_tree "fsync of the folder after the backup"
+expect_states "fsync of the folder after the backup" 0 1
+
+# The file was replaced whole; the failure to make that lasting is still told.
+inject "fsync of the folder after the rename" fsync "$DIR_FD" 2 EIO
+expect_run "fsync of the folder after the rename" 1 "" "Stream write error."
+check_tree "fsync of the folder after the rename"
+expect_states "fsync of the folder after the rename" 1 0
+
+inject "rename" rename "$A_TXT" 1 EBUSY
+expect_run "rename" 1 "" "Cannot create file \"$T/a.txt\". Device or resource busy."
+check_tree "rename"
+expect_states "rename" 0 1
+
+# The walk takes the files in listing order; fail the open of the second,
+# as if it had been deleted after the listing, or the process had no
+# descriptor left.
+SEVERAL=1
+make_tree
+SECOND=$(ls -U "$T" | sed -n 2p)
+for fault in "ENOENT File not found." "EMFILE Too many open files."; do
+  inject "open of the second file (${fault%% *})" openat "\"$T/$SECOND\"" 1 "${fault%% *}"
+  expect_run "open of the second file (${fault%% *})" 1 "" "${fault#* }"
+  check_tree "open of the second file (${fault%% *})"
+  expect_states "open of the second file (${fault%% *})" 1 2
+done
+
+SEVERAL=0
+
+# a.txt is read in blocks; the second read fails.
+inject "read half-way" read "<$T/a.txt>" 2 EIO
+expect_run "read half-way" 1 "" "I/O error 1117."
+check_tree "read half-way"
+[ -e "$T/a.txt.bak" ] && fail "read half-way: a backup was made"
+
+finish
