@@ -1,0 +1,365 @@
+// The main window on a real display: its layout, and whole runs through its
+// first button with the summary and error boxes read back from the screen.
+#include <windows.h>
+// after windows.h
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "recoding/IoErrors.h"
+#include "tests/win32/WinTestSupport.h"
+#include "ui/win32/FolderChooser.h"
+#include "ui/win32/MainWindow.h"
+
+namespace trovask::test {
+namespace {
+
+using win32ui::TfrmMAin;
+
+constexpr char DialogTitle[] = "Выберите Директорию с файлами, для перекодирования";
+
+// What a dialog box of this thread showed before the watcher pressed its OK.
+struct TBoxSeen {
+  std::wstring Caption;
+  std::wstring Text;  // a message box's text
+  bool Icon = false;  // a message box's icon
+  int Buttons = 0;
+  std::wstring TitleLine;  // the folder dialog's title line
+  std::wstring Selected;   // the folder dialog's selected item
+};
+
+std::wstring TextOf(HWND Window) {
+  wchar_t Buffer[1024] = {};
+  ::GetWindowTextW(Window, Buffer, 1024);
+  return Buffer;
+}
+
+std::wstring ClassOf(HWND Window) {
+  wchar_t Buffer[64] = {};
+  ::GetClassNameW(Window, Buffer, 64);
+  return Buffer;
+}
+
+// Presses OK on every dialog box this thread shows, once it has seen it.
+class TBoxWatcher {
+ public:
+  TBoxWatcher() {
+    Current = this;
+    Timer_ = ::SetTimer(nullptr, 0, 50, OnTimer);
+  }
+  ~TBoxWatcher() {
+    ::KillTimer(nullptr, Timer_);
+    Current = nullptr;
+  }
+  TBoxWatcher(const TBoxWatcher&) = delete;
+  TBoxWatcher& operator=(const TBoxWatcher&) = delete;
+
+  std::vector<TBoxSeen> Seen;
+  /// Called with each folder dialog before OK is pressed.
+  std::function<void(HWND)> OnFolderDialog;
+
+ private:
+  static void CALLBACK OnTimer(HWND, UINT, UINT_PTR, DWORD) {
+    if (Current == nullptr) return;
+    ::EnumThreadWindows(::GetCurrentThreadId(), OnWindow, 0);
+  }
+
+  static BOOL CALLBACK OnWindow(HWND Window, LPARAM) {
+    if (ClassOf(Window) != L"#32770" || !::IsWindowVisible(Window)) return TRUE;
+    // A few ticks first, so that the dialog has handled what was posted to it.
+    if (++Current->Ticks_[Window] < 4) return TRUE;
+    TBoxSeen Box;
+    Box.Caption = TextOf(Window);
+    HWND Tree = nullptr;
+    for (HWND Child = ::GetWindow(Window, GW_CHILD); Child != nullptr;
+         Child = ::GetWindow(Child, GW_HWNDNEXT)) {
+      const std::wstring Class = ClassOf(Child);
+      const LONG Style = ::GetWindowLongW(Child, GWL_STYLE);
+      if (Class == L"Button") ++Box.Buttons;
+      if (Class == L"Static" && (Style & SS_TYPEMASK) == SS_ICON && ::IsWindowVisible(Child) &&
+          ::SendMessageW(Child, STM_GETICON, 0, 0) != 0) {
+        Box.Icon = true;
+      }
+      if (Class == L"Static" && (Style & SS_TYPEMASK) != SS_ICON && Box.Text.empty())
+        Box.Text = TextOf(Child);
+      if (Class == WC_TREEVIEWW) Tree = Child;
+    }
+    if (Tree != nullptr) {
+      Box.TitleLine = Box.Text;
+      Box.Text.clear();
+      wchar_t Name[MAX_PATH] = {};
+      TVITEMW Item{};
+      Item.mask = TVIF_TEXT;
+      Item.hItem = TreeView_GetSelection(Tree);
+      Item.pszText = Name;
+      Item.cchTextMax = MAX_PATH;
+      if (Item.hItem != nullptr && TreeView_GetItem(Tree, &Item)) Box.Selected = Name;
+      if (Current->OnFolderDialog) Current->OnFolderDialog(Window);
+    } else {
+      // A message box's text is its control 0xFFFF.
+      wchar_t Text[1024] = {};
+      ::GetDlgItemTextW(Window, 0xFFFF, Text, 1024);
+      Box.Text = Text;
+    }
+    Current->Seen.push_back(Box);
+    Current->Ticks_.erase(Window);
+    ::PostMessageW(Window, WM_COMMAND, IDOK, 0);
+    return TRUE;
+  }
+
+  static inline TBoxWatcher* Current = nullptr;
+  UINT_PTR Timer_ = 0;
+  std::map<HWND, int> Ticks_;
+};
+
+// Lets the thread's messages run for a while.
+void Pump(DWORD Milliseconds) {
+  const DWORD Start = ::GetTickCount();
+  MSG Message;
+  while (::GetTickCount() - Start < Milliseconds) {
+    while (::PeekMessageW(&Message, nullptr, 0, 0, PM_REMOVE)) {
+      if (Message.message == WM_QUIT) continue;  // a window of an earlier test ended
+      ::TranslateMessage(&Message);
+      ::DispatchMessageW(&Message);
+    }
+    ::Sleep(10);
+  }
+}
+
+RECT ClientRectIn(HWND Parent, HWND Child) {
+  RECT Rect;
+  ::GetWindowRect(Child, &Rect);
+  ::MapWindowPoints(nullptr, Parent, reinterpret_cast<POINT*>(&Rect), 2);
+  return Rect;
+}
+
+int Dpi() {
+  HDC Screen = ::GetDC(nullptr);
+  const int Value = ::GetDeviceCaps(Screen, LOGPIXELSY);
+  ::ReleaseDC(nullptr, Screen);
+  return Value;
+}
+
+int Scale(int Pixels) { return ::MulDiv(Pixels, Dpi(), 96); }
+
+class Window : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    win32ui::RunState.Reset();
+  }
+  void TearDown() override {
+    win32ui::frmMAin = nullptr;
+    Pump(20);
+    ::CoUninitialize();
+  }
+
+  // A shown main window whose first button asks Chooser for the folder.
+  std::unique_ptr<TfrmMAin> MakeForm(win32ui::TFolderChooser Chooser) {
+    auto Form = std::make_unique<TfrmMAin>(std::move(Chooser));
+    win32ui::frmMAin = Form.get();
+    Form->Show(SW_SHOWNORMAL);
+    Pump(50);
+    return Form;
+  }
+};
+
+TEST_F(Window, HasItsSizeButtonsFontAndTabOrderAndCentresOnTheDesktop) {
+  auto Form = MakeForm([](const std::string&, const std::string&) { return std::string(); });
+  const HWND Handle = Form->Handle();
+  EXPECT_EQ(ClassOf(Handle), L"TfrmMAin");
+  EXPECT_EQ(TextOf(Handle), L"Trovask");
+  RECT Client;
+  ::GetClientRect(Handle, &Client);
+  EXPECT_EQ(Client.right, Scale(194));
+  EXPECT_EQ(Client.bottom, Scale(60));
+
+  RECT Frame;
+  ::GetWindowRect(Handle, &Frame);
+  const int ScreenWidth = ::GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  const int ScreenHeight = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  EXPECT_NEAR(Frame.left + (Frame.right - Frame.left) / 2, ScreenWidth / 2, 1);
+  EXPECT_NEAR(Frame.top + (Frame.bottom - Frame.top) / 2, ScreenHeight / 2, 1);
+
+  const RECT Button1 = ClientRectIn(Handle, Form->Button1());
+  const RECT Button2 = ClientRectIn(Handle, Form->Button2());
+  EXPECT_EQ((std::vector<LONG>{Button1.left, Button1.top, Button1.right, Button1.bottom}),
+            (std::vector<LONG>{Scale(8), Scale(6), Scale(8) + Scale(176), Scale(6) + Scale(22)}));
+  EXPECT_EQ((std::vector<LONG>{Button2.left, Button2.top, Button2.right, Button2.bottom}),
+            (std::vector<LONG>{Scale(8), Scale(32), Scale(8) + Scale(176), Scale(32) + Scale(22)}));
+  EXPECT_EQ(TextOf(Form->Button1()), L"Выбрать директорию");
+  EXPECT_EQ(TextOf(Form->Button2()), L"Остановить");
+
+  // Two controls only: the line buffer is no window.
+  int Children = 0;
+  for (HWND Child = ::GetWindow(Handle, GW_CHILD); Child != nullptr;
+       Child = ::GetWindow(Child, GW_HWNDNEXT))
+    ++Children;
+  EXPECT_EQ(Children, 2);
+  EXPECT_EQ(::GetNextDlgTabItem(Handle, Form->Button1(), FALSE), Form->Button2());
+  EXPECT_EQ(::GetNextDlgTabItem(Handle, Form->Button2(), FALSE), Form->Button1());
+
+  LOGFONTW Font{};
+  ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Form->Button1(), WM_GETFONT, 0, 0)),
+               sizeof Font, &Font);
+  EXPECT_EQ(std::wstring(Font.lfFaceName), L"Tahoma");
+  EXPECT_EQ(Font.lfHeight, -::MulDiv(8, Dpi(), 72));
+  EXPECT_EQ(::GetClassLongPtrW(Handle, GCLP_HBRBACKGROUND),
+            static_cast<ULONG_PTR>(COLOR_BTNFACE + 1));
+}
+
+TEST_F(Window, ButtonsFollowTheWindowsWidthKeepingTheirGaps) {
+  auto Form = MakeForm([](const std::string&, const std::string&) { return std::string(); });
+  const HWND Handle = Form->Handle();
+  RECT Frame;
+  ::GetWindowRect(Handle, &Frame);
+  ::SetWindowPos(Handle, nullptr, 0, 0, Frame.right - Frame.left + 100, Frame.bottom - Frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER);
+  Pump(50);
+  RECT Client;
+  ::GetClientRect(Handle, &Client);
+  for (HWND Button : {Form->Button1(), Form->Button2()}) {
+    const RECT Rect = ClientRectIn(Handle, Button);
+    EXPECT_EQ(Rect.left, Scale(8));
+    EXPECT_EQ(Client.right - Rect.right, Scale(10));
+  }
+}
+
+TEST(ApplicationTitle, IsTheProgramsNameCutAtItsFirstDotInLowerCaseAfterItsFirstLetter) {
+  EXPECT_EQ(win32ui::TitleFromModuleName(L"C:\\Program Files\\Trovask\\Trovask.exe"), L"Trovask");
+  EXPECT_EQ(win32ui::TitleFromModuleName(L"C:\\x.y\\TROVASK.Old.EXE"), L"Trovask");
+  EXPECT_EQ(win32ui::TitleFromModuleName(L"D:\\ПРОГРАММА.exe"), L"Программа");
+  EXPECT_EQ(win32ui::ApplicationTitle(), L"test_win32_window");
+}
+
+TEST_F(Window, RunThroughTheFirstButtonShowsTheSummary) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", "\xD0\x9F\xD1\x80\xD0\xB8\n");
+  WriteFileBytes(Dir / "B.TXT", "plain\n");
+  WriteFileBytes(Dir / "c.txt", "");
+  WriteFileBytes(Dir / "d.log", "plain\n");
+  std::vector<std::pair<std::string, std::string>> Asked;
+  auto Form = MakeForm([&](const std::string& Title, const std::string& Initial) {
+    Asked.emplace_back(Title, Initial);
+    return Dir.Path();
+  });
+  TBoxWatcher Watcher;
+  ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+
+  wchar_t Current[MAX_PATH + 1];
+  ::GetCurrentDirectoryW(MAX_PATH + 1, Current);
+  ASSERT_EQ(Asked.size(), 1u);
+  EXPECT_EQ(Asked[0].first, DialogTitle);
+  EXPECT_EQ(Asked[0].second, win32::ToUtf8(Current) + "\\");
+  ASSERT_EQ(Watcher.Seen.size(), 1u);
+  EXPECT_EQ(Watcher.Seen[0].Caption, L"test_win32_window");
+  EXPECT_EQ(Watcher.Seen[0].Text, L"Файлов перекодированых: 2 из 3 (*.txt)");
+  EXPECT_FALSE(Watcher.Seen[0].Icon);
+  EXPECT_EQ(Watcher.Seen[0].Buttons, 1);
+  EXPECT_EQ(ReadFileBytes(Dir / "a.txt"), "\xCF\xF0\xE8\r\n");
+  EXPECT_EQ(ReadFileBytes(Dir / "d.log"), "plain\n");
+  EXPECT_TRUE(::IsWindow(Form->Handle()));
+}
+
+TEST_F(Window, CancelShowsNothingAndKeepsTheCounters) {
+  auto Form = MakeForm([](const std::string&, const std::string&) { return std::string(); });
+  win32ui::RunState.FilesSeen = 5;
+  win32ui::RunState.FilesRecoded = 4;
+  TBoxWatcher Watcher;
+  ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+  Pump(300);
+  EXPECT_TRUE(Watcher.Seen.empty());
+  EXPECT_EQ(win32ui::RunState.FilesSeen, 5);
+  EXPECT_EQ(win32ui::RunState.FilesRecoded, 4);
+}
+
+TEST_F(Window, AnErrorEndsTheRunInTheErrorBoxAndTheWindowStays) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", "plain\n");
+  ::SetFileAttributesW(win32::ToWide(Dir / "a.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  auto Form = MakeForm([&](const std::string&, const std::string&) { return Dir.Path(); });
+  TBoxWatcher Watcher;
+  ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+  ASSERT_EQ(Watcher.Seen.size(), 1u);
+  const std::string Expected =
+      ErrorBoxText(TCreateFileError(SystemFileSystem().FullPath(Dir / "a.txt"),
+                                    win32::SystemErrorText(ERROR_ACCESS_DENIED))
+                       .what());
+  EXPECT_EQ(Watcher.Seen[0].Text, win32::ToWide(Expected));
+  EXPECT_EQ(Watcher.Seen[0].Caption, L"test_win32_window");
+  EXPECT_TRUE(Watcher.Seen[0].Icon);
+  EXPECT_EQ(Watcher.Seen[0].Buttons, 1);
+  EXPECT_EQ(win32ui::RunState.FilesSeen, 1);
+  EXPECT_EQ(win32ui::RunState.FilesRecoded, 1);
+  EXPECT_TRUE(::IsWindow(Form->Handle()));
+}
+
+// Clicks that arrive while the first file is recoded: the first button is
+// ignored, the stop ends the run after that file with the counts reached.
+TEST_F(Window, StopDuringARunEndsItAfterTheFileInProgress) {
+  TWinTempDir Dir;
+  for (const char* Name : {"1\\a.txt", "2\\a.txt", "3\\a.txt"}) {
+    ::CreateDirectoryW(win32::ToWide(Dir / std::string(Name).substr(0, 1)).c_str(), nullptr);
+    WriteFileBytes(Dir / Name, "plain\n");
+  }
+  int Asked = 0;
+  TfrmMAin* Target = nullptr;
+  auto Form = MakeForm([&](const std::string&, const std::string&) {
+    ++Asked;
+    const HWND Handle = Target->Handle();
+    ::PostMessageW(Handle, WM_COMMAND, MAKEWPARAM(win32ui::Button1Id, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(Target->Button1()));
+    ::PostMessageW(Handle, WM_COMMAND, MAKEWPARAM(win32ui::Button2Id, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(Target->Button2()));
+    return Dir.Path();
+  });
+  Target = Form.get();
+  TBoxWatcher Watcher;
+  ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+  EXPECT_EQ(Asked, 1);
+  ASSERT_EQ(Watcher.Seen.size(), 1u);
+  EXPECT_EQ(Watcher.Seen[0].Text, L"Файлов перекодированых: 1 из 1 (*.txt)");
+}
+
+TEST_F(Window, ClosingDuringARunClosesOnceTheFileInProgressIsDone) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", "plain\n");
+  WriteFileBytes(Dir / "b.txt", "plain\n");
+  TfrmMAin* Target = nullptr;
+  auto Form = MakeForm([&](const std::string&, const std::string&) {
+    ::PostMessageW(Target->Handle(), WM_CLOSE, 0, 0);
+    return Dir.Path();
+  });
+  Target = Form.get();
+  TBoxWatcher Watcher;
+  ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+  EXPECT_TRUE(Watcher.Seen.empty());
+  EXPECT_EQ(Form->Handle(), nullptr);
+  EXPECT_EQ(win32ui::RunState.FilesSeen, 1);
+}
+
+// The shell's own dialog: rooted at the drives, the current folder selected,
+// OK gives its path back.
+TEST_F(Window, ShellDialogPreselectsTheCurrentFolder) {
+  TWinTempDir Dir;
+  ::CreateDirectoryW(win32::ToWide(Dir / "start").c_str(), nullptr);
+  wchar_t Previous[MAX_PATH + 1];
+  ::GetCurrentDirectoryW(MAX_PATH + 1, Previous);
+  ASSERT_TRUE(::SetCurrentDirectoryW(win32::ToWide(Dir / "start").c_str()));
+  auto Form = MakeForm(win32ui::ChooseFolder);
+  TBoxWatcher Watcher;
+  ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+  ::SetCurrentDirectoryW(Previous);
+
+  ASSERT_EQ(Watcher.Seen.size(), 2u);
+  EXPECT_EQ(Watcher.Seen[0].TitleLine, win32::ToWide(DialogTitle));
+  EXPECT_EQ(Watcher.Seen[0].Selected, L"start");
+  EXPECT_EQ(Watcher.Seen[1].Text, L"Файлов перекодированых: 0 из 0 (*.txt)");
+  EXPECT_NE(win32ui::InitialFolderItem, nullptr);
+}
+
+}  // namespace
+}  // namespace trovask::test
