@@ -34,7 +34,7 @@ if [ "${FAULT_PRIVATE_MOUNTS:-0}" = 1 ] && [ -z "${TROVASK_FAULT_IN_NS:-}" ]; th
   TROVASK_FAULT_IN_NS=1 exec unshare -m --propagation private bash "$0" "$@"
 fi
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/trovask-fault.XXXXXX")"
+WORK="$(mktemp -d -t trovask-fault.XXXXXX)"
 chmod 755 "$WORK"
 CLEANUP=()
 on_exit() {

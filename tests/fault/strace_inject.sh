@@ -22,17 +22,23 @@ make_tree() {
   snapshot "$T"
 }
 
-# nth_call SYSCALL REGEX N: which call of SYSCALL, counting them all, is the
-# N-th one whose line (file descriptors shown as paths) matches REGEX, in a
-# run over a fresh tree. Sanitizers make system calls of their own, so the
-# count is learned from a run instead of assumed.
+# nth_call SYSCALLS REGEX N: in a run over a fresh tree, which call is the
+# N-th (or with N "last", the last) of SYSCALLS whose line (descriptors
+# shown as paths) matches REGEX; prints its name and, after a colon, its
+# number among the calls of that name. Sanitizers make system calls of
+# their own, so the count is learned from a run instead of assumed.
 nth_call() {
   make_tree
   strace -f -qq -y -o "$WORK/.trace" -e trace="$1" "$CLI" --codepage 1251 "$T" >/dev/null 2>&1
-  grep -E "^([0-9]+ +)?$1\(" "$WORK/.trace" | grep -nE "$2" | sed -n "$3p" | cut -d: -f1
+  awk -v re="$2" -v n="$3" '
+    { line = $0; sub(/^[0-9]+ +/, "", line); name = line; sub(/\(.*/, "", name)
+      count[name]++
+      if (line ~ re) { hits++; if (n == "last" || hits == n) found = name ":" count[name]
+                       if (hits == n) exit } }
+    END { if (found != "") print found }' "$WORK/.trace"
 }
 
-# inject WHAT SYSCALL REGEX N ERROR: fails the call nth_call finds with ERROR.
+# inject WHAT SYSCALLS REGEX N ERROR: fails the call nth_call finds with ERROR.
 inject() {
   local what=$1 call
   call=$(nth_call "$2" "$3" "$4")
@@ -41,42 +47,40 @@ inject() {
     return 1
   fi
   make_tree
-  RUN_PREFIX=(strace -f -qq -y -o "$WORK/.trace" -e trace="$2" -e inject="$2:error=$5:when=$call")
+  RUN_PREFIX=(strace -f -qq -y -o "$WORK/.trace" -e trace="${call%:*}"
+              -e inject="${call%:*}:error=$5:when=${call#*:}")
   run_cli --codepage 1251 "$T"
   RUN_PREFIX=()
-  if ! grep -E "INJECTED" "$WORK/.trace" | grep -qE "$3"; then
+  if ! grep -E "INJECTED" "$WORK/.trace" | sed -E 's/^[0-9]+ +//' | grep -qE "$3"; then
     fail "$what: the fault hit another call: $(grep INJECTED "$WORK/.trace")"
     return 1
   fi
 }
 
 TMP_FD='<[^>]*/\.trovask-[^>/]*\.tmp>'
-DIR_FD="<$T>"
 A_TXT="\"$T/a.txt\""
+# Flushes to disk: of one file, or of its whole file system at once.
+FLUSH='^(fsync|fdatasync|syncfs)\('
 
 inject "write half-way" write "$TMP_FD" 2 EIO
 expect_run "write half-way" 1 "" "Stream write error."
 check_tree "write half-way"
 [ -e "$T/a.txt.bak" ] && fail "write half-way: a backup was made"
 
-inject "fsync of the new text" fsync "$TMP_FD" 1 EIO
-expect_run "fsync of the new text" 1 "" "Stream write error."
-check_tree "fsync of the new text"
-[ -e "$T/a.txt.bak" ] && fail "fsync of the new text: a backup was made"
-
-# The backup is a link, whole from the start; the file stays as it was.
-inject "fsync of the folder after the backup" fsync "$DIR_FD" 1 EIO
-expect_run "fsync of the folder after the backup" 1 "" "Stream write error."
-check_tree "fsync of the folder after the backup"
-expect_states "fsync of the folder after the backup" 0 1
+# The new text is not on disk: the file stays as it was (a backup, being a
+# second name of the original, may already be there).
+inject "flush of the new text" fsync,fdatasync,syncfs "$FLUSH" 1 EIO
+expect_run "flush of the new text" 1 "" "Stream write error."
+check_tree "flush of the new text"
+expect_states "flush of the new text" 0 1
 
 # The file was replaced whole; the failure to make that lasting is still told.
-inject "fsync of the folder after the rename" fsync "$DIR_FD" 2 EIO
-expect_run "fsync of the folder after the rename" 1 "" "Stream write error."
-check_tree "fsync of the folder after the rename"
-expect_states "fsync of the folder after the rename" 1 0
+inject "flush after the rename" fsync,fdatasync,syncfs "$FLUSH" last EIO
+expect_run "flush after the rename" 1 "" "Stream write error."
+check_tree "flush after the rename"
+expect_states "flush after the rename" 1 0
 
-inject "rename" rename "$A_TXT" 1 EBUSY
+inject "rename" rename,renameat,renameat2 "$A_TXT" 1 EBUSY
 expect_run "rename" 1 "" "Cannot create file \"$T/a.txt\". Device or resource busy."
 check_tree "rename"
 expect_states "rename" 0 1
@@ -88,7 +92,7 @@ SEVERAL=1
 make_tree
 SECOND=$(ls -U "$T" | sed -n 2p)
 for fault in "ENOENT File not found." "EMFILE Too many open files."; do
-  inject "open of the second file (${fault%% *})" openat "\"$T/$SECOND\"" 1 "${fault%% *}"
+  inject "open of the second file (${fault%% *})" openat,open "\"$T/$SECOND\"" 1 "${fault%% *}"
   expect_run "open of the second file (${fault%% *})" 1 "" "${fault#* }"
   check_tree "open of the second file (${fault%% *})"
   expect_states "open of the second file (${fault%% *})" 1 2

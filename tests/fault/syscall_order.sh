@@ -1,0 +1,89 @@
+# The order of the program's system calls, recorded with strace: each new
+# text is flushed to disk before it is renamed over its file, and each
+# file's backup (a second name of the original, or a flushed copy linked to
+# the backup name) is made and flushed before the file is replaced.
+source "$(dirname "$0")/lib.sh"
+
+command -v strace >/dev/null || skip "strace is missing"
+command -v python3 >/dev/null || skip "python3 is missing"
+strace -f -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+
+T="$WORK/t"
+mkdir -p "$T/sub"
+printf '%s' "$UTF8_TEXT" >"$T/a.txt"
+yes 'plain ASCII line' | head -n 100000 >"$T/big.txt"
+printf '%s' "$UTF8_TEXT" >"$T/h.txt"
+ln "$T/h.txt" "$T/h.link"  # backed up by a copy
+printf '%s' "$UTF8_TEXT" >"$T/sub/c.txt"
+snapshot "$T"
+
+RUN_PREFIX=(strace -f -qq -y -o "$WORK/.trace" -e trace=%file,%desc)
+run_cli --codepage 1251 "$T"
+expect_run "a traced run" 0 "$(summary 4 4)" ""
+check_tree "a traced run"
+expect_states "a traced run" 4 0
+
+python3 - "$WORK/.trace" "$T" <<'PY' || FAILED=1
+import re, sys
+
+trace, root = sys.argv[1], sys.argv[2]
+fd_path = re.compile(r'\d+<([^>]*)>')
+strings = re.compile(r'"((?:[^"\\]|\\.)*)"')
+last_write = {}   # path -> line of the last write into it
+flushed = {}      # path -> line of its last fsync
+last_syncfs = -1  # line of the last flush of a whole file system
+named = {}        # backup path -> line where it got its name
+problems = []
+recoded = set()
+
+def flushed_since(path, line):
+    """Was path put on disk after the given line?"""
+    return flushed.get(path, -1) > line or last_syncfs > line
+
+for n, raw in enumerate(open(trace, encoding='utf-8', errors='replace')):
+    line = re.sub(r'^\d+ +', '', raw.rstrip('\n'))
+    m = re.match(r'(\w+)\((.*)\) += (-?\d+)', line)
+    if not m or int(m.group(3)) < 0:
+        continue
+    call, args = m.group(1), m.group(2)
+    fds = fd_path.findall(args)
+    names = strings.findall(args)
+    if call in ('write', 'pwrite64', 'writev', 'ftruncate', 'fallocate'):
+        last_write[fds[0]] = n
+    elif call == 'copy_file_range':
+        last_write[fds[-1]] = n
+    elif call in ('fsync', 'fdatasync'):
+        flushed[fds[0]] = n
+    elif call == 'syncfs':
+        last_syncfs = n
+    elif call in ('link', 'linkat', 'renameat2') and names and names[-1].endswith('.bak'):
+        source, backup = names[0], names[-1]
+        if '/.trovask-' in source and not flushed_since(source, last_write.get(source, -1)):
+            problems.append(f'the copy {source} became {backup} before it was flushed')
+        named[backup] = n
+    elif call in ('rename', 'renameat', 'renameat2') and names and '/.trovask-' in names[0]:
+        temp, target = names[0], names[-1]
+        recoded.add(target)
+        if temp not in last_write:
+            problems.append(f'{temp} replaced {target} without a write')
+        elif not flushed_since(temp, last_write[temp]):
+            problems.append(f'{temp} replaced {target} before it was flushed')
+        backup = target + '.bak'
+        if backup not in named:
+            problems.append(f'{target} was replaced before {backup} existed')
+        else:
+            folder = target.rsplit('/', 1)[0]
+            if not flushed_since(folder, named[backup]):
+                problems.append(f'{target} was replaced before the name {backup} was flushed')
+
+expected = {root + '/' + name for name in ('a.txt', 'big.txt', 'h.txt', 'sub/c.txt')}
+if recoded != expected:
+    problems.append(f'files replaced: {sorted(recoded)}; expected {sorted(expected)}')
+for problem in problems:
+    print('FAIL:', problem, file=sys.stderr)
+if not problems:
+    print('ok: every file flushed before it was replaced, every backup made and flushed before')
+sys.exit(1 if problems else 0)
+PY
+
+finish
