@@ -84,10 +84,10 @@ TEntryKind KindOfAttributes(DWORD Attributes, const std::string& Path) {
   return Reparse ? KindOfFileLink(Path) : TEntryKind::File;
 }
 
-// The file a link to a file leads to, or Path itself.
+// The file a link to a file leads to, or Path itself. Asked of every file:
+// Wine shows a Unix symbolic link as a plain file, and replacing the link
+// there would drop the name of the file it leads to.
 std::string ResolvedFile(const std::string& Path) {
-  DWORD Own = Attributes(Path);
-  if (Own == INVALID_FILE_ATTRIBUTES || !(Own & FILE_ATTRIBUTE_REPARSE_POINT)) return Path;
   THandle Target(::CreateFileW(WidePath(Path).c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, 0, nullptr));
@@ -97,7 +97,18 @@ std::string ResolvedFile(const std::string& Path) {
       ::GetFinalPathNameByHandleW(Target.Get(), Buffer.data(), static_cast<DWORD>(Buffer.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (Length == 0 || Length >= Buffer.size()) return Path;
-  return ToUtf8(std::wstring_view(Buffer.data(), Length));
+  std::wstring Final(Buffer.data(), Length);
+  // "\\?\C:\..." reads as "C:\..." where the plain form takes it.
+  if (Final.rfind(L"\\\\?\\", 0) == 0 && Final.rfind(L"\\\\?\\UNC\\", 0) != 0 &&
+      Final.size() - 4 < MAX_PATH) {
+    Final.erase(0, 4);
+  }
+  const std::wstring Full = ToWide(FullPathName(Path));
+  if (::CompareStringOrdinal(Final.c_str(), static_cast<int>(Final.size()), Full.c_str(),
+                             static_cast<int>(Full.size()), TRUE) == CSTR_EQUAL) {
+    return Path;
+  }
+  return ToUtf8(Final);
 }
 
 // True unless the file's security plainly refuses this process Rights.

@@ -13,8 +13,12 @@ Work=$(mktemp -d)
 trap 'rm -rf "$Work"' EXIT
 cp -r "$Fixtures" "$Work/linux"
 cp -r "$Fixtures" "$Work/windows"
-"$LinuxCli" --codepage 1251 "$Work/linux" >"$Work/linux.out"
-"$(dirname "$0")/wine-run.sh" "$Prefix" "$WindowsCli" "$Work/windows" | tr -d '\r' >"$Work/windows.out"
-diff "$Work/linux.out" "$Work/windows.out"
-diff -r "$Work/linux" "$Work/windows"
-echo "same bytes: $(cat "$Work/windows.out")"
+Runner="$(cd "$(dirname "$0")" && pwd)/wine-run.sh"
+cd "$Work"
+# Relative paths: the same text names the folder on both systems.
+"$LinuxCli" --codepage=1251 linux >linux.out
+"$Runner" "$Prefix" "$WindowsCli" windows | tr -d '\r' | tr '\\' / >windows.out
+sed -i 's/^linux/windows/' linux.out
+diff linux.out windows.out
+diff -r linux windows
+echo "same bytes: $(cat windows.out)"
