@@ -1,0 +1,226 @@
+#include "run/Restore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "recoding/FileRecoder.h"
+#include "recoding/IoErrors.h"
+#include "run/Run.h"
+#include "tests/TestSupport.h"
+
+namespace trovask {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadBytes;
+using test::TTempDir;
+using test::WriteBytes;
+
+// What a user would miss if it came back different: bytes, permission bits
+// and modification time of every file and link in a tree.
+struct TFileState {
+  std::string Bytes;
+  mode_t Mode = 0;
+  std::int64_t ModifiedNs = 0;
+  bool operator==(const TFileState&) const = default;
+};
+
+std::map<std::string, TFileState> Snapshot(const TTempDir& Dir) {
+  std::map<std::string, TFileState> Files;
+  for (const auto& Entry : fs::recursive_directory_iterator(Dir.Path())) {
+    struct stat Info {};
+    ::lstat(Entry.path().c_str(), &Info);
+    if (S_ISDIR(Info.st_mode)) continue;
+    TFileState State;
+    State.Mode = Info.st_mode;
+    State.ModifiedNs = std::int64_t{Info.st_mtim.tv_sec} * 1'000'000'000 + Info.st_mtim.tv_nsec;
+    State.Bytes =
+        S_ISLNK(Info.st_mode) ? fs::read_symlink(Entry.path()).string() : ReadBytes(Entry.path());
+    Files[fs::relative(Entry.path(), Dir.Path()).string()] = State;
+  }
+  return Files;
+}
+
+// A plain rename, the move the platforms make in one step.
+void Rename(const std::string& From, const std::string& To) { fs::rename(From, To); }
+
+std::string Recode(const std::vector<std::string>& Paths) {
+  TRunState State;
+  TLineBuffer Memo1;
+  TFileRecoder Recoder(SystemFileSystem(), test::CodePage(1251), State, Memo1, nullptr);
+  return RunRecoding(Recoder, Paths, true);
+}
+
+// Restores Paths, recording the files reported.
+struct TRestoreRun {
+  explicit TRestoreRun(TReplaceWith ReplaceWith = Rename, bool DryRun = false)
+      : Restorer(SystemFileSystem(), State, std::move(ReplaceWith), DryRun) {
+    Restorer.OnFileDone = [this](const TRestoreReport& Report) {
+      Reported.push_back(fs::path(Report.FileName).filename().string() +
+                         (Report.Restored ? "" : " left"));
+      if (AfterFile) AfterFile();
+    };
+  }
+  std::string Run(const std::vector<std::string>& Paths) { return Restorer.Run(Paths); }
+
+  TRunState State;
+  TRestorer Restorer;
+  std::vector<std::string> Reported;
+  std::function<void()> AfterFile;
+};
+
+void SetModified(const std::string& Path, std::time_t Seconds) {
+  const struct timespec Times[2] = {{Seconds, 0}, {Seconds, 123456789}};
+  ::utimensat(AT_FDCWD, Path.c_str(), Times, 0);
+}
+
+// A tree with the kinds of file a run meets: recoded alone and with another
+// hard link (backed up by a copy), left as it is, and not a text file at all.
+void MakeTree(const TTempDir& Dir) {
+  WriteBytes(Dir / "a.txt", "Привет\nмир");
+  WriteBytes(Dir / "sub/B.TXT", "plain ascii\r\n");
+  WriteBytes(Dir / "sub/deep/linked.txt", "Да\n");
+  ::link((Dir / "sub/deep/linked.txt").c_str(), (Dir / "sub/other-name").c_str());
+  WriteBytes(Dir / "cp1251.txt", "\xCF\xF0\xE8\n");
+  WriteBytes(Dir / "notes.md", "Привет\n");
+  ::chmod((Dir / "a.txt").c_str(), 0640);
+  ::chmod((Dir / "sub/B.TXT").c_str(), 0600);
+  SetModified(Dir / "a.txt", 1'000'000'000);
+  SetModified(Dir / "sub/B.TXT", 1'100'000'000);
+  SetModified(Dir / "sub/deep/linked.txt", 1'200'000'000);
+}
+
+TEST(MatchesBackupPattern, TxtFollowedByBakWithoutCase) {
+  const std::pair<const char*, bool> Cases[] = {
+      {"a.txt.bak", true}, {"A.TXT.BAK", true},   {".txt.bak", true},  {"файл.txt.bak", true},
+      {"a.txt", false},    {"a.bak", false},      {"a.md.bak", false}, {"a.txt.bak.bak", false},
+      {"a.txtbak", false}, {"a.txt.bak~", false}, {".bak", false},     {"", false},
+  };
+  for (const auto& [Name, Matches] : Cases) EXPECT_EQ(MatchesBackupPattern(Name), Matches) << Name;
+}
+
+TEST(Restore, UndoesARunByteForByteWithTimesAndModes) {
+  TTempDir Dir;
+  MakeTree(Dir);
+  const auto Before = Snapshot(Dir);
+  ASSERT_EQ(Recode({Dir.Path().string()}), "Файлов перекодированых: 3 из 4 (*.txt)");
+  ASSERT_NE(Snapshot(Dir), Before);
+
+  TRestoreRun Restore;
+  EXPECT_EQ(Restore.Run({Dir.Path().string()}), "Файлов восстановлено: 3 из 3 (*.txt.bak)");
+  EXPECT_EQ(Snapshot(Dir), Before);
+  // The other name of a file that was split keeps its own inode, as the run left it.
+  struct stat Linked {};
+  ::stat((Dir / "sub/other-name").c_str(), &Linked);
+  EXPECT_EQ(Linked.st_nlink, 1u);
+
+  // Once undone, there is nothing left to undo.
+  TRestoreRun Again;
+  EXPECT_EQ(Again.Run({Dir.Path().string()}), "Файлов восстановлено: 0 из 0 (*.txt.bak)");
+  EXPECT_TRUE(Again.Reported.empty());
+  EXPECT_EQ(Snapshot(Dir), Before);
+}
+
+TEST(Restore, BringsBackAFileDeletedSinceAndTakesFilesNamedAlone) {
+  TTempDir Dir;
+  WriteBytes(Dir / "gone.txt", "Привет\n");
+  WriteBytes(Dir / "alone.log", "Привет\n");
+  ASSERT_EQ(Recode({Dir / "gone.txt", Dir / "alone.log"}),
+            "Файлов перекодированых: 2 из 2 (*.txt)");
+  fs::remove(Dir / "gone.txt");
+
+  TRestoreRun Restore;
+  EXPECT_EQ(Restore.Run({Dir / "alone.log", Dir / "gone.txt", Dir / "no-backup.txt"}),
+            "Файлов восстановлено: 2 из 2 (*.txt.bak)");
+  EXPECT_EQ(ReadBytes(Dir / "gone.txt"), "Привет\n");
+  EXPECT_EQ(ReadBytes(Dir / "alone.log"), "Привет\n");
+  EXPECT_EQ(test::Names(Dir.Path()), (std::vector<std::string>{"alone.log", "gone.txt"}));
+}
+
+TEST(Restore, LeavesABackupWhoseNameIsTakenByAFolder) {
+  TTempDir Dir;
+  WriteBytes(Dir / "taken.txt.bak", "old\n");
+  fs::create_directories(Dir / "taken.txt");
+  TRestoreRun Restore;
+  EXPECT_EQ(Restore.Run({Dir.Path().string()}), "Файлов восстановлено: 0 из 1 (*.txt.bak)");
+  EXPECT_EQ(Restore.Reported, std::vector<std::string>{"taken.txt left"});
+  EXPECT_EQ(ReadBytes(Dir / "taken.txt.bak"), "old\n");
+  EXPECT_TRUE(fs::is_directory(Dir / "taken.txt"));
+}
+
+TEST(Restore, DryRunCountsAndMovesNothing) {
+  TTempDir Dir;
+  MakeTree(Dir);
+  Recode({Dir.Path().string()});
+  const auto Recoded = Snapshot(Dir);
+  TRestoreRun Restore(Rename, true);
+  EXPECT_EQ(Restore.Run({Dir.Path().string()}), "Файлов восстановлено: 3 из 3 (*.txt.bak)");
+  EXPECT_EQ(Snapshot(Dir), Recoded);
+}
+
+TEST(Restore, NeverFollowsFolderLinks) {
+  TTempDir Dir;
+  TTempDir Outside;
+  WriteBytes(Outside / "far.txt", "new\n");
+  WriteBytes(Outside / "far.txt.bak", "old\n");
+  ASSERT_EQ(::symlink(Outside.Path().c_str(), (Dir / "outside").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (Dir / "outside-loop").c_str()), 0);
+  TRestoreRun Restore;
+  EXPECT_EQ(Restore.Run({Dir.Path().string()}), "Файлов восстановлено: 0 из 0 (*.txt.bak)");
+  EXPECT_EQ(ReadBytes(Outside / "far.txt"), "new\n");
+  // Named on purpose, the folder behind a link is walked.
+  EXPECT_EQ(Restore.Run({Dir / "outside"}), "Файлов восстановлено: 1 из 1 (*.txt.bak)");
+  EXPECT_EQ(ReadBytes(Outside / "far.txt"), "old\n");
+}
+
+TEST(Restore, StopEndsTheRunAfterTheFileInProgress) {
+  TTempDir Dir;
+  for (const char* Name : {"1.txt", "2.txt", "sub/3.txt", "sub/4.txt"}) {
+    WriteBytes(Dir / Name, "new\n");
+    WriteBytes(Dir / (std::string(Name) + ".bak"), "old\n");
+  }
+  TRestoreRun Restore;
+  Restore.AfterFile = [&] { Restore.State.StopRequested = true; };
+  EXPECT_EQ(Restore.Run({Dir.Path().string(), Dir / "sub"}),
+            "Файлов восстановлено: 1 из 1 (*.txt.bak)");
+  EXPECT_TRUE(Restore.State.StopRequested);
+}
+
+TEST(Restore, AFailureEndsTheRunAndLeavesTheRestAsItWas) {
+  TTempDir Dir;
+  for (const char* Name : {"1.txt", "2.txt", "3.txt"}) {
+    WriteBytes(Dir / Name, "new\n");
+    WriteBytes(Dir / (std::string(Name) + ".bak"), "old\n");
+  }
+  int Calls = 0;
+  TRestoreRun Restore([&](const std::string& From, const std::string& To) {
+    if (++Calls == 2) throw TCreateFileError(To, "Access is denied.");
+    Rename(From, To);
+  });
+  try {
+    Restore.Run({Dir.Path().string()});
+    ADD_FAILURE() << "no error";
+  } catch (const TCreateFileError& Error) {
+    EXPECT_TRUE(
+        std::string(Error.what()).starts_with("Cannot create file \"" + Dir.Path().string()))
+        << Error.what();
+  }
+  EXPECT_EQ(Restore.Restorer.Counts().FilesRestored, 1);
+  int Old = 0;
+  for (const char* Name : {"1.txt", "2.txt", "3.txt"}) {
+    if (ReadBytes(Dir / Name) == "old\n") {
+      ++Old;
+    } else {
+      EXPECT_EQ(ReadBytes(Dir / Name), "new\n");
+      EXPECT_EQ(ReadBytes(Dir / (std::string(Name) + ".bak")), "old\n");
+    }
+  }
+  EXPECT_EQ(Old, 1);
+}
+
+}  // namespace
+}  // namespace trovask
