@@ -5,10 +5,12 @@
 #include <string>
 
 #include "cli/CliOptions.h"
+#include "cli/ReplaceWith.h"
 #include "platform/Console.h"
 #include "platform/Platform.h"
 #include "recoding/FileRecoder.h"
 #include "recoding/IoErrors.h"
+#include "run/Restore.h"
 #include "run/Run.h"
 #include "run/RunState.h"
 
@@ -63,6 +65,32 @@ std::string ReportLine(const TFileReport& Report, bool DryRun) {
          ", символов заменено: " + std::to_string(Report.CharsSubstituted) + ")\n";
 }
 
+std::string RestoreLine(const TRestoreReport& Report, bool DryRun) {
+  const char* What = !Report.Restored ? "не восстановлен (на месте файла не файл)"
+                     : DryRun ? "будет восстановлен"
+                              : "восстановлен";
+  return std::string(What) + ": " + Report.FileName + "\n";
+}
+
+// Puts back every file that has a backup under the paths.
+int Restore(const TCliOptions& Options) {
+  TRunState RunState;
+  TRestorer Restorer(SystemFileSystem(), RunState, ReplaceWith, Options.DryRun);
+  Restorer.OnFileDone = [&](const TRestoreReport& Report) {
+    if (Options.Verbose) WriteText(TStream::Out, RestoreLine(Report, Options.DryRun));
+  };
+  InstallStopHandler(RunState.StopRequested);
+  std::string Summary;
+  try {
+    Summary = Restorer.Run(Options.Paths);
+  } catch (const std::exception& Error) {
+    WriteText(TStream::Err, ErrorBoxText(Error.what()) + "\n");
+    return ExitError;
+  }
+  WriteText(TStream::Out, Summary + "\n");
+  return RunState.StopRequested ? ExitStopped : 0;
+}
+
 int Run(const std::vector<std::string>& Arguments) {
   TCliOptions Options;
   try {
@@ -76,9 +104,10 @@ int Run(const std::vector<std::string>& Arguments) {
     return 0;
   }
   if (Options.Version) {
-    WriteText(TStream::Out, "trovask-cli " TROVASK_VERSION "\n");
+    WriteText(TStream::Out, VersionText(TROVASK_VERSION));
     return 0;
   }
+  if (Options.Restore) return Restore(Options);
 
   TRunState RunState;
   TLineBuffer Memo1;

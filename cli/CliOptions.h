@@ -11,6 +11,7 @@ struct TCliOptions {
   int CodePage = 0;  // 0: the system's ANSI code page
   bool DryRun = false;
   bool Verbose = false;
+  bool Restore = false;  // put files back from their backups instead of recoding
   bool Help = false;
   bool Version = false;
   std::vector<std::string> Paths;
@@ -22,10 +23,14 @@ class TUsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Parses the arguments after the program's name. Throws TUsageError.
+/// Parses the arguments after the program's name, GNU style: "--name=value"
+/// or "--name value", "--" ends the options. Throws TUsageError.
 TCliOptions ParseCliOptions(const std::vector<std::string>& Arguments);
 
-/// The usage text, ending with a newline.
+/// The text of --help, ending with a newline.
 std::string UsageText();
+
+/// The text of --version for Version, ending with a newline.
+std::string VersionText(const std::string& Version);
 
 }  // namespace trovask::cli

@@ -137,6 +137,10 @@ TEST(Cli, UsageErrorsHelpAndVersion) {
       {{"--codepage", "65001", "."}, 2, "", "trovask-cli: неизвестная кодовая страница: 65001\n"},
       {{"--codepage"}, 2, "", "trovask-cli: --codepage: нужен номер"},
       {{"--frobnicate", "."}, 2, "", "trovask-cli: неизвестный параметр: --frobnicate\n"},
+      {{"--dry-run=yes", "."}, 2, "", "trovask-cli: --dry-run: у параметра не бывает значения\n"},
+      {{"--restore"}, 2, "", "trovask-cli: не указана ни одна папка или файл\n"},
+      // After "--" every word is a path, even one that looks like an option.
+      {{"--", "--help"}, 1, "", "File not found.\n"},
   };
   for (const TCase& Case : Cases) {
     TResult Run = RunCli(Case.Arguments);
@@ -147,6 +151,71 @@ TEST(Cli, UsageErrorsHelpAndVersion) {
       EXPECT_EQ(Run.Err, "");
     }
   }
+  // GNU layout: usage first, one option per line, "--help" and "--version" among them.
+  TResult Help = RunCli({"--help"});
+  for (const char* Line : {"\n      --codepage=N ", "\n      --restore ", "\n      --version "}) {
+    EXPECT_NE(Help.Out.find(Line), std::string::npos) << Line;
+  }
+  const std::string Version = RunCli({"--version"}).Out;
+  EXPECT_TRUE(Version.starts_with("trovask-cli (Trovask) ")) << Version;
+  EXPECT_EQ(Version.find('\n'), Version.size() - 1) << Version;
+}
+
+struct TFileState {
+  std::string Bytes;
+  mode_t Mode = 0;
+  std::int64_t ModifiedNs = 0;
+  bool operator==(const TFileState&) const = default;
+};
+
+TFileState StateOf(const std::string& Path) {
+  struct stat Info {};
+  ::lstat(Path.c_str(), &Info);
+  return {ReadBytes(Path), Info.st_mode,
+          std::int64_t{Info.st_mtim.tv_sec} * 1'000'000'000 + Info.st_mtim.tv_nsec};
+}
+
+TEST(Cli, RestoreUndoesARunThroughLinksToo) {
+  TTempDir Dir;
+  WriteBytes(Dir / "a.txt", "Привет\n");
+  WriteBytes(Dir / "sub/b.txt", "plain\n");
+  WriteBytes(Dir / "target.log", "Да\n");
+  ASSERT_EQ(::symlink("target.log", (Dir / "link.txt").c_str()), 0);
+  ::chmod((Dir / "sub/b.txt").c_str(), 0604);
+  const struct timespec Old[2] = {{1'000'000'000, 0}, {1'000'000'000, 987654321}};
+  for (const char* Name : {"a.txt", "sub/b.txt", "target.log"})
+    ::utimensat(AT_FDCWD, (Dir / Name).c_str(), Old, 0);
+  const std::vector<std::string> Files{Dir / "a.txt", Dir / "sub/b.txt", Dir / "target.log"};
+  std::vector<TFileState> Before;
+  for (const std::string& File : Files) Before.push_back(StateOf(File));
+
+  ASSERT_EQ(RunCli({"--codepage=1251", Dir.Path().string()}).Out,
+            "Файлов перекодированых: 3 из 3 (*.txt)\n");
+  ASSERT_NE(StateOf(Files[0]), Before[0]);
+
+  TResult DryRun = RunCli({"--restore", "--dry-run", "--verbose", Dir.Path().string()});
+  EXPECT_EQ(DryRun.Status, 0);
+  EXPECT_NE(DryRun.Out.find("будет восстановлен: " + (Dir / "sub/b.txt") + "\n"), std::string::npos)
+      << DryRun.Out;
+  EXPECT_TRUE(DryRun.Out.ends_with("Файлов восстановлено: 3 из 3 (*.txt.bak)\n"));
+  EXPECT_NE(StateOf(Files[0]), Before[0]);
+
+  TResult Restore = RunCli({"--restore", "--verbose", Dir.Path().string()});
+  EXPECT_EQ(Restore.Status, 0) << Restore.Err;
+  EXPECT_EQ(Restore.Err, "");
+  EXPECT_NE(Restore.Out.find("восстановлен: " + (Dir / "link.txt") + "\n"), std::string::npos)
+      << Restore.Out;
+  EXPECT_TRUE(Restore.Out.ends_with("Файлов восстановлено: 3 из 3 (*.txt.bak)\n"));
+  for (std::size_t I = 0; I < Files.size(); ++I)
+    EXPECT_EQ(StateOf(Files[I]), Before[I]) << Files[I];
+  // The link is still a link; no backup is left.
+  EXPECT_TRUE(std::filesystem::is_symlink(Dir / "link.txt"));
+  EXPECT_EQ(test::Names(Dir.Path()),
+            (std::vector<std::string>{"a.txt", "link.txt", "sub", "target.log"}));
+  EXPECT_EQ(test::Names(Dir.Path() / "sub"), std::vector<std::string>{"b.txt"});
+
+  EXPECT_EQ(RunCli({"--restore", Dir.Path().string()}).Out,
+            "Файлов восстановлено: 0 из 0 (*.txt.bak)\n");
 }
 
 TEST(Cli, CtrlCFinishesTheFileInProgressAndPrintsTheCountsReached) {
