@@ -82,10 +82,16 @@ recoded_of() { iconv -f UTF-8 -t CP1251 "$1" | sed 's/$/\r/'; }
 UTF8_TEXT=$'Привет, мир\nhello\nЁлка и ёж\n'
 ANSI_TEXT=$'\xCF\xF0\xE8\xE2\xE5\xF2\n'
 
-# snapshot ROOT: remembers ROOT as it is now (every file, links as links).
+# snapshot ROOT: remembers ROOT as it is now: every file, and every link as a
+# link, except that a link to a regular file is kept as a copy of that file
+# (its target is what gets the new text).
 snapshot() {
+  local link
   rm -rf "$WORK/.orig"
   cp -a "$1" "$WORK/.orig"
+  while IFS= read -r -d '' link; do
+    [ -f "$link" ] && cp --remove-destination -L "$link" "$link.copy" && mv "$link.copy" "$link"
+  done < <(find "$WORK/.orig" -type l -print0)
   SNAP_ROOT=$1
 }
 
