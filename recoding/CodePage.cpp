@@ -20,6 +20,24 @@ TCodePage::TCodePage(int Number, const TConverter& Converter) : Number_(Number),
     if (Mapping.Substituted) Entry |= SubstitutedBit;
     Table_[Unit] = Entry;
   }
+  // Single bytes, not substituted, each one more than the one before.
+  const auto Byte = [this](std::uint32_t Unit) -> int {
+    std::uint32_t Entry = Table_[Unit];
+    if (((Entry >> LengthShift) & 0b11) != 1 || (Entry & SubstitutedBit) != 0) return -1;
+    return static_cast<int>(Entry & 0xFF);
+  };
+  for (std::uint32_t Start = 0x80; Start < 0x800;) {
+    std::uint32_t End = Start + 1;
+    if (Byte(Start) >= 0) {
+      while (End < 0x800 && Byte(End) == Byte(End - 1) + 1) ++End;
+      if (End - Start > LinearRun_.Count) {
+        LinearRun_ =
+            TLinearRun{static_cast<std::uint16_t>(Start), static_cast<std::uint16_t>(End - Start),
+                       static_cast<std::uint8_t>(Byte(Start))};
+      }
+    }
+    Start = End;
+  }
 }
 
 namespace {

@@ -34,12 +34,23 @@ class TCodePage {
   /// All 65,536 entries, for loops that look up many units.
   const std::uint32_t* Entries() const noexcept { return Table_.data(); }
 
+  /// The longest run of two-byte UTF-8 characters (U+0080 to U+07FF) that
+  /// the code page maps one to one onto consecutive bytes, such as Cyrillic
+  /// А-я onto C0-FF in 1251; Count is 0 when there is none.
+  struct TLinearRun {
+    std::uint16_t Base = 0;
+    std::uint16_t Count = 0;
+    std::uint8_t FirstByte = 0;
+  };
+  const TLinearRun& LinearRun() const noexcept { return LinearRun_; }
+
   static constexpr std::uint32_t LengthShift = 16;
   static constexpr std::uint32_t SubstitutedBit = std::uint32_t{1} << 24;
 
  private:
   int Number_;
   std::vector<std::uint32_t> Table_;
+  TLinearRun LinearRun_;
 };
 
 /// The Windows ANSI code page that serves a locale's language, for

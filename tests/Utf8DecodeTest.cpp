@@ -120,16 +120,26 @@ TEST(RecodeLine, MatchesDecodeThenConvert) {
                                            std::string(1, '\0'),
                                            "\xEF\xBB\xBF",
                                            "\r"};
+  // Letters of one alphabet with ASCII, in long lines: the sixteen-byte path,
+  // with letters just outside the page's run (Ё, ё, é) and stray bytes.
+  const std::vector<std::string> Alphabet = {" ",        "a",        "\xD0\x90", "\xD1\x8F",
+                                             "\xD0\x9F", "\xD0\x81", "\xD1\x91", "\xC3\xA9",
+                                             "\xC3\xBF", "\xCF",     "\x80",     "\xE2\x82\xAC"};
   for (int Page : {1251, 1252, 1250, 932, 936, 949, 950}) {
     const TCodePage& CodePage = test::CodePage(Page);
-    for (int Round = 0; Round < 3000; ++Round) {
+    for (int Round = 0; Round < 6000; ++Round) {
       std::string Line;
-      std::size_t Count = Random() % 40;
-      bool Valid = Random() % 2 == 0;
+      const bool Letters = Round % 2 == 1;
+      const std::vector<std::string>& From = Letters ? Alphabet : Pieces;
+      std::size_t Count = Random() % (Letters ? 120 : 40);
+      bool Valid = Random() % 4 != 0;
       for (std::size_t I = 0; I < Count; ++I) {
-        std::size_t Pick = Random() % Pieces.size();
-        if (Valid && (Pick == 7 || Pick == 8 || Pick == 9)) continue;
-        Line += Pieces[Pick];
+        std::size_t Pick = Random() % (Letters && Random() % 8 != 0 ? 5 : From.size());
+        if (Valid &&
+            (Letters ? (Pick == 9 || Pick == 10) : (Pick == 7 || Pick == 8 || Pick == 9))) {
+          continue;
+        }
+        Line += From[Pick];
       }
       std::vector<char> Out(Line.size());
       std::size_t Substituted = 0;
