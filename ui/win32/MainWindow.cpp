@@ -36,7 +36,12 @@ void RegisterWindowClass(HINSTANCE Instance, WNDPROC Procedure) {
   Class.style = CS_HREDRAW | CS_VREDRAW;
   Class.lpfnWndProc = Procedure;
   Class.hInstance = Instance;
-  Class.hIcon = ::LoadIconW(nullptr, IDI_APPLICATION);
+  // The program's icon is resource 1 where the program carries one.
+  Class.hIcon = ::LoadIconW(Instance, MAKEINTRESOURCEW(1));
+  if (Class.hIcon == nullptr) Class.hIcon = ::LoadIconW(nullptr, IDI_APPLICATION);
+  Class.hIconSm = static_cast<HICON>(::LoadImageW(Instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                  ::GetSystemMetrics(SM_CXSMICON),
+                                                  ::GetSystemMetrics(SM_CYSMICON), 0));
   Class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   Class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   Class.lpszClassName = ClassName;
