@@ -13,17 +13,39 @@ namespace trovask {
 namespace {
 
 std::atomic<bool>* StopFlag = nullptr;
+bool TerminalSequences = false;  // the console reads "ESC [ ..." itself
 
 BOOL WINAPI OnConsoleControl(DWORD Event) {
   switch (Event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
       if (StopFlag != nullptr) StopFlag->store(true);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      // The system ends the process once this returns: hold it, so that the
+      // file in progress is finished while the system still allows.
+      if (StopFlag == nullptr) return FALSE;
+      StopFlag->store(true);
+      ::Sleep(INFINITE);
       return TRUE;
     default:
       return FALSE;
   }
+}
+
+// Drops "ESC [ parameters final" sequences for a console that would print them.
+std::string_view WithoutSequences(std::string_view Text, std::string& Storage) {
+  if (TerminalSequences || Text.find('\x1B') == std::string_view::npos) return Text;
+  Storage.clear();
+  for (std::size_t I = 0; I < Text.size(); ++I) {
+    if (Text[I] == '\x1B' && I + 1 < Text.size() && Text[I + 1] == '[') {
+      I += 2;
+      while (I < Text.size() && !(Text[I] >= 0x40 && Text[I] <= 0x7E)) ++I;
+      continue;
+    }
+    Storage.push_back(Text[I]);
+  }
+  return Storage;
 }
 
 HANDLE HandleOf(TStream Stream) {
@@ -40,7 +62,8 @@ bool IsConsole(HANDLE Handle) {
 void WriteText(TStream Stream, std::string_view Text) {
   const HANDLE Handle = HandleOf(Stream);
   if (IsConsole(Handle)) {
-    std::wstring Wide = win32::ToWide(Text);
+    std::string Storage;
+    std::wstring Wide = win32::ToWide(WithoutSequences(Text, Storage));
     std::wstring_view Rest(Wide);
     while (!Rest.empty()) {
       DWORD Put = 0;
@@ -79,6 +102,16 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return Arguments;
 }
 
-void InitProcess() {}
+void InitProcess() {
+  // Consoles that understand terminal sequences draw the progress line in place.
+  TerminalSequences = true;
+  for (DWORD Which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE Handle = ::GetStdHandle(Which);
+    DWORD Mode = 0;
+    if (!IsConsole(Handle) || !::GetConsoleMode(Handle, &Mode)) continue;
+    if (!::SetConsoleMode(Handle, Mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+      TerminalSequences = false;
+  }
+}
 
 }  // namespace trovask

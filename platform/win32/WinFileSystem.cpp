@@ -299,7 +299,7 @@ class TWinFileSystem final : public TFileSystem {
     if (Found & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
       throw TCreateFileError(Shown, SystemErrorText(ERROR_ACCESS_DENIED));
     }
-    if (!MayAccess(Target, FILE_GENERIC_WRITE | DELETE)) {
+    if (!MayAccess(Target, FILE_GENERIC_WRITE)) {
       throw TCreateFileError(Shown, SystemErrorText(ERROR_ACCESS_DENIED));
     }
     std::string TempName;
