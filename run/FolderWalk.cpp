@@ -5,6 +5,7 @@
 
 #include "platform/FileSystem.h"
 #include "recoding/FileRecoder.h"
+#include "run/RunState.h"
 
 namespace trovask {
 
@@ -21,8 +22,8 @@ namespace {
 
 class TWalk {
  public:
-  explicit TWalk(TFileRecoder& Recoder)
-      : Recoder_(Recoder), FileSystem_(Recoder.FileSystem()), RunState_(Recoder.RunState()) {}
+  TWalk(TFileSystem& FileSystem, const TRunState& RunState, const TFileVisitor& Visit)
+      : FileSystem_(FileSystem), RunState_(RunState), Visit_(Visit) {}
 
   void Folder(const std::string& Folder) {
     TFolderListing Listing;
@@ -37,7 +38,7 @@ class TWalk {
     } Pop{Ancestors_};
 
     const bool EndsWithSeparator = !Folder.empty() && Folder.back() == FileSystem_.Separator();
-    std::string Prefix = EndsWithSeparator ? Folder : Folder + FileSystem_.Separator();
+    const std::string Prefix = EndsWithSeparator ? Folder : Folder + FileSystem_.Separator();
     bool First = true;
     for (const TFolderEntry& Entry : Listing.Entries) {
       if (!First && RunState_.StopRequested) break;
@@ -49,7 +50,7 @@ class TWalk {
           this->Folder(Prefix + Entry.Name);
           break;
         case TEntryKind::File:
-          if (MatchesTextPattern(Entry.Name)) Recoder_.UTF8ToAnsii(Prefix + Entry.Name);
+          Visit_(Prefix + Entry.Name, Entry.Name);
           break;
         case TEntryKind::FolderLink:  // never followed: no loops, no leaving the tree
         case TEntryKind::Other:       // a FIFO or a device could hang the run
@@ -60,14 +61,24 @@ class TWalk {
   }
 
  private:
-  TFileRecoder& Recoder_;
   TFileSystem& FileSystem_;
-  TRunState& RunState_;
+  const TRunState& RunState_;
+  const TFileVisitor& Visit_;
   std::vector<TFolderId> Ancestors_;
 };
 
 }  // namespace
 
-void FileFind(TFileRecoder& Recoder, const std::string& Folder) { TWalk(Recoder).Folder(Folder); }
+void WalkFiles(TFileSystem& FileSystem, const TRunState& RunState, const std::string& Folder,
+               const TFileVisitor& Visit) {
+  TWalk(FileSystem, RunState, Visit).Folder(Folder);
+}
+
+void FileFind(TFileRecoder& Recoder, const std::string& Folder) {
+  WalkFiles(Recoder.FileSystem(), Recoder.RunState(), Folder,
+            [&Recoder](const std::string& Path, std::string_view Name) {
+              if (MatchesTextPattern(Name)) Recoder.UTF8ToAnsii(Path);
+            });
+}
 
 }  // namespace trovask
