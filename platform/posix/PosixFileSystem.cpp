@@ -87,12 +87,39 @@ class TPosixInputFile final : public TInputFile {
   TFd Fd_;
 };
 
+// What a file was when its text was read. Its new text may only take the
+// place of that same file, neither grown, shrunk nor written to since:
+// another program's bytes are never replaced unseen.
+struct TFileStamp {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  struct timespec Modified = {};
+
+  bool operator==(const TFileStamp& Other) const noexcept {
+    return Device == Other.Device && Inode == Other.Inode && Size == Other.Size &&
+           Modified.tv_sec == Other.Modified.tv_sec && Modified.tv_nsec == Other.Modified.tv_nsec;
+  }
+};
+
+TFileStamp StampOf(const struct stat& Info) {
+  return TFileStamp{Info.st_dev, Info.st_ino, Info.st_size, Info.st_mtim};
+}
+
+// Fails, naming the file, when Path no longer is the file of Stamp.
+void CheckUnchanged(const std::string& Path, const TFileStamp& Stamp, const std::string& Shown) {
+  struct stat Now;
+  if (::stat(Path.c_str(), &Now) != 0) throw TCreateFileError(Shown, SystemErrorText(errno));
+  if (!(StampOf(Now) == Stamp)) throw TCreateFileError(Shown, SystemErrorText(EBUSY));
+}
+
 // A replacement whose new text is complete, waiting for the flush it shares
 // with others before it takes its file's place.
 struct TWaiting {
   std::string TempName;
   std::string Target;
   std::string ShownName;
+  TFileStamp Stamp;
 };
 
 class TPosixFileSystem;
@@ -100,12 +127,13 @@ class TPosixFileSystem;
 class TPosixReplacement final : public TReplacement {
  public:
   TPosixReplacement(TPosixFileSystem& Owner, TFd Fd, std::string TempName, std::string Target,
-                    std::string ShownName)
+                    std::string ShownName, TFileStamp Stamp)
       : Owner_(Owner),
         Fd_(std::move(Fd)),
         TempName_(std::move(TempName)),
         Target_(std::move(Target)),
-        ShownName_(std::move(ShownName)) {}
+        ShownName_(std::move(ShownName)),
+        Stamp_(Stamp) {}
 
   ~TPosixReplacement() override {
     Fd_.Close();
@@ -143,6 +171,7 @@ class TPosixReplacement final : public TReplacement {
   std::string TempName_;
   std::string Target_;
   std::string ShownName_;
+  TFileStamp Stamp_;
   std::uint64_t Written_ = 0;
   std::uint64_t Started_ = 0;
   bool Committed_ = false;
@@ -261,8 +290,11 @@ class TPosixFileSystem final : public TFileSystem {
       ::unlink(TempName.c_str());
       throw TCreateFileError(Shown, SystemErrorText(Error.code().value()));
     }
+    // The new text is read from here on; any later change to the file shows
+    // in its stamp when the new text is put in place.
+    const TFileStamp Stamp = StampOf(Info);
     return std::make_unique<TPosixReplacement>(*this, std::move(Temp), std::move(TempName),
-                                               std::move(Target), Shown);
+                                               std::move(Target), Shown, Stamp);
   }
 
   bool MakeBackup(const std::string& Path, const std::string& BackupPath) override {
@@ -304,6 +336,7 @@ class TPosixFileSystem final : public TFileSystem {
       FlushFileSystems(Group);
       for (; Placed < Group.size(); ++Placed) {
         const TWaiting& One = Group[Placed];
+        CheckUnchanged(One.Target, One.Stamp, One.ShownName);
         if (::rename(One.TempName.c_str(), One.Target.c_str()) != 0) {
           throw TCreateFileError(One.ShownName, SystemErrorText(errno));
         }
@@ -319,6 +352,14 @@ class TPosixFileSystem final : public TFileSystem {
 
   // Takes a finished replacement into the group; a full group is put in place.
   void Wait(TWaiting One, std::uint64_t Bytes) {
+    // The same file reached twice (through a link, or named twice) has the
+    // same new text; the first one waiting is enough.
+    for (const TWaiting& Other : Waiting_) {
+      if (Other.Target == One.Target && Other.Stamp == One.Stamp) {
+        ::unlink(One.TempName.c_str());
+        return;
+      }
+    }
     Waiting_.push_back(std::move(One));
     WaitingBytes_ += Bytes;
     if (Waiting_.size() >= GroupFiles || WaitingBytes_ >= GroupBytes) CommitPending();
@@ -442,9 +483,10 @@ void TPosixReplacement::Flush() {
 void TPosixReplacement::Commit() {
   if (Owner_.Holding()) {
     Committed_ = true;  // the group owns the temporary file now
-    Owner_.Wait(TWaiting{TempName_, Target_, ShownName_}, Written_);
+    Owner_.Wait(TWaiting{TempName_, Target_, ShownName_, Stamp_}, Written_);
     return;
   }
+  CheckUnchanged(Target_, Stamp_, ShownName_);
   if (::rename(TempName_.c_str(), Target_.c_str()) != 0) {
     throw TCreateFileError(ShownName_, SystemErrorText(errno));
   }
