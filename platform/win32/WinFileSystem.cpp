@@ -202,6 +202,14 @@ class TWinReplacement final : public TReplacement {
   void Commit() override {
     const std::wstring Target = WidePath(Target_);
     const std::wstring Temp = WidePath(TempName_);
+    {
+      // A file another program holds without sharing writes or deletion
+      // cannot be replaced: say so before the replace half starts.
+      THandle Probe(::CreateFileW(Target.c_str(), DELETE | FILE_WRITE_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!Probe) throw TCreateFileError(ShownName_, SystemErrorText(::GetLastError()));
+    }
     if (::ReplaceFileW(Target.c_str(), Temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                        nullptr, nullptr)) {
       Committed_ = true;

@@ -107,14 +107,13 @@ TEST(LockedFile, AReaderThatSharesNoDeletionFailsTheReplace) {
     Run.Recoder.UTF8ToAnsii(File);
     FAIL() << "no error";
   } catch (const TCreateFileError& Error) {
-    const std::string Prefix = "Cannot create file \"" + SystemFileSystem().FullPath(File) + "\". ";
-    EXPECT_EQ(std::string(Error.what()).rfind(Prefix, 0), 0u) << Error.what();
+    EXPECT_EQ(std::string(Error.what()), CreateFileMessage(File, ERROR_SHARING_VIOLATION));
   }
   ::CloseHandle(Reader);
   EXPECT_EQ(ReadFileBytes(File), Utf8Text);
-  // The backup may stand; no temporary file of ours does.
+  // The backup may stand; no temporary file does.
   for (const std::string& Name : FolderNames(Dir.Path())) {
-    EXPECT_NE(Name.rfind(".trovask-", 0), 0u) << Name;
+    EXPECT_TRUE(Name == "a.txt" || Name == "a.txt.bak") << Name;
   }
 }
 
