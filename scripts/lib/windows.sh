@@ -22,7 +22,7 @@ windows_setup() {
     APT_UPDATED=0  # the new architecture's lists are needed
   fi
   need_packages cmake ninja-build googletest g++-mingw-w64-i686-posix wine wine32 \
-    xvfb xauth xdotool locales
+    fonts-wine xvfb xauth xdotool locales
   if ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
     $sudo sed -i 's/^# *\(ru_RU.UTF-8 UTF-8\)/\1/' /etc/locale.gen
     grep -q '^ru_RU.UTF-8 UTF-8' /etc/locale.gen || echo 'ru_RU.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
@@ -35,7 +35,7 @@ windows_setup() {
 # done once, with a time limit.
 windows_prefix() {
   [ -f "$WINDOWS_PREFIX/system.reg" ] && grep -q '"Managed"="N"' "$WINDOWS_PREFIX/user.reg" 2>/dev/null &&
-    return 0
+    [ -f "$WINDOWS_PREFIX/drive_c/windows/Fonts/tahoma.ttf" ] && return 0
   mkdir -p "$WINDOWS_BUILD_DIR"
   (
     windows_env
@@ -44,6 +44,11 @@ windows_prefix() {
     # hide and close wait for an answer that never comes.
     timeout 120 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
     timeout 120 wineserver --wait
+    # Wine's own Tahoma (the window's font) and Marlett (the title-bar
+    # buttons) are not found where Debian installs them; the prefix's font
+    # folder is always read.
+    cp /usr/share/wine/fonts/tahoma*.ttf /usr/share/wine/fonts/marlett.ttf \
+      "$WINDOWS_PREFIX/drive_c/windows/Fonts/"
   ) || { echo "Wine could not create its prefix in $WINDOWS_PREFIX" >&2; return 1; }
 }
 

@@ -207,6 +207,15 @@ TEST_F(Window, HasItsSizeButtonsFontAndTabOrderAndCentresOnTheDesktop) {
                sizeof Font, &Font);
   EXPECT_EQ(std::wstring(Font.lfFaceName), L"Tahoma");
   EXPECT_EQ(Font.lfHeight, -::MulDiv(8, Dpi(), 72));
+  // The face the system really draws with.
+  HDC Context = ::GetDC(Form->Button1());
+  const HGDIOBJ Old = ::SelectObject(
+      Context, reinterpret_cast<HGDIOBJ>(::SendMessageW(Form->Button1(), WM_GETFONT, 0, 0)));
+  wchar_t Face[LF_FACESIZE] = {};
+  ::GetTextFaceW(Context, LF_FACESIZE, Face);
+  ::SelectObject(Context, Old);
+  ::ReleaseDC(Form->Button1(), Context);
+  EXPECT_EQ(std::wstring(Face), L"Tahoma");
   EXPECT_EQ(::GetClassLongPtrW(Handle, GCLP_HBRBACKGROUND),
             static_cast<ULONG_PTR>(COLOR_BTNFACE + 1));
 }
