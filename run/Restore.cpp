@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/FileSystem.h"
 #include "run/FolderWalk.h"
 #include "run/RunState.h"
 
@@ -53,46 +54,12 @@ void TRestorer::RestoreFile(const std::string& FileName) {
 }
 
 void TRestorer::RestoreFolder(const std::string& Folder) {
-  std::vector<TFolderId> Ancestors;
-  Walk(Folder, Ancestors);
-}
-
-void TRestorer::Walk(const std::string& Folder, std::vector<TFolderId>& Ancestors) {
-  // The listing is read whole first: the names the restore itself changes
-  // are never met again.
-  TFolderListing Listing;
-  if (!FileSystem_.ListFolder(Folder, Listing)) return;
-  // A folder already on the current path (a bind mount of an ancestor)
-  // would be walked without end.
-  if (std::find(Ancestors.begin(), Ancestors.end(), Listing.Id) != Ancestors.end()) return;
-  Ancestors.push_back(Listing.Id);
-  struct TPop {
-    std::vector<TFolderId>& Ids;
-    ~TPop() { Ids.pop_back(); }
-  } Pop{Ancestors};
-
-  const bool EndsWithSeparator = !Folder.empty() && Folder.back() == FileSystem_.Separator();
-  const std::string Prefix = EndsWithSeparator ? Folder : Folder + FileSystem_.Separator();
-  bool First = true;
-  for (const TFolderEntry& Entry : Listing.Entries) {
-    if (!First && RunState_.StopRequested) break;
-    First = false;
-    switch (Entry.Kind) {
-      case TEntryKind::Folder:
-        if (Entry.Name == "." || Entry.Name == "..") break;
-        Walk(Prefix + Entry.Name, Ancestors);
-        break;
-      case TEntryKind::File:
-        if (MatchesBackupPattern(Entry.Name)) {
-          RestoreFile(Prefix + Entry.Name.substr(0, Entry.Name.size() - BackupExtension.size()));
-        }
-        break;
-      case TEntryKind::FolderLink:  // never followed: no loops, no leaving the tree
-      case TEntryKind::Other:
-      case TEntryKind::Missing:
-        break;
-    }
-  }
+  // The walk reads each listing whole first: the names the restore itself
+  // changes are never met again.
+  WalkFiles(FileSystem_, RunState_, Folder, [this](const std::string& Path, std::string_view Name) {
+    if (MatchesBackupPattern(Name))
+      RestoreFile(Path.substr(0, Path.size() - BackupExtension.size()));
+  });
 }
 
 std::string TRestorer::Run(const std::vector<std::string>& Paths) {

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/FileSystem.h"
-
 namespace trovask {
 
+class TFileSystem;
 struct TRunState;
 
 /// Puts the file From in the place of To in one step (To need not exist) and
@@ -51,8 +50,8 @@ class TRestorer {
   /// Errors of ReplaceWith pass through.
   void RestoreFile(const std::string& FileName);
 
-  /// Walks Folder like the recoding walk (links to folders never followed,
-  /// each listing read whole, no entry taken once a stop is requested) and
+  /// Walks Folder with WalkFiles (links to folders never followed, each
+  /// listing read whole, no entry taken once a stop is requested) and
   /// restores the file of every "*.txt.bak" backup in it.
   void RestoreFolder(const std::string& Folder);
 
@@ -67,8 +66,6 @@ class TRestorer {
   const TRestoreCounts& Counts() const noexcept { return Counts_; }
 
  private:
-  void Walk(const std::string& Folder, std::vector<TFolderId>& Ancestors);
-
   TFileSystem& FileSystem_;
   TRunState& RunState_;
   TReplaceWith ReplaceWith_;
