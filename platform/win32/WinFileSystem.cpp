@@ -75,13 +75,33 @@ TEntryKind KindOfFileLink(const std::string& Path) {
   return ::GetFileType(Target.Get()) == FILE_TYPE_DISK ? TEntryKind::File : TEntryKind::Other;
 }
 
-TEntryKind KindOfAttributes(DWORD Attributes, const std::string& Path) {
-  const bool Reparse = (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (Attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return Reparse ? TEntryKind::FolderLink : TEntryKind::Folder;
+// The reparse tag of Path itself (not of what it leads to); 0 when unknown.
+DWORD ReparseTag(const std::string& Path) {
+  THandle Own(::CreateFileW(WidePath(Path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO Info{};
+  if (!Own ||
+      !::GetFileInformationByHandleEx(Own.Get(), FileAttributeTagInfo, &Info, sizeof Info)) {
+    return 0;
   }
+  return Info.ReparseTag;
+}
+
+// Tag is the reparse tag, or 0 to look it up. Only tags that name another
+// item (symbolic links, junctions, mount points) are links; a folder with
+// another tag, such as a cloud placeholder, is an ordinary folder.
+TEntryKind KindOfAttributes(DWORD Attributes, const std::string& Path, DWORD Tag) {
+  bool Link = false;
+  if (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (Tag == 0) Tag = ReparseTag(Path);
+    Link = Tag == 0 || IsReparseTagNameSurrogate(Tag);
+  }
+  if (Attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return Link ? TEntryKind::FolderLink : TEntryKind::Folder;
   if (Attributes & FILE_ATTRIBUTE_DEVICE) return TEntryKind::Other;
-  return Reparse ? KindOfFileLink(Path) : TEntryKind::File;
+  return Link ? KindOfFileLink(Path) : TEntryKind::File;
 }
 
 // The file a link to a file leads to, or Path itself. Asked of every file:
@@ -277,7 +297,8 @@ class TWinFileSystem final : public TFileSystem {
       const std::wstring_view Name(Data.cFileName);
       if (Name == L"." || Name == L"..") continue;
       std::string Utf8Name = ToUtf8(Name);
-      const TEntryKind Kind = KindOfAttributes(Data.dwFileAttributes, Join(Folder, Utf8Name));
+      const TEntryKind Kind =
+          KindOfAttributes(Data.dwFileAttributes, Join(Folder, Utf8Name), Data.dwReserved0);
       Listing.Entries.push_back(TFolderEntry{std::move(Utf8Name), Kind});
     } while (::FindNextFileW(Find, &Data));
     const DWORD Error = ::GetLastError();
@@ -293,7 +314,7 @@ class TWinFileSystem final : public TFileSystem {
       // Other failures are left for the open to report in its own words.
       return IsMissingError(::GetLastError()) ? TEntryKind::Missing : TEntryKind::File;
     }
-    return KindOfAttributes(Found, Path);
+    return KindOfAttributes(Found, Path, 0);
   }
 
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Path) override {
