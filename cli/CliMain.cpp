@@ -96,7 +96,8 @@ int Run(const std::vector<std::string>& Arguments) {
   try {
     Options = ParseCliOptions(Arguments);
   } catch (const TUsageError& Error) {
-    WriteText(TStream::Err, std::string("trovask-cli: ") + Error.what() + "\n" + UsageText());
+    // As GNU tools do: the mistake and where to read more, not the whole help.
+    WriteText(TStream::Err, std::string("trovask-cli: ") + Error.what() + "\n" + UsageHint());
     return ExitUsage;
   }
   if (Options.Help) {

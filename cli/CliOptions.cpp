@@ -133,6 +133,11 @@ std::string UsageText() {
   return Parser.App.help();
 }
 
+std::string UsageHint() {
+  return "По команде «" + std::string(ProgramName) +
+         " --help» можно получить дополнительную информацию.\n";
+}
+
 std::string VersionText(const std::string& Version) {
   return std::string(ProgramName) + " (Trovask) " + Version + "\n";
 }

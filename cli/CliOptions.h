@@ -30,6 +30,9 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& Arguments);
 /// The text of --help, ending with a newline.
 std::string UsageText();
 
+/// The line after a usage error that points to --help, ending with a newline.
+std::string UsageHint();
+
 /// The text of --version for Version, ending with a newline.
 std::string VersionText(const std::string& Version);
 

@@ -133,7 +133,11 @@ TEST(Cli, UsageErrorsHelpAndVersion) {
   const TCase Cases[] = {
       {{"--help"}, 0, "Использование: trovask-cli", ""},
       {{"--version"}, 0, "trovask-cli ", ""},
-      {{}, 2, "", "trovask-cli: не указана ни одна папка или файл\nИспользование:"},
+      {{},
+       2,
+       "",
+       "trovask-cli: не указана ни одна папка или файл\n"
+       "По команде «trovask-cli --help» можно получить дополнительную информацию.\n"},
       {{"--codepage", "65001", "."}, 2, "", "trovask-cli: неизвестная кодовая страница: 65001\n"},
       {{"--codepage"}, 2, "", "trovask-cli: --codepage: нужен номер"},
       {{"--frobnicate", "."}, 2, "", "trovask-cli: неизвестный параметр: --frobnicate\n"},
