@@ -26,9 +26,9 @@ need_packages() {
 }
 
 # The packages every Linux build needs.
-LINUX_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libicu-dev
-                      libgtest-dev libgmock-dev qt6-base-dev qt6-base-dev-tools
-                      libgl-dev)
+LINUX_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libicu-dev libcli11-dev
+                      libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev
+                      qt6-base-dev-tools libgl-dev)
 
 # Tools the tests use beyond the build.
 LINUX_TEST_PACKAGES=(strace xvfb xauth)
