@@ -1,5 +1,7 @@
 #include "recoding/IoErrors.h"
 
+#include "recoding/Utf8Decode.h"
+
 namespace trovask {
 
 std::string IoErrorMessage(int Code) {
@@ -26,8 +28,9 @@ std::string IoErrorMessage(int Code) {
 TIoError::TIoError(int Code) : std::runtime_error(IoErrorMessage(Code)), Code_(Code) {}
 
 std::string CleanSystemText(std::string_view Text) {
-  // The system has no usable text when it would not fit its 256-byte buffer.
-  if (Text.size() > 255) return {};
+  // The system has no usable text when it would not fit its buffer of 256
+  // characters; characters, not bytes, as the text is UTF-8 here.
+  if (CountCharacters(Text) > 255) return {};
   while (!Text.empty() && (static_cast<unsigned char>(Text.back()) <= 32 || Text.back() == '.')) {
     Text.remove_suffix(1);
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "recoding/IoErrors.h"
+#include "recoding/Utf8Decode.h"
 
 namespace trovask {
 
@@ -10,13 +11,7 @@ namespace {
 constexpr char EndOfTextMark = 0x1A;
 }
 
-std::size_t PathLength(std::string_view Path) noexcept {
-  std::size_t Length = 0;
-  for (char C : Path) {
-    if ((static_cast<unsigned char>(C) & 0b1100'0000) != 0b1000'0000) ++Length;
-  }
-  return Length;
-}
+std::size_t PathLength(std::string_view Path) noexcept { return CountCharacters(Path); }
 
 std::unique_ptr<TInputFile> OpenTextFile(TFileSystem& FileSystem, const std::string& Path) {
   if (PathLength(Path) > MaxTextPathLength) throw TIoError(ErrorFilenameTooLong);

@@ -168,6 +168,12 @@ TROVASK_BLOCK_TARGET bool RecodeBlocks(const char* In, std::size_t Size, std::si
 
 }  // namespace
 
+std::size_t CountCharacters(std::string_view Text) noexcept {
+  std::size_t Count = 0;
+  for (char C : Text) Count += !IsContinuation(static_cast<unsigned char>(C));
+  return Count;
+}
+
 std::u16string DecodeUtf8Line(std::string_view Line) {
   std::u16string Text;
   Text.reserve(Line.size());

@@ -31,6 +31,10 @@ TEST(CreateFileError, CleansTheSystemText) {
                "Cannot create file \"C:\\a.txt\". Access is denied");
   EXPECT_STREQ(TCreateFileError("x", " .. \t").what(), "Cannot create file \"x\". ");
   EXPECT_STREQ(TCreateFileError("x", std::string(256, 'a')).what(), "Cannot create file \"x\". ");
+  // The limit counts characters: 200 Cyrillic letters are 400 bytes of UTF-8.
+  std::string Russian;
+  for (int I = 0; I < 200; ++I) Russian += "д";
+  EXPECT_EQ(std::string(TCreateFileError("x", Russian).what()), "Cannot create file \"x\". " + Russian);
   EXPECT_STREQ(TStreamWriteError().what(), "Stream write error");
 }
 
