@@ -46,7 +46,12 @@ for round in $(seq "$ROUNDS"); do
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   check_tree "round $round, killed after $delay ms" 1 || continue
-  [ "$NEW" -gt 0 ] && [ "$OLD" -gt 0 ] && MIDWAY=$((MIDWAY + 1))
+  # Did the kill come while files were in the works (some replaced, or
+  # temporary files or backups made for files still old)?
+  if [ "$OLD" -gt 0 ] && { [ "$NEW" -gt 0 ] ||
+    [ -n "$(find "$T" \( -name '.trovask-*' -o -name '*.bak' \) -print -quit)" ]; }; then
+    MIDWAY=$((MIDWAY + 1))
+  fi
   left=$OLD
   cmp -s "$T/two/text1.link" "$P/two/text1.txt" || fail "round $round: the other hard link changed"
 
@@ -71,7 +76,7 @@ for round in $(seq "$ROUNDS"); do
     [ -n "$(find "$T" -name "$(basename "$tmp").bak")" ] && fail "round $round: the rerun backed up $(basename "$tmp")"
   done
 done
-echo "$MIDWAY of $ROUNDS kills landed while files were being recoded"
-[ "$MIDWAY" -gt 0 ] || fail "no kill landed in the middle of a run; the run took $SPAN ms"
+echo "$MIDWAY of $ROUNDS kills came while files were in the works"
+[ "$MIDWAY" -gt 0 ] || fail "no kill came while files were in the works; a run takes $SPAN ms"
 
 finish
