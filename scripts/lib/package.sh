@@ -19,7 +19,7 @@ package_fail() {
 
 # package_scratch: a fresh folder; the caller removes it.
 package_scratch() {
-  mktemp -d "${TMPDIR:-/tmp}/trovask-package.XXXXXX"
+  mktemp -d -t trovask-package.XXXXXX
 }
 
 # package_round_trip CLI [WRAPPER...]: recodes a small tree with CLI (run by

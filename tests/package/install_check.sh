@@ -4,7 +4,7 @@
 set -euo pipefail
 build="$1"
 window="$2"
-root="$(mktemp -d "${TMPDIR:-/tmp}/trovask-install.XXXXXX")"
+root="$(mktemp -d -t trovask-install.XXXXXX)"
 trap 'rm -rf "$root"' EXIT
 
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
