@@ -61,4 +61,22 @@ expect_states "a folder that may not be listed" 1 1
 [ "$(stat -c '%a %U' "$T/a.txt")" = "640 nobody" ] ||
   fail "the rewritten file has mode and owner $(stat -c '%a %U' "$T/a.txt"), not 640 nobody"
 
+# Run by root over another user's files: the new text keeps the file's owner
+# and bits (setgid included), and a backup made by copying (the file has a
+# second name) has the original's owner, bits and modification time.
+RUN_PREFIX=()
+new_case 640 755
+chmod 2640 "$T/a.txt"
+touch -d '2001-02-03 04:05:06.789' "$T/a.txt"
+ln "$T/a.txt" "$T/a.link"
+snapshot "$T"
+run_cli --codepage 1251 "$T"
+expect_run "another user's file" 0 "$(summary 1 1)" ""
+check_tree "another user's file"
+expect_states "another user's file" 1 0
+[ "$(stat -c '%a %U %G' "$T/a.txt")" = "2640 nobody $(id -gn nobody)" ] ||
+  fail "the rewritten file has $(stat -c '%a %U %G' "$T/a.txt")"
+[ "$(stat -c '%a %U %G %y' "$T/a.txt.bak")" = "$(stat -c '%a %U %G %y' "$T/a.link")" ] ||
+  fail "the copied backup has $(stat -c '%a %U %G %y' "$T/a.txt.bak"), the original $(stat -c '%a %U %G %y' "$T/a.link")"
+
 finish
