@@ -66,7 +66,7 @@ std::string ReportLine(const TFileReport& Report, bool DryRun) {
 }
 
 std::string RestoreLine(const TRestoreReport& Report, bool DryRun) {
-  const char* What = !Report.Restored ? "не восстановлен (на месте файла не файл)"
+  const char* What = !Report.Restored ? "оставлен (на месте файла папка или устройство)"
                      : DryRun ? "будет восстановлен"
                               : "восстановлен";
   return std::string(What) + ": " + Report.FileName + "\n";
