@@ -5,7 +5,6 @@
 #include <string>
 
 #include "cli/CliOptions.h"
-#include "cli/ReplaceWith.h"
 #include "platform/Console.h"
 #include "platform/Platform.h"
 #include "recoding/FileRecoder.h"
@@ -75,7 +74,7 @@ std::string RestoreLine(const TRestoreReport& Report, bool DryRun) {
 // Puts back every file that has a backup under the paths.
 int Restore(const TCliOptions& Options) {
   TRunState RunState;
-  TRestorer Restorer(SystemFileSystem(), RunState, ReplaceWith, Options.DryRun);
+  TRestorer Restorer(SystemFileSystem(), RunState, Options.DryRun);
   Restorer.OnFileDone = [&](const TRestoreReport& Report) {
     if (Options.Verbose) WriteText(TStream::Out, RestoreLine(Report, Options.DryRun));
   };

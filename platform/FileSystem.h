@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "recoding/IoErrors.h"
+
 namespace trovask {
 
 /// What a folder entry or a path is, links already followed for files.
@@ -95,6 +97,16 @@ class TFileSystem {
 
   /// Path made absolute, as the platform expands it for messages.
   virtual std::string FullPath(const std::string& Path) = 0;
+
+  /// Puts the file From in the place of To in one step and removes the name
+  /// From, as a restore from a backup does; To need not exist, and a link at
+  /// To stays a link while the file it leads to is replaced. A file at To that
+  /// may not be written is left as it is. Throws TCreateFileError naming To.
+  /// A file system that cannot do this (a test's) refuses it.
+  virtual void ReplaceWith(const std::string& From, const std::string& To) {
+    (void)From;
+    throw TCreateFileError(FullPath(To), "");
+  }
 
   /// While held, a committed replacement may wait so that several files
   /// share one flush to disk; it still replaces its file only after its new

@@ -29,12 +29,8 @@ std::string RestoreSummaryText(const TRestoreCounts& Counts) {
          std::to_string(Counts.BackupsFound) + " (*.txt.bak)";
 }
 
-TRestorer::TRestorer(TFileSystem& FileSystem, TRunState& RunState, TReplaceWith ReplaceWith,
-                     bool DryRun)
-    : FileSystem_(FileSystem),
-      RunState_(RunState),
-      ReplaceWith_(std::move(ReplaceWith)),
-      DryRun_(DryRun) {}
+TRestorer::TRestorer(TFileSystem& FileSystem, TRunState& RunState, bool DryRun)
+    : FileSystem_(FileSystem), RunState_(RunState), DryRun_(DryRun) {}
 
 void TRestorer::RestoreFile(const std::string& FileName) {
   const std::string BackupName = FileName + std::string(BackupExtension);
@@ -46,7 +42,7 @@ void TRestorer::RestoreFile(const std::string& FileName) {
   // A file deleted since its backup was made comes back as well; a folder or
   // a device that took the name is not ours to replace.
   if (Kind == TEntryKind::File || Kind == TEntryKind::Missing) {
-    if (!DryRun_) ReplaceWith_(BackupName, FileName);
+    if (!DryRun_) FileSystem_.ReplaceWith(BackupName, FileName);
     ++Counts_.FilesRestored;
     Report.Restored = true;
   }

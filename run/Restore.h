@@ -13,11 +13,6 @@ namespace trovask {
 class TFileSystem;
 struct TRunState;
 
-/// Puts the file From in the place of To in one step (To need not exist) and
-/// removes the name From. Throws TCreateFileError naming To; To is then as
-/// it was.
-using TReplaceWith = std::function<void(const std::string& From, const std::string& To)>;
-
 /// What RestoreFile did with one backup, for a verbose listing.
 struct TRestoreReport {
   std::string FileName;
@@ -39,10 +34,10 @@ std::string RestoreSummaryText(const TRestoreCounts& Counts);
 
 class TRestorer {
  public:
-  /// RunState gives the stop flag (its counters are not used); ReplaceWith
-  /// moves a backup over its file; in a dry run nothing is moved.
-  TRestorer(TFileSystem& FileSystem, TRunState& RunState, TReplaceWith ReplaceWith,
-            bool DryRun = false);
+  /// RunState gives the stop flag (its counters are not used); the file
+  /// system's ReplaceWith moves a backup over its file; in a dry run nothing
+  /// is moved.
+  TRestorer(TFileSystem& FileSystem, TRunState& RunState, bool DryRun = false);
 
   /// Restores FileName from FileName + ".bak" when that backup is a file
   /// and FileName is a file or missing; a backup in front of a folder or a
@@ -68,7 +63,6 @@ class TRestorer {
  private:
   TFileSystem& FileSystem_;
   TRunState& RunState_;
-  TReplaceWith ReplaceWith_;
   bool DryRun_;
   TRestoreCounts Counts_;
 };

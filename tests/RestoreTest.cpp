@@ -45,8 +45,35 @@ std::map<std::string, TFileState> Snapshot(const TTempDir& Dir) {
   return Files;
 }
 
-// A plain rename, the move the platforms make in one step.
-void Rename(const std::string& From, const std::string& To) { fs::rename(From, To); }
+// The real file system, refusing the restore of one file.
+class TRefusingFileSystem final : public TFileSystem {
+ public:
+  explicit TRefusingFileSystem(int RefuseAt) : RefuseAt_(RefuseAt) {}
+  char Separator() const override { return Real_.Separator(); }
+  std::unique_ptr<TInputFile> OpenRead(const std::string& Path) override {
+    return Real_.OpenRead(Path);
+  }
+  bool ListFolder(const std::string& Folder, TFolderListing& Listing) override {
+    return Real_.ListFolder(Folder, Listing);
+  }
+  TEntryKind KindOf(const std::string& Path) override { return Real_.KindOf(Path); }
+  std::unique_ptr<TReplacement> BeginReplace(const std::string& Path) override {
+    return Real_.BeginReplace(Path);
+  }
+  bool MakeBackup(const std::string& Path, const std::string& Backup) override {
+    return Real_.MakeBackup(Path, Backup);
+  }
+  std::string FullPath(const std::string& Path) override { return Real_.FullPath(Path); }
+  void ReplaceWith(const std::string& From, const std::string& To) override {
+    if (++Calls_ == RefuseAt_) throw TCreateFileError(Real_.FullPath(To), "Access is denied.");
+    Real_.ReplaceWith(From, To);
+  }
+
+ private:
+  TFileSystem& Real_ = SystemFileSystem();
+  int RefuseAt_;
+  int Calls_ = 0;
+};
 
 std::string Recode(const std::vector<std::string>& Paths) {
   TRunState State;
@@ -57,8 +84,8 @@ std::string Recode(const std::vector<std::string>& Paths) {
 
 // Restores Paths, recording the files reported.
 struct TRestoreRun {
-  explicit TRestoreRun(TReplaceWith ReplaceWith = Rename, bool DryRun = false)
-      : Restorer(SystemFileSystem(), State, std::move(ReplaceWith), DryRun) {
+  explicit TRestoreRun(TFileSystem& FileSystem = SystemFileSystem(), bool DryRun = false)
+      : Restorer(FileSystem, State, DryRun) {
     Restorer.OnFileDone = [this](const TRestoreReport& Report) {
       Reported.push_back(fs::path(Report.FileName).filename().string() +
                          (Report.Restored ? "" : " left"));
@@ -157,7 +184,7 @@ TEST(Restore, DryRunCountsAndMovesNothing) {
   MakeTree(Dir);
   Recode({Dir.Path().string()});
   const auto Recoded = Snapshot(Dir);
-  TRestoreRun Restore(Rename, true);
+  TRestoreRun Restore(SystemFileSystem(), true);
   EXPECT_EQ(Restore.Run({Dir.Path().string()}), "Файлов восстановлено: 3 из 3 (*.txt.bak)");
   EXPECT_EQ(Snapshot(Dir), Recoded);
 }
@@ -196,11 +223,8 @@ TEST(Restore, AFailureEndsTheRunAndLeavesTheRestAsItWas) {
     WriteBytes(Dir / Name, "new\n");
     WriteBytes(Dir / (std::string(Name) + ".bak"), "old\n");
   }
-  int Calls = 0;
-  TRestoreRun Restore([&](const std::string& From, const std::string& To) {
-    if (++Calls == 2) throw TCreateFileError(To, "Access is denied.");
-    Rename(From, To);
-  });
+  TRefusingFileSystem Refusing(2);
+  TRestoreRun Restore(Refusing);
   try {
     Restore.Run({Dir.Path().string()});
     ADD_FAILURE() << "no error";

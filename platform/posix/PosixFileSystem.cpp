@@ -56,8 +56,10 @@ void FlushFolder(const std::string& Folder) {
 void CopyOwnerAndMode(int Fd, const struct stat& Info) {
   if (Info.st_uid != ::geteuid() || Info.st_gid != ::getegid()) {
     // Only a privileged process may give the file away; the group may still fit.
-    if (::fchown(Fd, Info.st_uid, Info.st_gid) != 0)
-      (void)::fchown(Fd, static_cast<uid_t>(-1), Info.st_gid);
+    if (::fchown(Fd, Info.st_uid, Info.st_gid) != 0 &&
+        ::fchown(Fd, static_cast<uid_t>(-1), Info.st_gid) != 0) {
+      // Neither: the new file keeps this process's owner and group.
+    }
   }
   if (::fchmod(Fd, Info.st_mode & 07777) != 0)
     throw std::system_error(errno, std::generic_category());
@@ -317,6 +319,28 @@ class TPosixFileSystem final : public TFileSystem {
   }
 
   std::string FullPath(const std::string& Path) override { return AbsolutePath(Path); }
+
+  void ReplaceWith(const std::string& From, const std::string& To) override {
+    const std::string Shown = AbsolutePath(To);
+    std::string Target = To;
+    struct stat Own;
+    if (::lstat(To.c_str(), &Own) == 0) {
+      if (S_ISLNK(Own.st_mode)) {
+        char* Real = ::realpath(To.c_str(), nullptr);
+        if (Real == nullptr) throw TCreateFileError(Shown, SystemErrorText(errno));
+        Target = Real;
+        std::free(Real);
+      }
+      // As for a rewrite: the rename alone would not ask whether the file
+      // may be written.
+      TFd Probe(::open(Target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (!Probe) throw TCreateFileError(Shown, SystemErrorText(errno));
+    }
+    if (::rename(From.c_str(), Target.c_str()) != 0) {
+      throw TCreateFileError(Shown, SystemErrorText(errno));
+    }
+    FlushFolder(Parent(Target));
+  }
 
   void HoldCommits(bool Hold) override {
     if (!Hold) Drop();

@@ -339,6 +339,21 @@ class TWinFileSystem final : public TFileSystem {
                                              Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, Shown);
   }
 
+  void ReplaceWith(const std::string& From, const std::string& To) override {
+    const std::string Shown = FullPathName(To);
+    // A link to a file stays a link: its target gets the text back.
+    const std::string Target = ResolvedFile(To);
+    const DWORD Found = Attributes(Target);
+    if (Found != INVALID_FILE_ATTRIBUTES &&
+        (Found & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
+      throw TCreateFileError(Shown, SystemErrorText(ERROR_ACCESS_DENIED));
+    }
+    if (!::MoveFileExW(WidePath(From).c_str(), WidePath(Target).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      throw TCreateFileError(Shown, SystemErrorText(::GetLastError()));
+    }
+  }
+
   bool MakeBackup(const std::string& Path, const std::string& BackupPath) override {
     if (Attributes(BackupPath) != INVALID_FILE_ATTRIBUTES) return false;  // the oldest backup stays
     const std::string Shown = FullPathName(BackupPath);
