@@ -17,7 +17,7 @@ T="$WORK/t"
 changed_during() {
   local what=$1 path=$2 syscall=$3 when=$4 ready=$5 action=$6 pid
   rm -f "$WORK/.trace"
-  strace -f -qq -P "$path" -o "$WORK/.trace" -e trace="$syscall" \
+  strace -f -qq -P "$path" -o "$WORK/.trace" -e trace="openat,$syscall" \
     -e inject="$syscall:delay_enter=2000000:when=$when" \
     "$CLI" --codepage 1251 "$T" >"$WORK/.out" 2>"$WORK/.err" &
   pid=$!
@@ -62,5 +62,16 @@ echo 'the other program wrote this' >"$WORK/.written"
 changed_during "rewritten between two reads" "$T/a.txt" read 3 \
   "[ \$(grep -c '^[0-9]* *read(' '$WORK/.trace' 2>/dev/null || true) -ge 2 ] 2>/dev/null" \
   "cat '$WORK/.written' >'$T/a.txt'"
+
+# 3. While the file is read for the first time, an editor saves it the way
+# editors do: a new file renamed over the old name. What was read is the old
+# file; the new one must stay.
+rm -rf "$T"
+mkdir "$T"
+printf '%s' "$UTF8_TEXT" >"$T/a.txt"
+echo 'the editor saved this' >"$WORK/.written"
+changed_during "saved by an editor while read" "$T/a.txt" read 1 \
+  "grep -q 'openat(' '$WORK/.trace' 2>/dev/null" \
+  "cp '$WORK/.written' '$T/.saved' && mv '$T/.saved' '$T/a.txt'"
 
 finish
