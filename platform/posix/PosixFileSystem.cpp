@@ -206,6 +206,9 @@ class TPosixFileSystem final : public TFileSystem {
     struct stat Info;
     if (::fstat(Fd.Get(), &Info) != 0) ThrowIo(errno);
     if (!S_ISREG(Info.st_mode)) ThrowIo(S_ISDIR(Info.st_mode) ? EISDIR : EACCES);
+    LastRead_ = Path;
+    LastReadDevice_ = Info.st_dev;
+    LastReadInode_ = Info.st_ino;
     int Flags = ::fcntl(Fd.Get(), F_GETFL);
     if (Flags < 0 || ::fcntl(Fd.Get(), F_SETFL, Flags & ~O_NONBLOCK) != 0) ThrowIo(errno);
     (void)::posix_fadvise(Fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -283,6 +286,12 @@ class TPosixFileSystem final : public TFileSystem {
         throw TCreateFileError(Shown, SystemErrorText(errno));
       }
     }
+    // The new text is made from the file that was opened for reading. A file
+    // put in its place since (editors save by renaming a new file over the
+    // old one) is another program's, and stays.
+    if (Path == LastRead_ && (Info.st_dev != LastReadDevice_ || Info.st_ino != LastReadInode_)) {
+      throw TCreateFileError(Shown, SystemErrorText(EBUSY));
+    }
     std::string TempName;
     TFd Temp = MakeTemporary(Parent(Target), TempName);
     if (!Temp) throw TCreateFileError(Shown, SystemErrorText(errno));
@@ -335,6 +344,17 @@ class TPosixFileSystem final : public TFileSystem {
       // may be written.
       TFd Probe(::open(Target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
       if (!Probe) throw TCreateFileError(Shown, SystemErrorText(errno));
+      // A backup that is still a second name of the file itself (a run ended
+      // after the backup was made, before the file was replaced) only loses
+      // its name: rename would do nothing and leave both names.
+      struct stat Backup;
+      struct stat File;
+      if (::stat(From.c_str(), &Backup) == 0 && ::stat(Target.c_str(), &File) == 0 &&
+          Backup.st_dev == File.st_dev && Backup.st_ino == File.st_ino) {
+        if (::unlink(From.c_str()) != 0) throw TCreateFileError(Shown, SystemErrorText(errno));
+        FlushFolder(Parent(From));
+        return;
+      }
     }
     if (::rename(From.c_str(), Target.c_str()) != 0) {
       throw TCreateFileError(Shown, SystemErrorText(errno));
@@ -416,6 +436,9 @@ class TPosixFileSystem final : public TFileSystem {
   bool Hold_ = false;
   std::vector<TWaiting> Waiting_;
   std::uint64_t WaitingBytes_ = 0;
+  std::string LastRead_;  // the file last opened for reading, and which file it was
+  dev_t LastReadDevice_ = 0;
+  ino_t LastReadInode_ = 0;
 
   static bool CopyBackup(const std::string& Path, const std::string& BackupPath,
                          const std::string& Shown) {
