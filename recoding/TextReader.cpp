@@ -31,6 +31,7 @@ bool TTextReader::Fill() {
   }
   End_ = Got;
   BytesRead_ += Got;
+  Offset_ += Got;
   const void* Mark = std::memchr(Block_.data(), EndOfTextMark, End_);
   Mark_ = Mark ? static_cast<std::size_t>(static_cast<const char*>(Mark) - Block_.data()) : End_;
   return true;
@@ -75,10 +76,18 @@ std::string_view TTextReader::ReadTextLine() {
 }
 
 void TTextReader::Rewind() {
+  Carry_.clear();
+  if (Offset_ == End_ && End_ > 0) {
+    // Only the first block was read: it is still here.
+    Pos_ = 0;
+    const void* Mark = std::memchr(Block_.data(), EndOfTextMark, End_);
+    Mark_ = Mark ? static_cast<std::size_t>(static_cast<const char*>(Mark) - Block_.data()) : End_;
+    return;
+  }
   File_.Rewind();
   Pos_ = End_ = Mark_ = 0;
   Eof_ = false;
-  Carry_.clear();
+  Offset_ = 0;
 }
 
 }  // namespace trovask

@@ -66,6 +66,7 @@ class TTextReader {
   bool Eof_ = false;
   std::string Carry_;  // a line that spans blocks
   std::uint64_t BytesRead_ = 0;
+  std::uint64_t Offset_ = 0;  // where in the file the block ends
 };
 
 }  // namespace trovask

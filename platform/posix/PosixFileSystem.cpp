@@ -23,6 +23,10 @@ namespace trovask::posix {
 
 namespace {
 
+// Files above this size get read-ahead advice and an early start of their
+// writing out; for smaller ones the calls cost more than they save.
+constexpr off_t LargeFile = 8 * 1024 * 1024;
+
 [[noreturn]] void ThrowIo(int Errno) { throw TIoError(WindowsErrorNumber(Errno)); }
 
 std::string Parent(const std::string& Path) {
@@ -54,7 +58,9 @@ void FlushFolder(const std::string& Folder) {
 
 // Gives Fd the owner (where allowed) and the permission bits of Info.
 void CopyOwnerAndMode(int Fd, const struct stat& Info) {
-  if (Info.st_uid != ::geteuid() || Info.st_gid != ::getegid()) {
+  static const uid_t User = ::geteuid();
+  static const gid_t Group = ::getegid();
+  if (Info.st_uid != User || Info.st_gid != Group) {
     // Only a privileged process may give the file away; the group may still fit.
     if (::fchown(Fd, Info.st_uid, Info.st_gid) != 0 &&
         ::fchown(Fd, static_cast<uid_t>(-1), Info.st_gid) != 0) {
@@ -209,9 +215,8 @@ class TPosixFileSystem final : public TFileSystem {
     LastRead_ = Path;
     LastReadDevice_ = Info.st_dev;
     LastReadInode_ = Info.st_ino;
-    int Flags = ::fcntl(Fd.Get(), F_GETFL);
-    if (Flags < 0 || ::fcntl(Fd.Get(), F_SETFL, Flags & ~O_NONBLOCK) != 0) ThrowIo(errno);
-    (void)::posix_fadvise(Fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // O_NONBLOCK changes nothing for a regular file, so it stays.
+    if (Info.st_size > LargeFile) (void)::posix_fadvise(Fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::make_unique<TPosixInputFile>(std::move(Fd));
   }
 
@@ -422,13 +427,17 @@ class TPosixFileSystem final : public TFileSystem {
 
   // One syncfs for each file system the group's files live on.
   static void FlushFileSystems(const std::vector<TWaiting>& Group) {
+    std::string Previous;  // files come in walk order, a folder's together
     std::vector<dev_t> Done;
     for (const TWaiting& One : Group) {
-      TFd Folder(::open(Parent(One.Target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::string Folder = Parent(One.Target);
+      if (Folder == Previous) continue;
+      TFd Dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       struct stat Info;
-      if (!Folder || ::fstat(Folder.Get(), &Info) != 0) throw TStreamWriteError();
+      if (!Dir || ::fstat(Dir.Get(), &Info) != 0) throw TStreamWriteError();
+      Previous = std::move(Folder);
       if (std::find(Done.begin(), Done.end(), Info.st_dev) != Done.end()) continue;
-      if (::syncfs(Folder.Get()) != 0) throw TStreamWriteError();
+      if (::syncfs(Dir.Get()) != 0) throw TStreamWriteError();
       Done.push_back(Info.st_dev);
     }
   }
@@ -520,7 +529,7 @@ class TPosixFileSystem final : public TFileSystem {
 void TPosixReplacement::Flush() {
   // A held commit is flushed later with its group; the writing starts now.
   if (Owner_.Holding()) {
-    (void)::sync_file_range(Fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (Written_ > LargeFile) (void)::sync_file_range(Fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   } else if (::fsync(Fd_.Get()) != 0) {
     throw TStreamWriteError();
   }
