@@ -85,11 +85,15 @@ TROVASK_BLOCK_TARGET inline unsigned MaskOf(__m128i Bytes) noexcept {
 
 // Recodes the 16 bytes at In, which start a sequence, when they hold only
 // ASCII and two-byte sequences (a lead C0-DF, then a byte 80-BF) whose
-// characters lie in the code page's linear run. Appends the result at
-// Out + Written and returns the bytes taken: 16, or 15 when the last byte
-// leads a sequence that goes on; 0 when the block does not qualify.
+// characters become one byte each: those of the code page's linear run at
+// once, a few others (ё, «) from the table. Appends the result at
+// Out + Written, adds the substituted characters to Lacking and returns the
+// bytes taken: 16, or 15 when the last byte leads a sequence that goes on;
+// 0 when the block does not qualify.
 TROVASK_BLOCK_TARGET inline std::size_t RecodeBlock(const char* In, char* Out, std::size_t& Written,
-                                                    const TCodePage::TLinearRun& Run) noexcept {
+                                                    const TCodePage& CodePage,
+                                                    std::size_t& Lacking) noexcept {
+  const TCodePage::TLinearRun& Run = CodePage.LinearRun();
   const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In));
   // Seen as signed after flipping the top bit: 80-BF are 0..63, C0-DF
   // 64..95, E0-FF 96..127, ASCII negative.
@@ -131,11 +135,27 @@ TROVASK_BLOCK_TARGET inline std::size_t RecodeBlock(const char* In, char* Out, s
     const unsigned InRun =
         MaskOf(_mm_packs_epi16(_mm_cmplt_epi16(_mm_xor_si128(OffsetsLow, Flip), Limit),
                                _mm_cmplt_epi16(_mm_xor_si128(OffsetsHigh, Flip), Limit)));
-    if ((InRun & Converted) != Converted) return 0;
     const __m128i First = _mm_set1_epi16(Run.FirstByte);
     const __m128i Ansi =
         _mm_packus_epi16(_mm_add_epi16(OffsetsLow, First), _mm_add_epi16(OffsetsHigh, First));
     Result = _mm_or_si128(_mm_and_si128(Lead, Ansi), _mm_andnot_si128(Lead, Bytes));
+    if (unsigned Outside = Converted & ~InRun; Outside != 0) {
+      alignas(16) char Fixed[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(Fixed), Result);
+      const std::uint32_t* Entries = CodePage.Entries();
+      std::size_t Substituted = 0;
+      do {
+        const unsigned J = static_cast<unsigned>(__builtin_ctz(Outside));
+        const std::uint32_t Entry = Entries[((static_cast<unsigned char>(In[J]) & 0b1'1111u) << 6) |
+                                            (static_cast<unsigned char>(In[J + 1]) & 0b11'1111u)];
+        if (((Entry >> TCodePage::LengthShift) & 0b11) != 1) return 0;
+        Fixed[J] = static_cast<char>(Entry & 0xFF);
+        Substituted += Entry >> 24;
+        Outside &= Outside - 1;
+      } while (Outside != 0);
+      Lacking += Substituted;
+      Result = _mm_load_si128(reinterpret_cast<const __m128i*>(Fixed));
+    }
   }
   // Continuation bytes leave no byte behind: each half of eight is packed.
   const unsigned KeepLow = Keep & 0xFF;
@@ -154,10 +174,10 @@ TROVASK_BLOCK_TARGET inline std::size_t RecodeBlock(const char* In, char* Out, s
 // Recodes block after block from In[I] on while they qualify; false when a
 // block did not.
 TROVASK_BLOCK_TARGET bool RecodeBlocks(const char* In, std::size_t Size, std::size_t& I, char* Out,
-                                       std::size_t& Written,
-                                       const TCodePage::TLinearRun& Run) noexcept {
+                                       std::size_t& Written, const TCodePage& CodePage,
+                                       std::size_t& Lacking) noexcept {
   while (I + 16 <= Size) {
-    std::size_t Taken = RecodeBlock(In + I, Out, Written, Run);
+    std::size_t Taken = RecodeBlock(In + I, Out, Written, CodePage, Lacking);
     if (Taken == 0) return false;
     I += Taken;
   }
@@ -222,15 +242,14 @@ std::size_t RecodeLine(std::string_view Line, const TCodePage& CodePage, char* O
   std::size_t O = 0;
   std::size_t Lacking = 0;
 #if defined(TROVASK_BLOCKS)
-  const TCodePage::TLinearRun& Run = CodePage.LinearRun();
-  std::size_t NextBlock = HasBlocks && Run.Count >= 16 ? 0 : Size;
+  std::size_t NextBlock = HasBlocks && CodePage.LinearRun().Count >= 16 ? 0 : Size;
 #endif
   while (I < Size) {
 #if defined(TROVASK_BLOCKS)
     // Most text is ASCII and letters of one alphabet: sixteen bytes at a time.
     if (I >= NextBlock && I + 16 <= Size) {
       // Other text goes on a stretch one sequence at a time.
-      if (!RecodeBlocks(Line.data(), Size, I, Out, O, Run)) NextBlock = I + 16;
+      if (!RecodeBlocks(Line.data(), Size, I, Out, O, CodePage, Lacking)) NextBlock = I + 16;
       if (I >= Size) break;
     }
 #endif
