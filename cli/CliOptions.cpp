@@ -70,6 +70,8 @@ struct TParser {
 
   explicit TParser(TCliOptions& Options) {
     App.formatter(std::make_shared<TGnuHelp>());
+    // A path such as "/data" is a path on every system, never an option.
+    App.allow_windows_style_options(false);
     App.set_help_flag();  // ours below, with the texts in Russian
     CodePage = App.add_option("--codepage", CodePageText,
                               "целевая кодовая страница Windows (874, 932, 936,\n"

@@ -41,11 +41,11 @@ else()
   include(GNUInstallDirs)
   # What Debian's own builds add for every package: checked string and memory
   # calls, a read-only relocation table bound at start. Not with the
-  # sanitizers, which bring their own checks. (trovask_platform is left out
-  # while one of its calls ignores a result that fortified headers insist on.)
+  # sanitizers, which bring their own checks.
   if(NOT TROVASK_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set(release $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
-    foreach(target trovask_core trovask_cli_options trovask_qtui trovask trovask-cli)
+    foreach(target trovask_core trovask_platform trovask_cli_options trovask_qtui trovask
+                   trovask-cli)
       if(TARGET ${target})
         target_compile_definitions(${target} PRIVATE $<${release}:_FORTIFY_SOURCE=2>)
         target_compile_options(${target} PRIVATE $<${release}:-fno-ident>)

@@ -1,6 +1,7 @@
 #include "ui/Application.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <exception>
 #include <memory>
 
@@ -11,6 +12,9 @@ namespace trovask {
 
 int RunApplication(int argc, char** argv) {
   QApplication Application(argc, argv);
+  // The installed icon and menu entry, for the window and the task bar.
+  QGuiApplication::setDesktopFileName(QStringLiteral("trovask"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("trovask")));
 
   std::unique_ptr<TCodePage> CodePage;
   try {
