@@ -1,7 +1,8 @@
 # SIGKILL at random moments, fifty times, over a tree of large files. After
 # each kill every file is old or new and whole and every backup is whole; a
 # temporary file a kill leaves never matches "*.txt", and a rerun finishes
-# the job without an error, never touching such a file.
+# the job without an error, never touching such a file. Then Ctrl+C at
+# random moments, which must leave nothing temporary.
 source "$(dirname "$0")/lib.sh"
 
 ROUNDS=${FAULT_KILL_ROUNDS:-50}
@@ -76,6 +77,31 @@ for round in $(seq "$ROUNDS"); do
     [ -n "$(find "$T" -name "$(basename "$tmp").bak")" ] && fail "round $round: the rerun backed up $(basename "$tmp")"
   done
 done
+# Ctrl+C at random moments: the file in progress is finished, what was done
+# is put in place, the summary tells the counts reached, and nothing
+# temporary is left.
+for round in $(seq 10); do
+  fresh_tree
+  "$CLI" --codepage 1251 "$T" >"$WORK/.out" 2>"$WORK/.err" &
+  pid=$!
+  delay=$(((RANDOM * 32768 + RANDOM) % SPAN))
+  sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+  kill -INT "$pid" 2>/dev/null
+  wait "$pid"
+  RC=$?
+  check_tree "Ctrl+C $round, after $delay ms" || continue
+  # Every file seen is finished, and every one has a line to recode. A
+  # Ctrl+C before the program has set up its handler just ends it.
+  if [ "$RC" -eq 130 ] && [ -z "$(cat "$WORK/.out")" ] && [ "$NEW" -eq 0 ]; then
+    continue
+  fi
+  if [ "$RC" -ne 0 ] && [ "$RC" -ne 130 ]; then
+    fail "Ctrl+C $round: exit $RC, stderr [$(cat "$WORK/.err")]"
+  elif [ "$(cat "$WORK/.out")" != "$(summary "$NEW" "$NEW")" ]; then
+    fail "Ctrl+C $round: the summary [$(cat "$WORK/.out")] does not count the $NEW files replaced"
+  fi
+done
+
 echo "$MIDWAY of $ROUNDS kills came while files were in the works"
 [ "$MIDWAY" -gt 0 ] || fail "no kill came while files were in the works; a run takes $SPAN ms"
 
