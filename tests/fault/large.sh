@@ -7,30 +7,37 @@ avail_kib=$(df -Pk "$WORK" | awk 'NR == 2 { print $4 }')
 [ "$avail_kib" -ge "$need_kib" ] ||
   skip "needs 6 GiB free beside $WORK, has $((avail_kib / 1024)) MiB"
 
-# 1. 100,000 files in one folder; one in a thousand has a line to recode.
-# The backups made during the run must not be taken as files of the run.
+# 1. 100,000 files in one folder; one in fifty has a line to recode. The
+# backups made during the run must not be taken as files of the run, and
+# the files waiting to be put in place hold no descriptor.
 F="$WORK/many"
 mkdir "$F"
 (
   cd "$F" || exit 1
   for i in $(seq -w 0 99999); do
     case "$i" in
-      *000) printf '%s' "$UTF8_TEXT" >"f$i.txt" ;;
+      *00 | *50) printf '%s' "$UTF8_TEXT" >"f$i.txt" ;;
       *) printf '%s' "$ANSI_TEXT" >"f$i.txt" ;;
     esac
   done
 )
-kept_sum() { find "$F" -name 'f*[!0][!0][!0].txt' -print0 | sort -z | xargs -0 cat | sha256sum; }
+kept_sum() {
+  find "$F" -name 'f*.txt' ! -name '*00.txt' ! -name '*50.txt' -print0 | sort -z | xargs -0 cat |
+    sha256sum
+}
 before=$(kept_sum)
+printf '%s' "$UTF8_TEXT" | iconv -f UTF-8 -t CP1251 | sed 's/$/\r/' >"$WORK/new"
+printf '%s' "$UTF8_TEXT" >"$WORK/old"
+RUN_PREFIX=(bash -c 'ulimit -n 32; exec "$@"' limit)
 run_cli --codepage 1251 "$F"
-expect_run "100,000 files in one folder" 0 "$(summary 100 100000)" ""
+RUN_PREFIX=()
+expect_run "100,000 files in one folder" 0 "$(summary 2000 100000)" ""
 [ "$(kept_sum)" = "$before" ] || fail "100,000 files: a file without a line to recode changed"
-for i in $(seq -w 0 1000 99999); do
-  cmp -s "$F/f$i.txt" <(printf '%s' "$UTF8_TEXT" | iconv -f UTF-8 -t CP1251 | sed 's/$/\r/') ||
-    fail "100,000 files: f$i.txt is not its new text"
-  cmp -s "$F/f$i.txt.bak" <(printf '%s' "$UTF8_TEXT") || fail "100,000 files: f$i.txt.bak is wrong"
+for i in $(seq -w 0 50 99999); do
+  cmp -s "$F/f$i.txt" "$WORK/new" || fail "100,000 files: f$i.txt is not its new text"
+  cmp -s "$F/f$i.txt.bak" "$WORK/old" || fail "100,000 files: f$i.txt.bak is wrong"
 done
-[ "$(find "$F" -name '*.bak' | wc -l)" -eq 100 ] || fail "100,000 files: not exactly 100 backups"
+[ "$(find "$F" -name '*.bak' | wc -l)" -eq 2000 ] || fail "100,000 files: not exactly 2000 backups"
 [ -z "$(find "$F" -name '.trovask-*' -print -quit)" ] || fail "100,000 files: a temporary file was left"
 rm -rf "$F"
 
