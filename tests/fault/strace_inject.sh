@@ -1,6 +1,7 @@
 # One system call of the real program fails at a chosen point (strace's
-# fault injection): a write half-way through the new text, each fsync, the
-# rename, the open of one file of several and a read half-way through a file.
+# fault injection): a write half-way through the new text, the flush to disk
+# before and after the rename, the rename, the open of one file of several
+# and a read half-way through a file.
 source "$(dirname "$0")/lib.sh"
 
 command -v strace >/dev/null || skip "strace is missing"
