@@ -227,9 +227,9 @@ def bench_workload(args, name):
 
 def bench_lines(args):
     with tempfile.NamedTemporaryFile("r", suffix=".json") as report:
-        quiet(args.bench_lines, f"--benchmark_repetitions={args.reps}",
-              f"--benchmark_out={report.name}", "--benchmark_out_format=json",
-              "--benchmark_display_aggregates_only=true")
+        subprocess.run([args.bench_lines, f"--benchmark_repetitions={args.reps}",
+                        f"--benchmark_out={report.name}", "--benchmark_out_format=json",
+                        "--benchmark_display_aggregates_only=true"], check=True, stdout=sys.stderr)
         runs = json.load(report)["benchmarks"]
     rates = {}
     for entry in runs:
@@ -325,11 +325,23 @@ def print_table(rows, previous):
 
 
 def git_commit(folder):
+    """The commit checked out, with "+changes" when tracked files differ from it."""
     try:
-        return subprocess.run(["git", "-C", folder, "rev-parse", "--short", "HEAD"], check=True,
-                              capture_output=True, text=True).stdout.strip()
+        def git(*argv):
+            return subprocess.run(["git", "-C", folder, *argv], check=True, capture_output=True,
+                                  text=True).stdout.strip()
+        return git("rev-parse", "--short", "HEAD") + ("+changes" if git("status", "--porcelain",
+                                                                        "--untracked-files=no") else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
+
+
+def snapshot(program, folder):
+    """A private copy of program, so that a rebuild during the run changes nothing measured."""
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(program))
+    shutil.copy2(program, copy)
+    return copy
 
 
 def main():
@@ -359,6 +371,11 @@ def main():
     previous = read_tsv(args.compare) if args.compare else None
 
     started = time.time()
+    commit = git_commit(here)  # what the programs were built from, as far as the tree tells
+    bin_folder = os.path.join(args.work, "bin")
+    args.cli = snapshot(args.cli, bin_folder)
+    if "lines" in parts:
+        args.bench_lines = snapshot(args.bench_lines, bin_folder)
     measures, rates = {}, {}
     for name in [p for p in parts if p in make_corpus.WORKLOADS]:
         make_corpus.build(os.path.join(args.corpus, name), name, args.seed)
@@ -370,7 +387,7 @@ def main():
     remove(args.work)
 
     context = {
-        "commit": git_commit(here),
+        "commit": commit,
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%MZ"),
         "cpus": os.cpu_count(),
         "kernel": platform.release(),
