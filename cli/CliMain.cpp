@@ -95,7 +95,7 @@ int Run(const std::vector<std::string>& Arguments) {
   try {
     Options = ParseCliOptions(Arguments);
   } catch (const TUsageError& Error) {
-    // As GNU tools do: the mistake and where to read more, not the whole help.
+    // As GNU tools do: the mistake, the usage and where to read more.
     WriteText(TStream::Err, std::string("trovask-cli: ") + Error.what() + "\n" + UsageHint());
     return ExitUsage;
   }

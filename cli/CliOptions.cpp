@@ -136,7 +136,10 @@ std::string UsageText() {
 }
 
 std::string UsageHint() {
-  return "По команде «" + std::string(ProgramName) +
+  // The synopsis lines of the help, then where to read the rest.
+  const std::string Help = UsageText();
+  const std::size_t Synopsis = Help.find('\n', Help.find('\n') + 1);
+  return Help.substr(0, Synopsis + 1) + "По команде «" + std::string(ProgramName) +
          " --help» можно получить дополнительную информацию.\n";
 }
 

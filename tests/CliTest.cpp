@@ -137,6 +137,8 @@ TEST(Cli, UsageErrorsHelpAndVersion) {
        2,
        "",
        "trovask-cli: не указана ни одна папка или файл\n"
+       "Использование: trovask-cli [ПАРАМЕТР]... ПУТЬ...\n"
+       "  или:  trovask-cli --restore [ПАРАМЕТР]... ПУТЬ...\n"
        "По команде «trovask-cli --help» можно получить дополнительную информацию.\n"},
       {{"--codepage", "65001", "."}, 2, "", "trovask-cli: неизвестная кодовая страница: 65001\n"},
       {{"--codepage"}, 2, "", "trovask-cli: --codepage: нужен номер"},

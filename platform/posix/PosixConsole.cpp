@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "platform/Console.h"
 
@@ -25,7 +27,9 @@ void WriteText(TStream Stream, std::string_view Text) {
     ssize_t Put = ::write(FdOf(Stream), Text.data(), Text.size());
     if (Put < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("cannot write to the terminal");
+      throw std::runtime_error(
+          std::string(Stream == TStream::Out ? "стандартный вывод" : "стандартный поток ошибок") +
+          ": " + std::strerror(errno));
     }
     Text.remove_prefix(static_cast<std::size_t>(Put));
   }

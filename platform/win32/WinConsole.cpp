@@ -69,7 +69,7 @@ void WriteText(TStream Stream, std::string_view Text) {
       DWORD Put = 0;
       const DWORD Chunk = Rest.size() > 8192 ? 8192 : static_cast<DWORD>(Rest.size());
       if (!::WriteConsoleW(Handle, Rest.data(), Chunk, &Put, nullptr) || Put == 0) {
-        throw std::runtime_error("cannot write to the console");
+        throw std::runtime_error("консоль: вывод не удался");
       }
       Rest.remove_prefix(Put);
     }
@@ -79,7 +79,7 @@ void WriteText(TStream Stream, std::string_view Text) {
     DWORD Put = 0;
     const DWORD Chunk = Text.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(Text.size());
     if (!::WriteFile(Handle, Text.data(), Chunk, &Put, nullptr) || Put == 0) {
-      throw std::runtime_error("cannot write to the output");
+      throw std::runtime_error("стандартный вывод: запись не удалась");
     }
     Text.remove_prefix(Put);
   }
