@@ -5,30 +5,14 @@
 
 #include "fuzz/FuzzModel.h"
 #include "recoding/TextReader.h"
+#include "tests/MemoryInput.h"
 
 namespace {
 
 using namespace trovask;
 using namespace trovask::fuzz;
 
-// Gives at most Chunk bytes per read, as a pipe or a slow disk may.
-class TMemoryInput final : public TInputFile {
- public:
-  TMemoryInput(std::string_view Bytes, std::size_t Chunk) : Bytes_(Bytes), Chunk_(Chunk) {}
-  std::size_t Read(char* Buffer, std::size_t Size) override {
-    std::size_t Count = std::min({Size, Chunk_, Bytes_.size() - Pos_});
-    if (Count > 0) std::memcpy(Buffer, Bytes_.data() + Pos_, Count);
-    Pos_ += Count;
-    return Count;
-  }
-  void Rewind() override { Pos_ = 0; }
-  void Close() override {}
-
- private:
-  std::string_view Bytes_;
-  std::size_t Chunk_;
-  std::size_t Pos_ = 0;
-};
+using test::TMemoryInput;
 
 void ExpectLines(TTextReader& Reader, const TModelText& Model) {
   std::size_t Index = 0;

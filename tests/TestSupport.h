@@ -18,6 +18,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "recoding/CodePage.h"
+#include "tests/MemoryInput.h"
 
 namespace trovask::test {
 
@@ -74,25 +75,5 @@ inline const TCodePage& CodePage(int Number) {
   if (!Page) Page = LoadCodePage(Number);
   return *Page;
 }
-
-/// A file in memory that gives at most Chunk bytes per read.
-class TMemoryFile final : public TInputFile {
- public:
-  explicit TMemoryFile(std::string Bytes, std::size_t Chunk = SIZE_MAX)
-      : Bytes_(std::move(Bytes)), Chunk_(Chunk) {}
-  std::size_t Read(char* Buffer, std::size_t Size) override {
-    std::size_t Count = std::min({Size, Chunk_, Bytes_.size() - Pos_});
-    if (Count > 0) std::memcpy(Buffer, Bytes_.data() + Pos_, Count);
-    Pos_ += Count;
-    return Count;
-  }
-  void Rewind() override { Pos_ = 0; }
-  void Close() override {}
-
- private:
-  std::string Bytes_;
-  std::size_t Chunk_;
-  std::size_t Pos_ = 0;
-};
 
 }  // namespace trovask::test

@@ -10,7 +10,7 @@
 namespace trovask {
 namespace {
 
-using test::TMemoryFile;
+using test::TMemoryInput;
 
 struct TLineCase {
   const char* Name;
@@ -58,7 +58,7 @@ class LineCutting : public testing::TestWithParam<std::tuple<TLineCase, std::siz
 // marks at every position, and with the default block.
 TEST_P(LineCutting, GivesTheLinesAndTheRest) {
   const auto& [Case, BlockSize] = GetParam();
-  TMemoryFile File(Case.Bytes, BlockSize == 0 ? SIZE_MAX : 3);
+  TMemoryInput File(Case.Bytes, BlockSize == 0 ? SIZE_MAX : 3);
   TTextReader Reader(File, BlockSize == 0 ? TTextReader::DefaultBlockSize : BlockSize);
   std::vector<std::string> Lines;
   while (!Reader.AtEndOfText()) Lines.emplace_back(Reader.ReadTextLine());
@@ -87,7 +87,7 @@ class TCountingFileSystem final : public TFileSystem {
   char Separator() const override { return '/'; }
   std::unique_ptr<TInputFile> OpenRead(const std::string&) override {
     ++Opens;
-    return std::make_unique<TMemoryFile>("");
+    return std::make_unique<TMemoryInput>("");
   }
   bool ListFolder(const std::string&, TFolderListing&) override { return false; }
   TEntryKind KindOf(const std::string&) override { return TEntryKind::File; }
