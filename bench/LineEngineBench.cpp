@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +80,27 @@ class TCorpusMaker {
   std::mt19937_64 Random_{1251};
 };
 
+// The first 64 MiB of the file named by TROVASK_BENCH_CORPUS, cut after its
+// last whole line, so the numbers can be set beside the file workloads; the
+// generated mix otherwise.
+std::string LoadCorpus() {
+  const char* Path = std::getenv("TROVASK_BENCH_CORPUS");
+  if (Path == nullptr || *Path == '\0') {
+    benchmark::AddCustomContext("corpus", "generated mix");
+    return TCorpusMaker().Make(CorpusBytes);
+  }
+  std::ifstream File(Path, std::ios::binary);
+  std::string Text(CorpusBytes, '\0');
+  File.read(Text.data(), static_cast<std::streamsize>(Text.size()));
+  Text.resize(static_cast<std::size_t>(File.gcount()));
+  Text.resize(Text.rfind('\n') + 1);  // npos + 1 is 0: no whole line, no text
+  if (Text.empty()) throw std::runtime_error(std::string("no lines in ") + Path);
+  benchmark::AddCustomContext("corpus", Path);
+  return Text;
+}
+
 const std::string& Corpus() {
-  static const std::string Text = TCorpusMaker().Make(CorpusBytes);
+  static const std::string Text = LoadCorpus();
   return Text;
 }
 

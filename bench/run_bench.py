@@ -226,10 +226,18 @@ def bench_workload(args, name):
 
 
 def bench_lines(args):
+    """Bytes per second of each line-engine benchmark, over W1's text when it exists."""
+    env = dict(os.environ)
+    w1 = os.path.join(args.corpus, "W1", "tree")
+    args.lines_corpus = "generated mix"
+    if os.path.isdir(w1) and len(os.listdir(w1)) == 1:
+        env["TROVASK_BENCH_CORPUS"] = os.path.join(w1, os.listdir(w1)[0])
+        args.lines_corpus = "first 64 MiB of W1"
     with tempfile.NamedTemporaryFile("r", suffix=".json") as report:
         subprocess.run([args.bench_lines, f"--benchmark_repetitions={args.reps}",
                         f"--benchmark_out={report.name}", "--benchmark_out_format=json",
-                        "--benchmark_display_aggregates_only=true"], check=True, stdout=sys.stderr)
+                        "--benchmark_display_aggregates_only=true"], check=True, stdout=sys.stderr,
+                       env=env)
         runs = json.load(report)["benchmarks"]
     rates = {}
     for entry in runs:
@@ -242,7 +250,7 @@ def fmt(value, digits=3):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
-def build_rows(measures, rates):
+def build_rows(measures, rates, lines_corpus=""):
     """Result rows: key, value, min, max, unit, reps, peak MiB, goal, verdict, note."""
     rows = []
     for (workload, tool), m in measures.items():
@@ -273,7 +281,7 @@ def build_rows(measures, rates):
     if rates:
         for run_name, values in rates.items():
             rows.append([f"lines {run_name}", statistics.median(values) / 1e9, min(values) / 1e9,
-                         max(values) / 1e9, "GB/s", len(values), "", "", "", "bytes per second"])
+                         max(values) / 1e9, "GB/s", len(values), "", "", "", f"bytes per second, {lines_corpus}"])
         engine, share = LINE_ENGINE_GOAL
         if engine in rates and "BM_Memcpy" in rates:
             ratio = statistics.median(rates[engine]) / statistics.median(rates["BM_Memcpy"])
@@ -399,7 +407,7 @@ def main():
         "seed": args.seed,
         "minutes": f"{(time.time() - started) / 60:.1f}",
     }
-    rows = build_rows(measures, rates)
+    rows = build_rows(measures, rates, getattr(args, "lines_corpus", ""))
     print("# " + "  ".join(f"{k}={v}" for k, v in context.items()))
     print_table(rows, previous)
     write_tsv(args.results, rows, context)
