@@ -34,6 +34,7 @@ windows_setup() {
 # windows_prefix: the first start of Wine in a new prefix takes a while; it is
 # done once, with a time limit.
 windows_prefix() {
+  windows_confine_prefix
   [ -f "$WINDOWS_PREFIX/system.reg" ] && grep -q '"Managed"="N"' "$WINDOWS_PREFIX/user.reg" 2>/dev/null &&
     [ -f "$WINDOWS_PREFIX/drive_c/windows/Fonts/tahoma.ttf" ] && return 0
   mkdir -p "$WINDOWS_BUILD_DIR"
@@ -50,6 +51,20 @@ windows_prefix() {
     cp /usr/share/wine/fonts/tahoma*.ttf /usr/share/wine/fonts/marlett.ttf \
       "$WINDOWS_PREFIX/drive_c/windows/Fonts/"
   ) || { echo "Wine could not create its prefix in $WINDOWS_PREFIX" >&2; return 1; }
+  windows_confine_prefix
+}
+
+# windows_confine_prefix: Wine links the user's Desktop, Documents and the
+# like to the home folder. A test that recodes the folder a dialog returns
+# must never reach real files, so each such link becomes an empty folder of
+# the prefix's own.
+windows_confine_prefix() {
+  local link
+  for link in "$WINDOWS_PREFIX"/drive_c/users/*/*; do
+    [ -L "$link" ] || continue
+    rm -f "$link"
+    mkdir -p "$link"
+  done
 }
 
 # windows_build: configures and builds the windows preset.

@@ -60,6 +60,10 @@ class TBoxWatcher {
   std::vector<TBoxSeen> Seen;
   /// Called with each folder dialog before OK is pressed.
   std::function<void(HWND)> OnFolderDialog;
+  /// The item a folder dialog must have selected for OK to be pressed; with
+  /// any other (or none) it is cancelled, so that no run can reach a folder
+  /// the test did not make.
+  std::wstring ExpectedSelection;
 
  private:
   static void CALLBACK OnTimer(HWND, UINT, UINT_PTR, DWORD) {
@@ -97,6 +101,8 @@ class TBoxWatcher {
       Item.pszText = Name;
       Item.cchTextMax = MAX_PATH;
       if (Item.hItem != nullptr && TreeView_GetItem(Tree, &Item)) Box.Selected = Name;
+      // The preselection is posted; on a busy machine it takes a while.
+      if (Box.Selected != Current->ExpectedSelection && Current->Ticks_[Window] < 300) return TRUE;
       if (Current->OnFolderDialog) Current->OnFolderDialog(Window);
     } else {
       // A message box's text is its control 0xFFFF.
@@ -104,9 +110,11 @@ class TBoxWatcher {
       ::GetDlgItemTextW(Window, 0xFFFF, Text, 1024);
       Box.Text = Text;
     }
+    const bool Confirm = Tree == nullptr || (!Current->ExpectedSelection.empty() &&
+                                             Box.Selected == Current->ExpectedSelection);
     Current->Seen.push_back(Box);
     Current->Ticks_.erase(Window);
-    ::PostMessageW(Window, WM_COMMAND, IDOK, 0);
+    ::PostMessageW(Window, WM_COMMAND, Confirm ? IDOK : IDCANCEL, 0);
     return TRUE;
   }
 
@@ -360,6 +368,7 @@ TEST_F(Window, ShellDialogPreselectsTheCurrentFolder) {
   ASSERT_TRUE(::SetCurrentDirectoryW(win32::ToWide(Dir / "start").c_str()));
   auto Form = MakeForm(win32ui::ChooseFolder);
   TBoxWatcher Watcher;
+  Watcher.ExpectedSelection = L"start";
   ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
   ::SetCurrentDirectoryW(Previous);
 
