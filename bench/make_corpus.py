@@ -134,8 +134,8 @@ def file_sizes(rng, files, total, spread):
 
 
 def build(root, name, seed):
-    spec = WORKLOADS[name]
-    stamp = {"format": FORMAT_VERSION, "workload": name, "seed": seed, **spec}
+    shape = WORKLOADS[name]
+    stamp = {"format": FORMAT_VERSION, "workload": name, "seed": seed, **shape}
     stamp_path = os.path.join(root, STAMP)
     try:
         with open(stamp_path, encoding="utf-8") as f:
@@ -148,8 +148,8 @@ def build(root, name, seed):
     rng = random.Random(f"{seed}:{name}")
     sampler = Sampler(rng, make_pool(rng))
     tree = os.path.join(root, "tree")
-    leaves = leaf_folders(tree, spec["fanout"])
-    sizes = file_sizes(rng, spec["files"], spec["bytes"], spec["spread"])
+    leaves = leaf_folders(tree, shape["fanout"])
+    sizes = file_sizes(rng, shape["files"], shape["bytes"], shape["spread"])
     total = 0
     for index, size in enumerate(sizes):
         folder = leaves[index % len(leaves)]
