@@ -1,5 +1,6 @@
 #include "recoding/TextReader.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "recoding/IoErrors.h"
@@ -19,12 +20,15 @@ std::unique_ptr<TInputFile> OpenTextFile(TFileSystem& FileSystem, const std::str
 }
 
 TTextReader::TTextReader(TInputFile& File, std::size_t BlockSize)
-    : File_(File), Block_(BlockSize) {}
+    : File_(File), Storage_(new char[BlockSize + BlockAlignment]), BlockSize_(BlockSize) {
+  const auto Address = reinterpret_cast<std::uintptr_t>(Storage_.get());
+  Block_ = Storage_.get() + (BlockAlignment - Address % BlockAlignment) % BlockAlignment;
+}
 
 bool TTextReader::Fill() {
   Pos_ = End_ = Mark_ = 0;
   if (Eof_) return false;
-  std::size_t Got = File_.Read(Block_.data(), Block_.size());
+  std::size_t Got = File_.Read(Block_, BlockSize_);
   if (Got == 0) {
     Eof_ = true;
     return false;
@@ -32,8 +36,8 @@ bool TTextReader::Fill() {
   End_ = Got;
   BytesRead_ += Got;
   Offset_ += Got;
-  const void* Mark = std::memchr(Block_.data(), EndOfTextMark, End_);
-  Mark_ = Mark ? static_cast<std::size_t>(static_cast<const char*>(Mark) - Block_.data()) : End_;
+  const void* Mark = std::memchr(Block_, EndOfTextMark, End_);
+  Mark_ = Mark ? static_cast<std::size_t>(static_cast<const char*>(Mark) - Block_) : End_;
   return true;
 }
 
@@ -47,7 +51,7 @@ std::string_view TTextReader::ReadTextLine() {
   Carry_.clear();
   for (;;) {
     if (Pos_ == End_ && !Fill()) break;  // a last line without a break
-    const char* Start = Block_.data() + Pos_;
+    const char* Start = Block_ + Pos_;
     std::size_t Limit = Mark_ - Pos_;  // the line cannot reach past a 0x1A
     const char* Lf = static_cast<const char*>(std::memchr(Start, '\n', Limit));
     if (Lf != nullptr) {
@@ -80,8 +84,8 @@ void TTextReader::Rewind() {
   if (Offset_ == End_ && End_ > 0) {
     // Only the first block was read: it is still here.
     Pos_ = 0;
-    const void* Mark = std::memchr(Block_.data(), EndOfTextMark, End_);
-    Mark_ = Mark ? static_cast<std::size_t>(static_cast<const char*>(Mark) - Block_.data()) : End_;
+    const void* Mark = std::memchr(Block_, EndOfTextMark, End_);
+    Mark_ = Mark ? static_cast<std::size_t>(static_cast<const char*>(Mark) - Block_) : End_;
     return;
   }
   File_.Rewind();

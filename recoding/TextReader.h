@@ -43,7 +43,7 @@ class TTextReader {
   template <typename TSink>
   void CopyRest(TSink&& Sink) {
     for (;;) {
-      if (Pos_ < End_) Sink(std::string_view(Block_.data() + Pos_, End_ - Pos_));
+      if (Pos_ < End_) Sink(std::string_view(Block_ + Pos_, End_ - Pos_));
       Pos_ = End_;
       if (!Fill()) return;
     }
@@ -59,7 +59,14 @@ class TTextReader {
   bool Fill();  // reads the next block; false at the end of the file
 
   TInputFile& File_;
-  std::vector<char> Block_;
+  // Left uninitialized (zeroing 256 KiB costs more than reading a small
+  // file) and aligned to 64 bytes: a read into a buffer 16 bytes past a page
+  // boundary, where a large heap block starts, copies several times slower
+  // on some processors.
+  static constexpr std::size_t BlockAlignment = 64;
+  std::unique_ptr<char[]> Storage_;
+  char* Block_;
+  std::size_t BlockSize_;
   std::size_t Pos_ = 0;
   std::size_t End_ = 0;
   std::size_t Mark_ = 0;  // first 0x1A at or after Pos_ in the block, or End_
