@@ -45,6 +45,13 @@ std::string AbsolutePath(const std::string& Path) {
   return Full.lexically_normal().string();
 }
 
+// The create error for Path, named in full; Errno is taken before the
+// name is made absolute.
+TCreateFileError CreateError(const std::string& Path, int Errno) {
+  std::string Text = SystemErrorText(Errno);
+  return TCreateFileError(AbsolutePath(Path), Text);
+}
+
 // Creates an empty temporary file in Folder whose name never matches "*.txt".
 TFd MakeTemporary(const std::string& Folder, std::string& Name) {
   Name = Folder + "/.trovask-XXXXXX.tmp";
@@ -117,8 +124,8 @@ TFileStamp StampOf(const struct stat& Info) {
 // Fails, naming the file, when Path no longer is the file of Stamp.
 void CheckUnchanged(const std::string& Path, const TFileStamp& Stamp, const std::string& Shown) {
   struct stat Now;
-  if (::stat(Path.c_str(), &Now) != 0) throw TCreateFileError(Shown, SystemErrorText(errno));
-  if (!(StampOf(Now) == Stamp)) throw TCreateFileError(Shown, SystemErrorText(EBUSY));
+  if (::stat(Path.c_str(), &Now) != 0) throw CreateError(Shown, errno);
+  if (!(StampOf(Now) == Stamp)) throw CreateError(Shown, EBUSY);
 }
 
 // A replacement whose new text is complete, waiting for the flush it shares
@@ -272,13 +279,13 @@ class TPosixFileSystem final : public TFileSystem {
   }
 
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Path) override {
-    const std::string Shown = AbsolutePath(Path);
+    const std::string& Shown = Path;  // made absolute only for a message
     // A link to a file stays a link: its target gets the new text.
     std::string Target = Path;
     struct stat Own;
     if (::lstat(Path.c_str(), &Own) == 0 && S_ISLNK(Own.st_mode)) {
       char* Real = ::realpath(Path.c_str(), nullptr);
-      if (Real == nullptr) throw TCreateFileError(Shown, SystemErrorText(errno));
+      if (Real == nullptr) throw CreateError(Shown, errno);
       Target = Real;
       std::free(Real);
     }
@@ -288,23 +295,23 @@ class TPosixFileSystem final : public TFileSystem {
     {
       TFd Probe(::open(Target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
       if (!Probe || ::fstat(Probe.Get(), &Info) != 0) {
-        throw TCreateFileError(Shown, SystemErrorText(errno));
+        throw CreateError(Shown, errno);
       }
     }
     // The new text is made from the file that was opened for reading. A file
     // put in its place since (editors save by renaming a new file over the
     // old one) is another program's, and stays.
     if (Path == LastRead_ && (Info.st_dev != LastReadDevice_ || Info.st_ino != LastReadInode_)) {
-      throw TCreateFileError(Shown, SystemErrorText(EBUSY));
+      throw CreateError(Shown, EBUSY);
     }
     std::string TempName;
     TFd Temp = MakeTemporary(Parent(Target), TempName);
-    if (!Temp) throw TCreateFileError(Shown, SystemErrorText(errno));
+    if (!Temp) throw CreateError(Shown, errno);
     try {
       CopyOwnerAndMode(Temp.Get(), Info);
     } catch (const std::system_error& Error) {
       ::unlink(TempName.c_str());
-      throw TCreateFileError(Shown, SystemErrorText(Error.code().value()));
+      throw CreateError(Shown, Error.code().value());
     }
     // The new text is read from here on; any later change to the file shows
     // in its stamp when the new text is put in place.
@@ -316,9 +323,9 @@ class TPosixFileSystem final : public TFileSystem {
   bool MakeBackup(const std::string& Path, const std::string& BackupPath) override {
     struct stat Existing;
     if (::lstat(BackupPath.c_str(), &Existing) == 0) return false;  // the oldest backup stays
-    const std::string Shown = AbsolutePath(BackupPath);
+    const std::string& Shown = BackupPath;
     struct stat Own;
-    if (::lstat(Path.c_str(), &Own) != 0) throw TCreateFileError(Shown, SystemErrorText(errno));
+    if (::lstat(Path.c_str(), &Own) != 0) throw CreateError(Shown, errno);
     // A file with one name can simply keep its inode under the backup name;
     // the new text then replaces the original name only.
     if (S_ISREG(Own.st_mode) && Own.st_nlink == 1) {
@@ -335,20 +342,20 @@ class TPosixFileSystem final : public TFileSystem {
   std::string FullPath(const std::string& Path) override { return AbsolutePath(Path); }
 
   void ReplaceWith(const std::string& From, const std::string& To) override {
-    const std::string Shown = AbsolutePath(To);
+    const std::string& Shown = To;
     std::string Target = To;
     struct stat Own;
     if (::lstat(To.c_str(), &Own) == 0) {
       if (S_ISLNK(Own.st_mode)) {
         char* Real = ::realpath(To.c_str(), nullptr);
-        if (Real == nullptr) throw TCreateFileError(Shown, SystemErrorText(errno));
+        if (Real == nullptr) throw CreateError(Shown, errno);
         Target = Real;
         std::free(Real);
       }
       // As for a rewrite: the rename alone would not ask whether the file
       // may be written.
       TFd Probe(::open(Target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-      if (!Probe) throw TCreateFileError(Shown, SystemErrorText(errno));
+      if (!Probe) throw CreateError(Shown, errno);
       // A backup that is still a second name of the file itself (a run ended
       // after the backup was made, before the file was replaced) only loses
       // its name: rename would do nothing and leave both names.
@@ -356,13 +363,13 @@ class TPosixFileSystem final : public TFileSystem {
       struct stat File;
       if (::stat(From.c_str(), &Backup) == 0 && ::stat(Target.c_str(), &File) == 0 &&
           Backup.st_dev == File.st_dev && Backup.st_ino == File.st_ino) {
-        if (::unlink(From.c_str()) != 0) throw TCreateFileError(Shown, SystemErrorText(errno));
+        if (::unlink(From.c_str()) != 0) throw CreateError(Shown, errno);
         FlushFolder(Parent(From));
         return;
       }
     }
     if (::rename(From.c_str(), Target.c_str()) != 0) {
-      throw TCreateFileError(Shown, SystemErrorText(errno));
+      throw CreateError(Shown, errno);
     }
     FlushFolder(Parent(Target));
   }
@@ -387,7 +394,7 @@ class TPosixFileSystem final : public TFileSystem {
         const TWaiting& One = Group[Placed];
         CheckUnchanged(One.Target, One.Stamp, One.ShownName);
         if (::rename(One.TempName.c_str(), One.Target.c_str()) != 0) {
-          throw TCreateFileError(One.ShownName, SystemErrorText(errno));
+          throw CreateError(One.ShownName, errno);
         }
       }
       FlushFileSystems(Group);
@@ -458,10 +465,10 @@ class TPosixFileSystem final : public TFileSystem {
       TFd Source(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
       struct stat Info;
       if (!Source || ::fstat(Source.Get(), &Info) != 0) {
-        throw TCreateFileError(Shown, SystemErrorText(errno));
+        throw CreateError(Shown, errno);
       }
       TFd Copy = MakeTemporary(Parent(BackupPath), TempName);
-      if (!Copy) throw TCreateFileError(Shown, SystemErrorText(errno));
+      if (!Copy) throw CreateError(Shown, errno);
       Error = CopyContents(Source.Get(), Copy.Get());
       if (Error == 0) {
         try {
@@ -489,7 +496,7 @@ class TPosixFileSystem final : public TFileSystem {
       }
     }
     ::unlink(TempName.c_str());
-    if (Error != 0) throw TCreateFileError(Shown, SystemErrorText(Error));
+    if (Error != 0) throw CreateError(Shown, Error);
     if (Made) FlushFolder(Parent(BackupPath));
     return Made;
   }
@@ -544,7 +551,7 @@ void TPosixReplacement::Commit() {
   }
   CheckUnchanged(Target_, Stamp_, ShownName_);
   if (::rename(TempName_.c_str(), Target_.c_str()) != 0) {
-    throw TCreateFileError(ShownName_, SystemErrorText(errno));
+    throw CreateError(ShownName_, errno);
   }
   Committed_ = true;
   FlushFolder(Parent(Target_));
