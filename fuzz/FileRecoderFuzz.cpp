@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "recoding/CodePage.h"
 #include "recoding/FileRecoder.h"
+#include "tests/MemoryInput.h"
 
 namespace {
 
@@ -18,23 +19,7 @@ using namespace trovask::fuzz;
 
 const TCodePage* Page1251 = nullptr;
 
-class TMemoryInput final : public TInputFile {
- public:
-  TMemoryInput(const std::string& Bytes, std::size_t Chunk) : Bytes_(Bytes), Chunk_(Chunk) {}
-  std::size_t Read(char* Buffer, std::size_t Size) override {
-    std::size_t Count = std::min({Size, Chunk_, Bytes_.size() - Pos_});
-    if (Count > 0) std::memcpy(Buffer, Bytes_.data() + Pos_, Count);
-    Pos_ += Count;
-    return Count;
-  }
-  void Rewind() override { Pos_ = 0; }
-  void Close() override {}
-
- private:
-  const std::string& Bytes_;
-  std::size_t Chunk_;
-  std::size_t Pos_ = 0;
-};
+using test::TMemoryInput;  // the content changes only after the file is closed
 
 // One file, its backup and what happened to them.
 class TMemoryFileSystem final : public TFileSystem {
