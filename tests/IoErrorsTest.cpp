@@ -34,7 +34,8 @@ TEST(CreateFileError, CleansTheSystemText) {
   // The limit counts characters: 200 Cyrillic letters are 400 bytes of UTF-8.
   std::string Russian;
   for (int I = 0; I < 200; ++I) Russian += "д";
-  EXPECT_EQ(std::string(TCreateFileError("x", Russian).what()), "Cannot create file \"x\". " + Russian);
+  EXPECT_EQ(std::string(TCreateFileError("x", Russian).what()),
+            "Cannot create file \"x\". " + Russian);
   EXPECT_STREQ(TStreamWriteError().what(), "Stream write error");
 }
 
