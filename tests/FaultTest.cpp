@@ -58,34 +58,27 @@ class TFaultyReplacement final : public TReplacement {
   TFault Fault_;
 };
 
-class TFaultyFileSystem final : public TFileSystem {
+class TFaultyFileSystem final : public test::TForwardingFileSystem {
  public:
   explicit TFaultyFileSystem(TFault Fault) : Fault_(Fault) {}
-  char Separator() const override { return Real_.Separator(); }
   std::unique_ptr<TInputFile> OpenRead(const std::string& Path) override {
     if (Fault_ == TFault::OpenRead) throw TIoError(5);
-    auto File = Real_.OpenRead(Path);
+    auto File = Real().OpenRead(Path);
     if (Fault_ == TFault::ReadHalfway) return std::make_unique<TFaultyInput>(std::move(File));
     return File;
   }
-  bool ListFolder(const std::string& Folder, TFolderListing& Listing) override {
-    return Real_.ListFolder(Folder, Listing);
-  }
-  TEntryKind KindOf(const std::string& Path) override { return Real_.KindOf(Path); }
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Path) override {
     if (Fault_ == TFault::BeginReplace)
-      throw TCreateFileError(Real_.FullPath(Path), "Permission denied");
-    return std::make_unique<TFaultyReplacement>(Real_.BeginReplace(Path), Fault_);
+      throw TCreateFileError(Real().FullPath(Path), "Permission denied");
+    return std::make_unique<TFaultyReplacement>(Real().BeginReplace(Path), Fault_);
   }
   bool MakeBackup(const std::string& Path, const std::string& BackupPath) override {
     if (Fault_ == TFault::Backup)
-      throw TCreateFileError(Real_.FullPath(BackupPath), "No space left on device");
-    return Real_.MakeBackup(Path, BackupPath);
+      throw TCreateFileError(Real().FullPath(BackupPath), "No space left on device");
+    return Real().MakeBackup(Path, BackupPath);
   }
-  std::string FullPath(const std::string& Path) override { return Real_.FullPath(Path); }
 
  private:
-  TFileSystem& Real_ = SystemFileSystem();
   TFault Fault_;
 };
 

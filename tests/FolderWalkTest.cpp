@@ -138,27 +138,15 @@ TEST(RunRecoding, SingleFilesOnlyWhenAllowed) {
 }
 
 // Fails the listing of one folder and the opening of one file.
-class TPickyFileSystem final : public TFileSystem {
+class TPickyFileSystem final : public test::TForwardingFileSystem {
  public:
-  char Separator() const override { return '/'; }
   std::unique_ptr<TInputFile> OpenRead(const std::string& Path) override {
     if (Path.ends_with("/bad.txt")) throw TIoError(32);
-    return Real_.OpenRead(Path);
+    return Real().OpenRead(Path);
   }
   bool ListFolder(const std::string& Folder, TFolderListing& Listing) override {
-    return !Folder.ends_with("/locked") && Real_.ListFolder(Folder, Listing);
+    return !Folder.ends_with("/locked") && Real().ListFolder(Folder, Listing);
   }
-  TEntryKind KindOf(const std::string& Path) override { return Real_.KindOf(Path); }
-  std::unique_ptr<TReplacement> BeginReplace(const std::string& Path) override {
-    return Real_.BeginReplace(Path);
-  }
-  bool MakeBackup(const std::string& Path, const std::string& Backup) override {
-    return Real_.MakeBackup(Path, Backup);
-  }
-  std::string FullPath(const std::string& Path) override { return Real_.FullPath(Path); }
-
- private:
-  TFileSystem& Real_ = SystemFileSystem();
 };
 
 TEST(FileFind, SkipsAFolderThatCannotBeListed) {

@@ -46,31 +46,15 @@ std::map<std::string, TFileState> Snapshot(const TTempDir& Dir) {
 }
 
 // The real file system, refusing the restore of one file.
-class TRefusingFileSystem final : public TFileSystem {
+class TRefusingFileSystem final : public test::TForwardingFileSystem {
  public:
   explicit TRefusingFileSystem(int RefuseAt) : RefuseAt_(RefuseAt) {}
-  char Separator() const override { return Real_.Separator(); }
-  std::unique_ptr<TInputFile> OpenRead(const std::string& Path) override {
-    return Real_.OpenRead(Path);
-  }
-  bool ListFolder(const std::string& Folder, TFolderListing& Listing) override {
-    return Real_.ListFolder(Folder, Listing);
-  }
-  TEntryKind KindOf(const std::string& Path) override { return Real_.KindOf(Path); }
-  std::unique_ptr<TReplacement> BeginReplace(const std::string& Path) override {
-    return Real_.BeginReplace(Path);
-  }
-  bool MakeBackup(const std::string& Path, const std::string& Backup) override {
-    return Real_.MakeBackup(Path, Backup);
-  }
-  std::string FullPath(const std::string& Path) override { return Real_.FullPath(Path); }
   void ReplaceWith(const std::string& From, const std::string& To) override {
-    if (++Calls_ == RefuseAt_) throw TCreateFileError(Real_.FullPath(To), "Access is denied.");
-    Real_.ReplaceWith(From, To);
+    if (++Calls_ == RefuseAt_) throw TCreateFileError(Real().FullPath(To), "Access is denied.");
+    Real().ReplaceWith(From, To);
   }
 
  private:
-  TFileSystem& Real_ = SystemFileSystem();
   int RefuseAt_;
   int Calls_ = 0;
 };

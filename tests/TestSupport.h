@@ -76,4 +76,30 @@ inline const TCodePage& CodePage(int Number) {
   return *Page;
 }
 
+/// The real file system, for a test to override the one step it fails.
+class TForwardingFileSystem : public TFileSystem {
+ public:
+  char Separator() const override { return Real().Separator(); }
+  std::unique_ptr<TInputFile> OpenRead(const std::string& Path) override {
+    return Real().OpenRead(Path);
+  }
+  bool ListFolder(const std::string& Folder, TFolderListing& Listing) override {
+    return Real().ListFolder(Folder, Listing);
+  }
+  TEntryKind KindOf(const std::string& Path) override { return Real().KindOf(Path); }
+  std::unique_ptr<TReplacement> BeginReplace(const std::string& Path) override {
+    return Real().BeginReplace(Path);
+  }
+  bool MakeBackup(const std::string& Path, const std::string& BackupPath) override {
+    return Real().MakeBackup(Path, BackupPath);
+  }
+  std::string FullPath(const std::string& Path) override { return Real().FullPath(Path); }
+  void ReplaceWith(const std::string& From, const std::string& To) override {
+    Real().ReplaceWith(From, To);
+  }
+
+ protected:
+  static TFileSystem& Real() { return SystemFileSystem(); }
+};
+
 }  // namespace trovask::test
