@@ -23,14 +23,6 @@ char* TLineBuffer::Reserve(std::size_t Size) {
   return Text_.data() + Used_;
 }
 
-void TLineBuffer::AppendLine(std::string_view Line) {
-  char* Out = Reserve(Line.size() + 2);
-  if (!Line.empty()) std::memcpy(Out, Line.data(), Line.size());
-  Out[Line.size()] = '\r';
-  Out[Line.size() + 1] = '\n';
-  Used_ += Line.size() + 2;
-}
-
 void TLineBuffer::AppendRaw(std::string_view Bytes) {
   if (Bytes.empty()) return;
   std::memcpy(Reserve(Bytes.size()), Bytes.data(), Bytes.size());

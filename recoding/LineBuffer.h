@@ -26,9 +26,6 @@ class TLineBuffer {
   char* Reserve(std::size_t Size);
   void Commit(std::size_t Size) noexcept { Used_ += Size; }
 
-  /// Appends Line followed by CR LF.
-  void AppendLine(std::string_view Line);
-
   /// Appends bytes as they are.
   void AppendRaw(std::string_view Bytes);
 
@@ -37,9 +34,6 @@ class TLineBuffer {
 
   /// Sends everything gathered to the sink.
   void Flush();
-
-  /// The text not yet sent on.
-  std::string_view Text() const noexcept { return std::string_view(Text_.data(), Used_); }
 
  private:
   std::string Text_;  // capacity in use up to Used_
