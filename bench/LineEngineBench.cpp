@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
 #include "platform/Platform.h"
 #include "recoding/CodePage.h"
 #include "recoding/FileRecoder.h"
@@ -109,55 +109,6 @@ const TCodePage& Windows1251() {
   return *CodePage;
 }
 
-class TMemoryFile final : public TInputFile {
- public:
-  explicit TMemoryFile(std::string_view Data) : Data_(Data) {}
-  std::size_t Read(char* Buffer, std::size_t Size) override {
-    const std::size_t Got = std::min(Size, Data_.size() - Pos_);
-    std::memcpy(Buffer, Data_.data() + Pos_, Got);
-    Pos_ += Got;
-    return Got;
-  }
-  void Rewind() override { Pos_ = 0; }
-  void Close() override {}
-
- private:
-  std::string_view Data_;
-  std::size_t Pos_ = 0;
-};
-
-class TDiscardingReplacement final : public TReplacement {
- public:
-  explicit TDiscardingReplacement(std::uint64_t& Written) : Written_(Written) {}
-  void Write(const char* Data, std::size_t Size) override {
-    benchmark::DoNotOptimize(Data);
-    Written_ += Size;
-  }
-  void Flush() override {}
-  void Commit() override {}
-
- private:
-  std::uint64_t& Written_;
-};
-
-// Every path is the corpus; new text and backups go nowhere.
-class TMemoryFileSystem final : public TFileSystem {
- public:
-  char Separator() const override { return '/'; }
-  std::unique_ptr<TInputFile> OpenRead(const std::string&) override {
-    return std::make_unique<TMemoryFile>(Corpus());
-  }
-  bool ListFolder(const std::string&, TFolderListing&) override { return false; }
-  TEntryKind KindOf(const std::string&) override { return TEntryKind::File; }
-  std::unique_ptr<TReplacement> BeginReplace(const std::string&) override {
-    return std::make_unique<TDiscardingReplacement>(Written);
-  }
-  bool MakeBackup(const std::string&, const std::string&) override { return true; }
-  std::string FullPath(const std::string& Path) override { return Path; }
-
-  std::uint64_t Written = 0;
-};
-
 std::vector<std::string_view> CorpusLines() {
   std::vector<std::string_view> Lines;
   std::string_view Rest = Corpus();
@@ -188,7 +139,7 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 // Cutting into lines, blocks read from memory as from the page cache.
 void BM_CutLines(benchmark::State& State) {
   for (auto _ : State) {
-    TMemoryFile File(Corpus());
+    TMemoryInput File(Corpus());
     TTextReader Reader(File);
     std::size_t Bytes = 0;
     while (!Reader.AtEndOfText()) Bytes += Reader.ReadTextLine().size();
@@ -224,14 +175,20 @@ BENCHMARK(BM_RecodeLine)->Unit(benchmark::kMillisecond);
 // the line buffer and its writes, with no file system cost.
 void BM_FileRecoder(benchmark::State& State) {
   TMemoryFileSystem FileSystem;
+  FileSystem.DiscardWrites = true;
+  FileSystem.AddFile("/corpus.txt", Corpus());
   TRunState RunState;
   TLineBuffer Memo1;
-  TFileRecoder Recoder(FileSystem, Windows1251(), RunState, Memo1, nullptr);
-  for (auto _ : State) Recoder.UTF8ToAnsii("corpus.txt");
+  for (auto _ : State) {
+    // A recoder of its own each time: one recoder recodes a file only once.
+    TFileRecoder Recoder(FileSystem, Windows1251(), RunState, Memo1, nullptr);
+    FileSystem.Remove("/corpus.txt.bak");
+    Recoder.UTF8ToAnsii("/corpus.txt");
+  }
   if (RunState.FilesRecoded != RunState.FilesSeen)
     State.SkipWithError("the corpus was not recoded");
   State.counters["written_per_read"] =
-      static_cast<double>(FileSystem.Written) /
+      static_cast<double>(FileSystem.BytesWritten) /
       static_cast<double>(Corpus().size() * static_cast<std::size_t>(State.iterations()));
   SetCorpusBytes(State);
 }

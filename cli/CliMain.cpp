@@ -5,12 +5,12 @@
 #include <string>
 
 #include "cli/CliOptions.h"
+#include "io/IoErrors.h"
 #include "platform/Console.h"
 #include "platform/Platform.h"
 #include "recoding/FileRecoder.h"
-#include "recoding/IoErrors.h"
 #include "run/Restore.h"
-#include "run/Run.h"
+#include "run/RunControl.h"
 #include "run/RunState.h"
 
 #ifndef TROVASK_VERSION
@@ -55,9 +55,10 @@ class TProgress {
 };
 
 std::string ReportLine(const TFileReport& Report, bool DryRun) {
-  const char* What = !Report.Recoded ? "не изменён"
-                     : DryRun        ? "будет перекодирован"
-                                     : "перекодирован";
+  const char* What = Report.KeptForOldBackup ? "оставлен (рядом другая копия .bak)"
+                     : !Report.Recoded ? "не изменён"
+                     : DryRun          ? "будет перекодирован"
+                                       : "перекодирован";
   return std::string(What) + ": " + Report.FileName +
          " (строк преобразовано: " + std::to_string(Report.LinesConverted) +
          ", оставлено: " + std::to_string(Report.LinesKept) +
@@ -65,16 +66,28 @@ std::string ReportLine(const TFileReport& Report, bool DryRun) {
 }
 
 std::string RestoreLine(const TRestoreReport& Report, bool DryRun) {
-  const char* What = !Report.Restored ? "оставлен (на месте файла папка или устройство)"
+  using TResult = TRestoreReport::TResult;
+  const char* What = Report.Result == TResult::NotAFile ? "оставлен (на месте файла папка, "
+                                                          "устройство или чужая ссылка)"
+                     : Report.Result == TResult::NotOurText
+                         ? "оставлен (файл изменён после перекодирования; --force восстановит)"
                      : DryRun ? "будет восстановлен"
                               : "восстановлен";
   return std::string(What) + ": " + Report.FileName + "\n";
 }
 
+int TargetCodePage(const TCliOptions& Options) {
+  return Options.CodePage != 0 ? Options.CodePage : SystemAnsiCodePage();
+}
+
 // Puts back every file that has a backup under the paths.
 int Restore(const TCliOptions& Options) {
   TRunState RunState;
-  TRestorer Restorer(SystemFileSystem(), RunState, Options.DryRun);
+  const std::unique_ptr<TCodePage> CodePage = LoadCodePage(TargetCodePage(Options));
+  TRestoreSettings Settings;
+  Settings.DryRun = Options.DryRun;
+  Settings.Force = Options.Force;
+  TRestorer Restorer(SystemFileSystem(), *CodePage, RunState.StopRequested, Settings);
   Restorer.OnFileDone = [&](const TRestoreReport& Report) {
     if (Options.Verbose) WriteText(TStream::Out, RestoreLine(Report, Options.DryRun));
   };
@@ -87,6 +100,11 @@ int Restore(const TCliOptions& Options) {
     return ExitError;
   }
   WriteText(TStream::Out, Summary + "\n");
+  if (Restorer.Counts().NotOurText > 0) {
+    WriteText(TStream::Err, "trovask-cli: оставлено файлов, изменённых после перекодирования: " +
+                                std::to_string(Restorer.Counts().NotOurText) +
+                                " (--verbose покажет их, --force восстановит)\n");
+  }
   return RunState.StopRequested ? ExitStopped : 0;
 }
 
@@ -113,29 +131,35 @@ int Run(const std::vector<std::string>& Arguments) {
   TLineBuffer Memo1;
   TProgress Progress(RunState);
   std::string Current;
-  const std::unique_ptr<TCodePage> CodePage =
-      LoadCodePage(Options.CodePage != 0 ? Options.CodePage : SystemAnsiCodePage());
-  TRecoderSettings Settings;
-  Settings.DryRun = Options.DryRun;
-  TFileRecoder Recoder(
-      SystemFileSystem(), *CodePage, RunState, Memo1, [&] { Progress.Update(Current); }, Settings);
-  Recoder.OnFileDone = [&](const TFileReport& Report) {
+  const std::unique_ptr<TCodePage> CodePage = LoadCodePage(TargetCodePage(Options));
+  TRunControl Control(
+      SystemFileSystem(), [&CodePage]() -> const TCodePage& { return *CodePage; }, RunState, Memo1,
+      [&] { Progress.Update(Current); });
+  Control.Settings.DryRun = Options.DryRun;
+  Control.OnFileStart = [&Current](const std::string& FileName) { Current = FileName; };
+  Control.OnFileDone = [&](const TFileReport& Report) {
+    if (Report.KeptForOldBackup) {
+      Progress.Clear();
+      WriteText(TStream::Err, "trovask-cli: оставлен без изменений: " + Report.FileName +
+                                  " (рядом уже есть другая копия .bak, а " +
+                                  std::to_string(Report.CharsSubstituted) +
+                                  " символов пришлось бы заменить)\n");
+    }
     if (!Options.Verbose) return;
     Progress.Clear();
     WriteText(TStream::Out, ReportLine(Report, Options.DryRun));
   };
 
   InstallStopHandler(RunState.StopRequested);
-  std::string Summary;
-  try {
-    Summary = RunRecoding(Recoder, Options.Paths, true);
-  } catch (const std::exception& Error) {
-    Progress.Clear();
-    WriteText(TStream::Err, ErrorBoxText(Error.what()) + "\n");
+  const TRunOutcome Outcome = Control.Run(Options.Paths, true);
+  Progress.Clear();
+  if (Outcome.Failed) {
+    WriteText(TStream::Err, ErrorBoxText(Outcome.Text) + "\n");
     return ExitError;
   }
-  Progress.Clear();
-  WriteText(TStream::Out, Summary + "\n");
+  WriteText(TStream::Out, Outcome.Text + "\n");
+  for (const std::string& Note : Outcome.Notes)
+    WriteText(TStream::Err, "trovask-cli: " + Note + "\n");
   return RunState.StopRequested ? ExitStopped : 0;
 }
 

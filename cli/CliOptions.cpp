@@ -84,6 +84,9 @@ struct TParser {
         App.add_flag("--restore", Options.Restore,
                      "вернуть каждый файл, у которого есть копия\n"
                      "ИМЯ.bak, в прежний вид; копия исчезает"),
+        App.add_flag("--force", Options.Force,
+                     "с --restore: вернуть и файлы, изменённые после\n"
+                     "перекодирования"),
         App.add_flag("--help", Options.Help, "показать эту справку и выйти"),
         App.add_flag("--version", Options.Version, "показать версию и выйти"),
     };

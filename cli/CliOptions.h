@@ -12,6 +12,7 @@ struct TCliOptions {
   bool DryRun = false;
   bool Verbose = false;
   bool Restore = false;  // put files back from their backups instead of recoding
+  bool Force = false;    // restore even files changed since they were recoded
   bool Help = false;
   bool Version = false;
   std::vector<std::string> Paths;

@@ -7,10 +7,11 @@
 #include <memory>
 
 #include "fuzz/FuzzModel.h"
+#include "io/MemoryFileSystem.h"
 #include "platform/Platform.h"
 #include "recoding/CodePage.h"
 #include "recoding/FileRecoder.h"
-#include "tests/MemoryInput.h"
+#include "run/RunState.h"
 
 namespace {
 
@@ -18,58 +19,6 @@ using namespace trovask;
 using namespace trovask::fuzz;
 
 const TCodePage* Page1251 = nullptr;
-
-using test::TMemoryInput;  // the content changes only after the file is closed
-
-// One file, its backup and what happened to them.
-class TMemoryFileSystem final : public TFileSystem {
- public:
-  TMemoryFileSystem(std::string Content, std::size_t Chunk)
-      : Content(std::move(Content)), Chunk_(Chunk) {}
-
-  std::string Content;
-  std::string Backup;
-  bool BackedUp = false;
-  int Replaced = 0;
-  bool BackupBeforeReplace = true;
-
-  char Separator() const override { return '/'; }
-  std::unique_ptr<TInputFile> OpenRead(const std::string&) override {
-    return std::make_unique<TMemoryInput>(Content, Chunk_);
-  }
-  bool ListFolder(const std::string&, TFolderListing&) override { return false; }
-  TEntryKind KindOf(const std::string&) override { return TEntryKind::File; }
-  std::unique_ptr<TReplacement> BeginReplace(const std::string&) override {
-    return std::make_unique<TMemoryReplacement>(*this);
-  }
-  bool MakeBackup(const std::string&, const std::string&) override {
-    Backup = Content;
-    BackedUp = true;
-    return true;
-  }
-  std::string FullPath(const std::string& Path) override { return Path; }
-
- private:
-  class TMemoryReplacement final : public TReplacement {
-   public:
-    explicit TMemoryReplacement(TMemoryFileSystem& Owner) : Owner_(Owner) {}
-    void Write(const char* Data, std::size_t Size) override { Text_.append(Data, Size); }
-    void Flush() override { Flushed_ = true; }
-    void Commit() override {
-      Expect(Flushed_, "a new text replaced its file unflushed");
-      if (!Owner_.BackedUp) Owner_.BackupBeforeReplace = false;
-      Owner_.Content = Text_;
-      ++Owner_.Replaced;
-    }
-
-   private:
-    TMemoryFileSystem& Owner_;
-    std::string Text_;
-    bool Flushed_ = false;
-  };
-
-  std::size_t Chunk_;
-};
 
 }  // namespace
 
@@ -108,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   }
   Expected += Model.Rest;
 
-  TMemoryFileSystem FileSystem(Original, Chunk);
+  TMemoryFileSystem FileSystem;
+  FileSystem.ReadChunk = Chunk;
+  FileSystem.AddFile("/f.txt", Original);
   TRunState RunState;
   static TLineBuffer Memo1;  // kept from file to file, as the window keeps it
   int Ticks = 0;
@@ -116,21 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
       FileSystem, *Page1251, RunState, Memo1, [&Ticks] { ++Ticks; }, Settings);
   TFileReport Report;
   Recoder.OnFileDone = [&Report](const TFileReport& Done) { Report = Done; };
-  Recoder.UTF8ToAnsii("f.txt");
+  Recoder.UTF8ToAnsii("/f.txt");
+  const std::vector<std::string> BackupThenReplace{"backup /f.txt", "replace /f.txt"};
 
   Expect(RunState.FilesSeen == 1, "FilesSeen is not 1");
   Expect(RunState.FilesRecoded == (Changed ? 1 : 0), "FilesRecoded differs from the model");
   Expect(Ticks >= 2, "pending messages were not let run before and after the file");
   Expect(Report.Recoded == Changed, "the report's Recoded differs from the model");
   if (!Changed || Settings.DryRun) {
-    Expect(FileSystem.Replaced == 0 && !FileSystem.BackedUp,
-           "a file was written that should not be");
-    Expect(FileSystem.Content == Original, "the file changed");
+    Expect(FileSystem.Events.empty(), "a file was written that should not be");
+    Expect(FileSystem.Content("/f.txt") == Original, "the file changed");
   } else {
-    Expect(FileSystem.Replaced == 1, "the file was not replaced exactly once");
-    Expect(FileSystem.BackupBeforeReplace, "the file was replaced before its backup was made");
-    Expect(FileSystem.Backup == Original, "the backup is not the original");
-    Expect(FileSystem.Content == Expected, "the new text differs from the model");
+    Expect(FileSystem.Events == BackupThenReplace,
+           "the file was not backed up and then replaced exactly once");
+    Expect(FileSystem.Content("/f.txt.bak") == Original, "the backup is not the original");
+    Expect(FileSystem.Content("/f.txt") == Expected, "the new text differs from the model");
   }
   if (Changed) {
     Expect(Report.LinesConverted == Converted, "LinesConverted differs from the model");

@@ -4,15 +4,13 @@
 #include <cstring>
 
 #include "fuzz/FuzzModel.h"
+#include "io/MemoryFileSystem.h"
 #include "recoding/TextReader.h"
-#include "tests/MemoryInput.h"
 
 namespace {
 
 using namespace trovask;
 using namespace trovask::fuzz;
-
-using test::TMemoryInput;
 
 void ExpectLines(TTextReader& Reader, const TModelText& Model) {
   std::size_t Index = 0;

@@ -1,14 +1,19 @@
 #include "recoding/FileRecoder.h"
 
-#include <cstring>
 #include <utility>
 
+#include "io/IoErrors.h"
+#include "io/TextPath.h"
+#include "recoding/BackupCheck.h"
+#include "recoding/NewText.h"
 #include "recoding/TextReader.h"
 #include "recoding/Utf8Decode.h"
 
 namespace trovask {
 
 namespace {
+
+constexpr int ErrorFileNotFound = 2;
 
 // A UTF-8 byte-order mark at the start of a file is not part of its text.
 std::string_view WithoutByteOrderMark(std::string_view Line) {
@@ -46,73 +51,70 @@ class TSinkAttachment {
   TLineBuffer& Memo1_;
 };
 
-// Reads every line from the reader's position on into Memo1, converted where
-// it passes the UTF-8 test and as read otherwise, each followed by CR LF,
-// then the bytes from an end-of-text mark on as they are. True when a line
-// was converted.
-bool GatherNewText(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& Memo1,
-                   TMessageClock& Clock, TFileReport& Report) {
-  bool Changed = false;
-  bool First = true;
-  std::size_t Substituted = 0;
-  while (!Reader.AtEndOfText()) {
-    std::string_view Line = Reader.ReadTextLine();
-    if (First) {
-      Line = WithoutByteOrderMark(Line);
-      First = false;
-    }
-    char* Out = Memo1.Reserve(Line.size() + 2);
-    std::size_t Length = Line.empty() ? 0 : RecodeLine(Line, CodePage, Out, Substituted);
-    if (Length > 0) {
-      Changed = true;
-      ++Report.LinesConverted;
-    } else {
-      if (!Line.empty()) std::memcpy(Out, Line.data(), Line.size());
-      Length = Line.size();
-      ++Report.LinesKept;
-    }
-    Out[Length] = '\r';
-    Out[Length + 1] = '\n';
-    Memo1.Commit(Length + 2);
-    Memo1.MaybeFlush();
-    Clock.Check();
-  }
-  // Nothing after the end-of-text mark is lost.
-  Reader.CopyRest([&Memo1](std::string_view Rest) {
-    Memo1.AppendRaw(Rest);
-    Memo1.MaybeFlush();
-  });
-  Memo1.Flush();
-  Report.CharsSubstituted += Substituted;
-  return Changed;
+void AddCounts(TFileReport& Report, const TNewTextCounts& Counts) {
+  Report.LinesConverted = Counts.LinesConverted;
+  Report.LinesKept = Counts.LinesKept;
+  Report.CharsSubstituted = Counts.CharsSubstituted;
 }
 
 }  // namespace
 
-TFileRecoder::TFileRecoder(TFileSystem& FileSystem, const TCodePage& CodePage, TRunState& RunState,
+TFileRecoder::TFileRecoder(TFileSystem& FileSystem, const TCodePage& CodePage, TFileCounts& Counts,
                            TLineBuffer& Memo1, std::function<void()> ProcessMessages,
                            TRecoderSettings Settings)
     : FileSystem_(FileSystem),
       CodePage_(CodePage),
-      RunState_(RunState),
+      Counts_(Counts),
       Memo1_(Memo1),
       ProcessMessages_(std::move(ProcessMessages)),
       Settings_(Settings) {}
 
 void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
-  ++RunState_.FilesSeen;
+  std::string Name;
+  std::unique_ptr<TFolder> Folder;
+  if (PathLength(FileName) <= MaxTextPathLength) Folder = FileSystem_.OpenParent(FileName, Name);
+  if (!Folder) {
+    // Reported as the open of the file itself would report it.
+    ++Counts_.FilesSeen;
+    if (PathLength(FileName) > MaxTextPathLength) throw TIoError(ErrorFilenameTooLong);
+    throw TIoError(ErrorFileNotFound);
+  }
+  UTF8ToAnsii(*Folder, Name);
+}
+
+void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
+  std::unique_ptr<TInputFile> File;
+  try {
+    File = OpenTextFile(Folder, Name);
+  } catch (...) {
+    ++Counts_.FilesSeen;
+    throw;
+  }
+  // A second name of a file met before has nothing left to recode.
+  if (!Known_.insert(File->Id()).second) return;
+  ++Counts_.FilesSeen;
+  TFileReport Report;
+  Report.FileName = Folder.PathOf(Name);
+  if (OnFileStart) OnFileStart(Report.FileName);
   ProcessMessages();
 
-  std::unique_ptr<TInputFile> File = OpenTextFile(FileSystem_, FileName);
-  TTextReader Reader(*File, Settings_.BlockSize);
+  TPendingReport* Pending = nullptr;
+  Recode(Folder, Name, *File, Report, Pending);
+  if (Pending == nullptr) Queue(std::move(Report), true);
+  DeliverReady();
+  ProcessMessages();
+}
+
+void TFileRecoder::Recode(TFolder& Folder, const std::string& Name, TInputFile& File,
+                          TFileReport& Report, TPendingReport*& Pending) {
+  TTextReader Reader(File, Settings_.BlockSize);
   TMessageClock Clock(Reader, Settings_.MessagesEveryBytes, [this] { ProcessMessages(); });
   Memo1_.Clear();
-  TFileReport Report;
-  Report.FileName = FileName;
+  TNewTextCounts Counts;
 
   bool Changed = false;
   if (Settings_.DryRun) {
-    Changed = GatherNewText(Reader, CodePage_, Memo1_, Clock, Report);
+    Changed = GatherNewText(Reader, CodePage_, Memo1_, Counts, [&Clock] { Clock.Check(); });
   } else {
     // Most files that are not recoded have no line to convert at all; find
     // out before anything is written. The file is read again when one is found.
@@ -127,32 +129,71 @@ void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
         Changed = true;
         break;
       }
-      ++Report.LinesKept;
+      ++Counts.LinesKept;
       Clock.Check();
     }
   }
 
-  if (Changed) ++RunState_.FilesRecoded;
-  if (Changed && !Settings_.DryRun) {
-    std::unique_ptr<TReplacement> Replacement = FileSystem_.BeginReplace(FileName);
-    Report.LinesKept = 0;
-    Reader.Rewind();
-    {
-      TSinkAttachment Attachment(Memo1_, Replacement.get());
-      GatherNewText(Reader, CodePage_, Memo1_, Clock, Report);
-    }
-    File->Close();
-    Replacement->Flush();
-    // The file is replaced only once its backup is whole.
-    Report.BackupMade = FileSystem_.MakeBackup(FileName, FileName + ".bak");
-    Replacement->Commit();
-  } else {
-    File->Close();
+  if (!Changed || Settings_.DryRun) {
+    AddCounts(Report, Counts);
+    Report.Recoded = Changed;
+    if (Changed) ++Counts_.FilesRecoded;
+    File.Close();
+    return;
   }
-  Report.Recoded = Changed;
 
-  ProcessMessages();
-  if (OnFileDone) OnFileDone(Report);
+  ++Counts_.FilesRecoded;
+  std::unique_ptr<TReplacement> Replacement = Folder.BeginReplace(Name, File);
+  Counts = {};
+  Reader.Rewind();
+  {
+    TSinkAttachment Attachment(Memo1_, Replacement.get());
+    GatherNewText(Reader, CodePage_, Memo1_, Counts, [&Clock] { Clock.Check(); });
+  }
+  AddCounts(Report, Counts);
+  Replacement->Flush();
+  // The file is replaced only once its backup is whole.
+  const std::string BackupName = Name + ".bak";
+  const TBackupOutcome Backup = Folder.MakeBackup(Name, BackupName, File);
+  Report.BackupMade = Backup == TBackupOutcome::Made;
+  if (Backup == TBackupOutcome::Kept && Report.CharsSubstituted > 0) {
+    // A lossy new text needs a backup of this very text.
+    std::unique_ptr<TInputFile> Old;
+    if (Folder.KindOf(BackupName) == TEntryKind::File) Old = Folder.OpenRead(BackupName);
+    if (!Old || !IsBackupOf(*Old, File, CodePage_)) {
+      --Counts_.FilesRecoded;
+      Report.KeptForOldBackup = true;
+      File.Close();
+      return;  // the replacement is dropped with its temporary file
+    }
+    Old->Close();
+  }
+  File.Close();
+  Report.Recoded = true;
+  Pending = Queue(Report, false);
+  try {
+    Replacement->Commit([this, Pending] {
+      Pending->Ready = true;
+      DeliverReady();
+    });
+  } catch (...) {
+    Reports_.pop_back();  // never put in place: nothing to report as recoded
+    Pending = nullptr;
+    throw;
+  }
+}
+
+TFileRecoder::TPendingReport* TFileRecoder::Queue(TFileReport Report, bool Ready) {
+  Reports_.push_back(TPendingReport{std::move(Report), Ready});
+  return &Reports_.back();
+}
+
+void TFileRecoder::DeliverReady() {
+  while (!Reports_.empty() && Reports_.front().Ready) {
+    const TFileReport Report = std::move(Reports_.front().Report);
+    Reports_.pop_front();
+    if (OnFileDone) OnFileDone(Report);
+  }
 }
 
 }  // namespace trovask

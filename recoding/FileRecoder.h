@@ -4,21 +4,31 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
 #include "recoding/CodePage.h"
 #include "recoding/LineBuffer.h"
-#include "run/RunState.h"
 
 namespace trovask {
+
+/// The counters the recoder adds to.
+struct TFileCounts {
+  std::int32_t FilesSeen = 0;     // files handed to the recoder
+  std::int32_t FilesRecoded = 0;  // files with at least one converted line
+};
 
 /// What one call of UTF8ToAnsii did, for a verbose listing.
 struct TFileReport {
   std::string FileName;
-  bool Recoded = false;  // had a converted line (and was, or in a dry run would be, rewritten)
+  bool Recoded = false;  // had a converted line and is (in a dry run: would be) rewritten
   bool BackupMade = false;
+  // Left as it was: a backup that is not this text's was there already, and
+  // characters would have been substituted, so today's text would exist nowhere.
+  bool KeptForOldBackup = false;
   std::uint64_t LinesConverted = 0;
   std::uint64_t LinesKept = 0;
   std::uint64_t CharsSubstituted = 0;  // characters the code page lacked
@@ -34,32 +44,50 @@ class TFileRecoder {
  public:
   /// ProcessMessages lets the front end handle pending events; it is called
   /// before and after every file and every few megabytes of a long one.
-  TFileRecoder(TFileSystem& FileSystem, const TCodePage& CodePage, TRunState& RunState,
+  /// Counts are added to as files are seen and recoded.
+  TFileRecoder(TFileSystem& FileSystem, const TCodePage& CodePage, TFileCounts& Counts,
                TLineBuffer& Memo1, std::function<void()> ProcessMessages,
                TRecoderSettings Settings = {});
 
-  /// Recodes the file FileName (see the class comment). Counts it in
-  /// FilesSeen, and in FilesRecoded when a line was converted. Throws
-  /// TIoError, TCreateFileError or TStreamWriteError; the file is then as it was.
+  /// Recodes the file Name of Folder (see the class comment). Counts it in
+  /// FilesSeen, and in FilesRecoded when a line was converted; a file this
+  /// recoder met before (under another name, or through a link) is left
+  /// alone and not counted again. Throws TIoError, TCreateFileError or
+  /// TStreamWriteError; the file is then as it was.
+  void UTF8ToAnsii(TFolder& Folder, const std::string& Name);
+
+  /// The same for a file named by its path.
   void UTF8ToAnsii(const std::string& FileName);
 
-  /// Called after each file that was read to its end.
+  /// Called after each file that was read to its end, in the order the files
+  /// came, and for a rewritten file only once its new text is in place.
   std::function<void(const TFileReport&)> OnFileDone;
 
-  TFileSystem& FileSystem() noexcept { return FileSystem_; }
-  TRunState& RunState() noexcept { return RunState_; }
+  /// Called as each file is counted, before it is read, with its path.
+  std::function<void(const std::string&)> OnFileStart;
 
  private:
+  struct TPendingReport {
+    TFileReport Report;
+    bool Ready = false;
+  };
+
   void ProcessMessages() {
     if (ProcessMessages_) ProcessMessages_();
   }
+  void Recode(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
+              TPendingReport*& Pending);
+  TPendingReport* Queue(TFileReport Report, bool Ready);
+  void DeliverReady();
 
   TFileSystem& FileSystem_;
   const TCodePage& CodePage_;
-  TRunState& RunState_;
+  TFileCounts& Counts_;
   TLineBuffer& Memo1_;
   std::function<void()> ProcessMessages_;
   TRecoderSettings Settings_;
+  std::unordered_set<TFileId, TFileIdHash> Known_;
+  std::deque<TPendingReport> Reports_;  // in walk order, delivered as they are ready
 };
 
 }  // namespace trovask

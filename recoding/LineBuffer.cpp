@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
 
 namespace trovask {
 

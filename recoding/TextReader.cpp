@@ -3,20 +3,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "recoding/IoErrors.h"
+#include "io/IoErrors.h"
 #include "recoding/Utf8Decode.h"
 
 namespace trovask {
 
 namespace {
 constexpr char EndOfTextMark = 0x1A;
-}
-
-std::size_t PathLength(std::string_view Path) noexcept { return CountCharacters(Path); }
-
-std::unique_ptr<TInputFile> OpenTextFile(TFileSystem& FileSystem, const std::string& Path) {
-  if (PathLength(Path) > MaxTextPathLength) throw TIoError(ErrorFilenameTooLong);
-  return FileSystem.OpenRead(Path);
 }
 
 TTextReader::TTextReader(TInputFile& File, std::size_t BlockSize)

@@ -10,20 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
 
 namespace trovask {
-
-/// The longest path the text reader opens.
-inline constexpr std::size_t MaxTextPathLength = 259;
-
-/// Opens Path for reading as text. A path of more than 259 characters is
-/// refused before anything is opened (TIoError 206).
-std::unique_ptr<TInputFile> OpenTextFile(TFileSystem& FileSystem, const std::string& Path);
-
-/// Number of characters in a path held as UTF-8 (bytes that do not continue
-/// a character); a path that is not UTF-8 counts at least one per character.
-std::size_t PathLength(std::string_view Path) noexcept;
 
 class TTextReader {
  public:

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/FileSystem.h"
 #include "recoding/FileRecoder.h"
-#include "run/RunState.h"
 
 namespace trovask {
 
@@ -22,35 +20,39 @@ namespace {
 
 class TWalk {
  public:
-  TWalk(TFileSystem& FileSystem, const TRunState& RunState, const TFileVisitor& Visit)
-      : FileSystem_(FileSystem), RunState_(RunState), Visit_(Visit) {}
+  explicit TWalk(const TWalkVisitor& Visit) : Visit_(Visit) {}
 
-  void Folder(const std::string& Folder) {
-    TFolderListing Listing;
-    if (!FileSystem_.ListFolder(Folder, Listing)) return;
+  bool Folder(TFolder& Folder) {
     // A folder already on the current path (a bind mount of an ancestor)
     // would be walked without end.
-    if (std::find(Ancestors_.begin(), Ancestors_.end(), Listing.Id) != Ancestors_.end()) return;
-    Ancestors_.push_back(Listing.Id);
+    if (std::find(Ancestors_.begin(), Ancestors_.end(), Folder.Id()) != Ancestors_.end())
+      return true;
+    Ancestors_.push_back(Folder.Id());
     struct TPop {
       std::vector<TFolderId>& Ids;
       ~TPop() { Ids.pop_back(); }
     } Pop{Ancestors_};
 
-    const bool EndsWithSeparator = !Folder.empty() && Folder.back() == FileSystem_.Separator();
-    const std::string Prefix = EndsWithSeparator ? Folder : Folder + FileSystem_.Separator();
+    const std::vector<TFolderEntry> Entries = Folder.List();
     bool First = true;
-    for (const TFolderEntry& Entry : Listing.Entries) {
-      if (!First && RunState_.StopRequested) break;
+    for (const TFolderEntry& Entry : Entries) {
+      const bool IsFirst = First;
       First = false;
       switch (Entry.Kind) {
-        case TEntryKind::Folder:
+        case TEntryKind::Folder: {
           if (Entry.Name == "." || Entry.Name == "..") break;
-          if (RunState_.StopRequested) break;
-          this->Folder(Prefix + Entry.Name);
+          const TWalkStep Step = Visit_(TWalkEntry{Folder, Entry, IsFirst});
+          if (Step == TWalkStep::Quit) return false;
+          if (Step == TWalkStep::Skip) break;
+          // Opened within this folder and never through a link: a folder
+          // swapped for a link since the listing is not entered.
+          std::unique_ptr<TFolder> Sub = Folder.OpenFolder(Entry.Name);
+          if (Sub && !this->Folder(*Sub)) return false;
           break;
+        }
         case TEntryKind::File:
-          Visit_(Prefix + Entry.Name, Entry.Name);
+        case TEntryKind::FileLink:
+          if (Visit_(TWalkEntry{Folder, Entry, IsFirst}) == TWalkStep::Quit) return false;
           break;
         case TEntryKind::FolderLink:  // never followed: no loops, no leaving the tree
         case TEntryKind::Other:       // a FIFO or a device could hang the run
@@ -58,27 +60,31 @@ class TWalk {
           break;
       }
     }
+    return true;
   }
 
  private:
-  TFileSystem& FileSystem_;
-  const TRunState& RunState_;
-  const TFileVisitor& Visit_;
+  const TWalkVisitor& Visit_;
   std::vector<TFolderId> Ancestors_;
 };
 
 }  // namespace
 
-void WalkFiles(TFileSystem& FileSystem, const TRunState& RunState, const std::string& Folder,
-               const TFileVisitor& Visit) {
-  TWalk(FileSystem, RunState, Visit).Folder(Folder);
+bool WalkFolder(TFolder& Folder, const TWalkVisitor& Visit) { return TWalk(Visit).Folder(Folder); }
+
+TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested) {
+  return [&Recoder, &StopRequested](const TWalkEntry& Entry) {
+    if (!Entry.First && StopRequested) return TWalkStep::Quit;
+    if (Entry.Entry.Kind == TEntryKind::Folder) {
+      return StopRequested ? TWalkStep::Quit : TWalkStep::Continue;
+    }
+    if (MatchesTextPattern(Entry.Entry.Name)) Recoder.UTF8ToAnsii(Entry.Folder, Entry.Entry.Name);
+    return TWalkStep::Continue;
+  };
 }
 
-void FileFind(TFileRecoder& Recoder, const std::string& Folder) {
-  WalkFiles(Recoder.FileSystem(), Recoder.RunState(), Folder,
-            [&Recoder](const std::string& Path, std::string_view Name) {
-              if (MatchesTextPattern(Name)) Recoder.UTF8ToAnsii(Path);
-            });
+void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder) {
+  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested));
 }
 
 }  // namespace trovask

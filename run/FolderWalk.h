@@ -1,32 +1,46 @@
 // The walk over a folder tree that hands every "*.txt" file to the recoder.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "io/FileSystem.h"
+
 namespace trovask {
 
 class TFileRecoder;
-class TFileSystem;
-struct TRunState;
 
 /// True when Name matches "*.txt", letters compared without case.
 bool MatchesTextPattern(std::string_view Name) noexcept;
 
-/// Called with the path and the name of each regular file (or link to one).
-using TFileVisitor = std::function<void(const std::string& Path, std::string_view Name)>;
+/// What the walk's caller says of an entry: go on (and, for a folder, enter
+/// it), pass the entry over, or take no more entries at all.
+enum class TWalkStep { Continue, Skip, Quit };
+
+struct TWalkEntry {
+  TFolder& Folder;  // the open folder that lists the entry
+  const TFolderEntry& Entry;
+  bool First;  // the first entry of its folder's listing
+};
+
+using TWalkVisitor = std::function<TWalkStep(const TWalkEntry& Entry)>;
 
 /// Walks Folder and every folder below it depth-first, in listing order,
-/// handing each regular file to Visit. Each listing is read whole before its
-/// entries are handled; links to folders are never followed, nor is a folder
-/// already on the current path; a folder that cannot be listed is skipped;
-/// once StopRequested is set no further entry is taken. Errors of Visit pass
-/// through.
-void WalkFiles(TFileSystem& FileSystem, const TRunState& RunState, const std::string& Folder,
-               const TFileVisitor& Visit);
+/// asking Visit about each entry that is a folder or a file (or a link to a
+/// file that may be followed). Each listing is read whole before its entries
+/// are handled; each subfolder is opened within its parent, never through a
+/// link; a folder already on the current path is not entered again; a
+/// subfolder that is gone or may not be listed is passed over. False when
+/// Visit said Quit. Errors of Visit and of the listings pass through.
+bool WalkFolder(TFolder& Folder, const TWalkVisitor& Visit);
 
-/// Walks Folder as WalkFiles does, recoding each file that matches "*.txt".
-void FileFind(TFileRecoder& Recoder, const std::string& Folder);
+/// The visitor of a recoding run: no entry but a folder's first once a stop
+/// is requested, and every file matching "*.txt" to the recoder.
+TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested);
+
+/// Walks Folder with the recoding visitor.
+void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder);
 
 }  // namespace trovask

@@ -1,11 +1,12 @@
 #include "run/Restore.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
+#include "recoding/BackupCheck.h"
 #include "run/FolderWalk.h"
-#include "run/RunState.h"
 
 namespace trovask {
 
@@ -29,51 +30,84 @@ std::string RestoreSummaryText(const TRestoreCounts& Counts) {
          std::to_string(Counts.BackupsFound) + " (*.txt.bak)";
 }
 
-TRestorer::TRestorer(TFileSystem& FileSystem, TRunState& RunState, bool DryRun)
-    : FileSystem_(FileSystem), RunState_(RunState), DryRun_(DryRun) {}
+TRestorer::TRestorer(TFileSystem& FileSystem, const TCodePage& CodePage,
+                     const std::atomic<bool>& StopRequested, TRestoreSettings Settings)
+    : FileSystem_(FileSystem),
+      CodePage_(CodePage),
+      StopRequested_(StopRequested),
+      Settings_(Settings) {}
 
-void TRestorer::RestoreFile(const std::string& FileName) {
-  const std::string BackupName = FileName + std::string(BackupExtension);
-  if (FileSystem_.KindOf(BackupName) != TEntryKind::File) return;
-  ++Counts_.BackupsFound;
-  TRestoreReport Report;
-  Report.FileName = FileName;
-  const TEntryKind Kind = FileSystem_.KindOf(FileName);
-  // A file deleted since its backup was made comes back as well; a folder or
-  // a device that took the name is not ours to replace.
-  if (Kind == TEntryKind::File || Kind == TEntryKind::Missing) {
-    if (!DryRun_) FileSystem_.ReplaceWith(BackupName, FileName);
-    ++Counts_.FilesRestored;
-    Report.Restored = true;
-  }
-  if (OnFileDone) OnFileDone(Report);
+void TRestorer::Report(TFolder& Folder, const std::string& Name, TRestoreReport::TResult Result) {
+  if (OnFileDone) OnFileDone(TRestoreReport{Folder.PathOf(Name), Result});
 }
 
-void TRestorer::RestoreFolder(const std::string& Folder) {
+void TRestorer::RestoreFile(TFolder& Folder, const std::string& Name) {
+  const std::string BackupName = Name + std::string(BackupExtension);
+  // A backup is a regular file; a link by that name is nobody's backup.
+  if (Folder.KindOf(BackupName) != TEntryKind::File) return;
+  ++Counts_.BackupsFound;
+  // No run may be putting files in place here while their backups are looked at.
+  Folder.LockForRestore();
+  const TEntryKind Kind = Folder.KindOf(Name);
+  // A file deleted since its backup was made comes back as well; a folder, a
+  // device or someone else's link that took the name is not ours to replace.
+  if (Kind != TEntryKind::File && Kind != TEntryKind::FileLink && Kind != TEntryKind::Missing) {
+    Report(Folder, Name, TRestoreReport::TResult::NotAFile);
+    return;
+  }
+  if (Kind != TEntryKind::Missing && !Settings_.Force) {
+    std::unique_ptr<TInputFile> File = Folder.OpenRead(Name);
+    std::unique_ptr<TInputFile> Backup = Folder.OpenRead(BackupName);
+    const bool Ours = IsBackupOf(*Backup, *File, CodePage_);
+    Backup->Close();
+    File->Close();
+    if (!Ours) {
+      ++Counts_.NotOurText;
+      Report(Folder, Name, TRestoreReport::TResult::NotOurText);
+      return;
+    }
+  }
+  if (!Settings_.DryRun) Folder.ReplaceWith(BackupName, Name);
+  ++Counts_.FilesRestored;
+  Report(Folder, Name, TRestoreReport::TResult::Restored);
+}
+
+void TRestorer::RestoreFolder(TFolder& Folder) {
   // The walk reads each listing whole first: the names the restore itself
   // changes are never met again.
-  WalkFiles(FileSystem_, RunState_, Folder, [this](const std::string& Path, std::string_view Name) {
-    if (MatchesBackupPattern(Name))
-      RestoreFile(Path.substr(0, Path.size() - BackupExtension.size()));
+  WalkFolder(Folder, [this](const TWalkEntry& Entry) {
+    if (!Entry.First && StopRequested_) return TWalkStep::Quit;
+    if (Entry.Entry.Kind == TEntryKind::Folder) {
+      return StopRequested_ ? TWalkStep::Quit : TWalkStep::Continue;
+    }
+    const std::string& Name = Entry.Entry.Name;
+    if (MatchesBackupPattern(Name)) {
+      RestoreFile(Entry.Folder, Name.substr(0, Name.size() - BackupExtension.size()));
+    }
+    return TWalkStep::Continue;
   });
 }
 
 std::string TRestorer::Run(const std::vector<std::string>& Paths) {
   Counts_ = {};
-  RunState_.StopRequested = false;
   bool First = true;
   for (const std::string& Path : Paths) {
-    if (!First && RunState_.StopRequested) break;
+    if (!First && StopRequested_) break;
     First = false;
     switch (FileSystem_.KindOf(Path)) {
       case TEntryKind::Folder:
       case TEntryKind::FolderLink:  // a folder named on purpose is walked
-        RestoreFolder(Path);
+        if (std::unique_ptr<TFolder> Folder = FileSystem_.OpenFolder(Path)) RestoreFolder(*Folder);
         break;
       case TEntryKind::File:
-      case TEntryKind::Missing:  // deleted since: its backup brings it back
-        RestoreFile(Path);
+      case TEntryKind::FileLink:
+      case TEntryKind::Missing: {  // deleted since: its backup brings it back
+        std::string Name;
+        if (std::unique_ptr<TFolder> Folder = FileSystem_.OpenParent(Path, Name)) {
+          RestoreFile(*Folder, Name);
+        }
         break;
+      }
       case TEntryKind::Other:
         break;
     }

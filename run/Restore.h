@@ -1,7 +1,9 @@
-// Undoing a run: every file that has a backup "NAME.bak" beside it gets the
-// backup back in its place, in one step, and the backup name is gone.
+// Undoing a run: every file that has a backup "NAME.bak" beside it, and that
+// still holds what recoding that backup gives, gets the backup back in its
+// place, in one step, and the backup name is gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,19 +12,26 @@
 
 namespace trovask {
 
+class TCodePage;
 class TFileSystem;
-struct TRunState;
+class TFolder;
 
 /// What RestoreFile did with one backup, for a verbose listing.
 struct TRestoreReport {
+  enum class TResult {
+    Restored,    // put back (in a dry run: would be)
+    NotAFile,    // a folder, a device or a link not ours to follow took the name
+    NotOurText,  // the file holds something else than the recoding of its backup
+  };
   std::string FileName;
-  bool Restored = false;  // put back (in a dry run: would be); false: something not a file is there
+  TResult Result = TResult::Restored;
 };
 
 /// The counts of one restore run.
 struct TRestoreCounts {
   std::int32_t BackupsFound = 0;
   std::int32_t FilesRestored = 0;
+  std::int32_t NotOurText = 0;  // left because the file was changed since
 };
 
 /// True when Name is the backup name of a "*.txt" file ("*.txt.bak"),
@@ -32,27 +41,33 @@ bool MatchesBackupPattern(std::string_view Name) noexcept;
 /// "Файлов восстановлено: R из B (*.txt.bak)" from the counts.
 std::string RestoreSummaryText(const TRestoreCounts& Counts);
 
+struct TRestoreSettings {
+  bool DryRun = false;  // look at everything, move nothing
+  bool Force = false;   // put backups back even over files changed since
+};
+
 class TRestorer {
  public:
-  /// RunState gives the stop flag (its counters are not used); the file
-  /// system's ReplaceWith moves a backup over its file; in a dry run nothing
-  /// is moved.
-  TRestorer(TFileSystem& FileSystem, TRunState& RunState, bool DryRun = false);
+  /// StopRequested is the front end's stop flag; CodePage is the one the
+  /// files were recoded into, to tell our own work from later changes.
+  TRestorer(TFileSystem& FileSystem, const TCodePage& CodePage,
+            const std::atomic<bool>& StopRequested, TRestoreSettings Settings = {});
 
-  /// Restores FileName from FileName + ".bak" when that backup is a file
-  /// and FileName is a file or missing; a backup in front of a folder or a
-  /// device is counted and left. Without a backup nothing happens.
-  /// Errors of ReplaceWith pass through.
-  void RestoreFile(const std::string& FileName);
+  /// Restores the file Name of Folder from Name + ".bak" when that backup is
+  /// a regular file (never a link), the file is a file (or a link that may
+  /// be followed) or missing, and the file holds what recoding the backup
+  /// gives (unless forced). Without a backup nothing happens. Errors of the
+  /// file system pass through.
+  void RestoreFile(TFolder& Folder, const std::string& Name);
 
-  /// Walks Folder with WalkFiles (links to folders never followed, each
-  /// listing read whole, no entry taken once a stop is requested) and
-  /// restores the file of every "*.txt.bak" backup in it.
-  void RestoreFolder(const std::string& Folder);
+  /// Walks Folder (links to folders never followed, each listing read
+  /// whole, no entry taken once a stop is requested) and restores the file
+  /// of every "*.txt.bak" backup in it.
+  void RestoreFolder(TFolder& Folder);
 
-  /// Resets the counts and the stop flag, then takes each path in turn
-  /// until a stop is requested: a folder is walked, any other path is a
-  /// file to restore. Returns the summary. Errors end the run and pass through.
+  /// Resets the counts, then takes each path in turn until a stop is
+  /// requested: a folder is walked, any other path is a file to restore.
+  /// Returns the summary. Errors end the run and pass through.
   std::string Run(const std::vector<std::string>& Paths);
 
   /// Called after each backup found.
@@ -61,9 +76,12 @@ class TRestorer {
   const TRestoreCounts& Counts() const noexcept { return Counts_; }
 
  private:
+  void Report(TFolder& Folder, const std::string& Name, TRestoreReport::TResult Result);
+
   TFileSystem& FileSystem_;
-  TRunState& RunState_;
-  bool DryRun_;
+  const TCodePage& CodePage_;
+  const std::atomic<bool>& StopRequested_;
+  TRestoreSettings Settings_;
   TRestoreCounts Counts_;
 };
 

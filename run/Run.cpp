@@ -1,6 +1,6 @@
 #include "run/Run.h"
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
 #include "recoding/FileRecoder.h"
 #include "run/FolderWalk.h"
 #include "run/RunState.h"
@@ -14,18 +14,21 @@ std::string SummaryText(const TRunState& RunState) {
 
 namespace {
 
-void TakePaths(TFileRecoder& Recoder, const std::vector<std::string>& Paths, bool AllowSingleFile) {
-  const TRunState& RunState = Recoder.RunState();
+void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder& Recoder,
+               const std::vector<std::string>& Paths, bool AllowSingleFile) {
   bool First = true;
   for (const std::string& Path : Paths) {
     if (!First && RunState.StopRequested) break;
     First = false;
-    switch (Recoder.FileSystem().KindOf(Path)) {
+    switch (FileSystem.KindOf(Path)) {
       case TEntryKind::Folder:
       case TEntryKind::FolderLink:  // a folder named on purpose is walked, links and all
-        FileFind(Recoder, Path);
+        if (std::unique_ptr<TFolder> Folder = FileSystem.OpenFolder(Path)) {
+          FileFind(Recoder, RunState.StopRequested, *Folder);
+        }
         break;
       case TEntryKind::File:
+      case TEntryKind::FileLink:
       case TEntryKind::Missing:  // reported like any file that cannot be opened
         if (AllowSingleFile) Recoder.UTF8ToAnsii(Path);
         break;
@@ -37,30 +40,12 @@ void TakePaths(TFileRecoder& Recoder, const std::vector<std::string>& Paths, boo
 
 }  // namespace
 
-std::string RunRecoding(TFileRecoder& Recoder, const std::vector<std::string>& Paths,
-                        bool AllowSingleFile) {
-  TRunState& RunState = Recoder.RunState();
+std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecoder& Recoder,
+                        const std::vector<std::string>& Paths, bool AllowSingleFile) {
   RunState.Reset();
-  TFileSystem& FileSystem = Recoder.FileSystem();
-  // Finished files are flushed to disk in groups; what waits is put in place
-  // at the end of the run, and also when an error ends it.
-  FileSystem.HoldCommits(true);
-  struct TRelease {
-    TFileSystem& FileSystem;
-    ~TRelease() { FileSystem.HoldCommits(false); }
-  } Release{FileSystem};
-  try {
-    TakePaths(Recoder, Paths, AllowSingleFile);
-  } catch (...) {
-    try {
-      FileSystem.CommitPending();
-    } catch (...) {
-      // The first error is the one the run reports; files that still waited
-      // keep their old text.
-    }
-    throw;
-  }
-  FileSystem.CommitPending();
+  const std::unique_ptr<TCommitGroup> Group = FileSystem.BeginCommitGroup();
+  TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile);
+  Group->Finish();
   return SummaryText(RunState);
 }
 

@@ -8,16 +8,19 @@
 namespace trovask {
 
 class TFileRecoder;
+class TFileSystem;
 struct TRunState;
 
 /// "Файлов перекодированых: R из S (*.txt)" from the counters.
 std::string SummaryText(const TRunState& RunState);
 
-/// Resets the run state, then takes each path in turn until a stop is
-/// requested: a folder is walked; a file is recoded alone when
-/// AllowSingleFile is set (whatever its name), otherwise ignored. Returns the
-/// summary. Errors end the run and pass through.
-std::string RunRecoding(TFileRecoder& Recoder, const std::vector<std::string>& Paths,
-                        bool AllowSingleFile);
+/// Resets RunState, then takes each path in turn until a stop is requested:
+/// a folder is walked; a file is recoded alone when AllowSingleFile is set
+/// (whatever its name), otherwise ignored. The recoder must add to
+/// RunState's counts. Finished files share their flushes to disk; those
+/// finished before an error are still put in place. Returns the summary.
+/// Errors end the run and pass through.
+std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecoder& Recoder,
+                        const std::vector<std::string>& Paths, bool AllowSingleFile);
 
 }  // namespace trovask

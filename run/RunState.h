@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "recoding/FileRecoder.h"
+
 namespace trovask {
 
-struct TRunState {
-  std::int32_t FilesSeen = 0;     // files handed to the recoder
-  std::int32_t FilesRecoded = 0;  // files with at least one converted line
+struct TRunState : TFileCounts {
   std::atomic<bool> StopRequested{false};
 
   void Reset() noexcept {

@@ -199,14 +199,15 @@ TEST(Cli, RestoreUndoesARunThroughLinksToo) {
             "Файлов перекодированых: 3 из 3 (*.txt)\n");
   ASSERT_NE(StateOf(Files[0]), Before[0]);
 
-  TResult DryRun = RunCli({"--restore", "--dry-run", "--verbose", Dir.Path().string()});
+  TResult DryRun =
+      RunCli({"--restore", "--codepage=1251", "--dry-run", "--verbose", Dir.Path().string()});
   EXPECT_EQ(DryRun.Status, 0);
   EXPECT_NE(DryRun.Out.find("будет восстановлен: " + (Dir / "sub/b.txt") + "\n"), std::string::npos)
       << DryRun.Out;
   EXPECT_TRUE(DryRun.Out.ends_with("Файлов восстановлено: 3 из 3 (*.txt.bak)\n"));
   EXPECT_NE(StateOf(Files[0]), Before[0]);
 
-  TResult Restore = RunCli({"--restore", "--verbose", Dir.Path().string()});
+  TResult Restore = RunCli({"--restore", "--codepage=1251", "--verbose", Dir.Path().string()});
   EXPECT_EQ(Restore.Status, 0) << Restore.Err;
   EXPECT_EQ(Restore.Err, "");
   EXPECT_NE(Restore.Out.find("восстановлен: " + (Dir / "link.txt") + "\n"), std::string::npos)

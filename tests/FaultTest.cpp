@@ -3,8 +3,9 @@
 // was, no temporary file is left, and the run ends with the right words.
 #include <gtest/gtest.h>
 
+#include "io/IoErrors.h"
 #include "recoding/FileRecoder.h"
-#include "recoding/IoErrors.h"
+#include "run/RunState.h"
 #include "tests/TestSupport.h"
 
 namespace trovask {
@@ -27,6 +28,7 @@ class TFaultyInput final : public TInputFile {
   }
   void Rewind() override { Real_->Rewind(); }
   void Close() override { Real_->Close(); }
+  TFileId Id() const override { return Real_->Id(); }
 
  private:
   std::unique_ptr<TInputFile> Real_;
@@ -48,9 +50,9 @@ class TFaultyReplacement final : public TReplacement {
     if (Fault_ == TFault::Flush) throw TStreamWriteError();
     Real_->Flush();
   }
-  void Commit() override {
+  void Commit(std::function<void()> Placed) override {
     if (Fault_ == TFault::Commit) throw TCreateFileError("/x/f.txt", "Device or resource busy");
-    Real_->Commit();
+    Real_->Commit(std::move(Placed));
   }
 
  private:
@@ -61,21 +63,23 @@ class TFaultyReplacement final : public TReplacement {
 class TFaultyFileSystem final : public test::TForwardingFileSystem {
  public:
   explicit TFaultyFileSystem(TFault Fault) : Fault_(Fault) {}
-  std::unique_ptr<TInputFile> OpenRead(const std::string& Path) override {
+  std::unique_ptr<TInputFile> OpenRead(TFolder& Folder, const std::string& Name) override {
     if (Fault_ == TFault::OpenRead) throw TIoError(5);
-    auto File = Real().OpenRead(Path);
+    auto File = Folder.OpenRead(Name);
     if (Fault_ == TFault::ReadHalfway) return std::make_unique<TFaultyInput>(std::move(File));
     return File;
   }
-  std::unique_ptr<TReplacement> BeginReplace(const std::string& Path) override {
+  std::unique_ptr<TReplacement> BeginReplace(TFolder& Folder, const std::string& Name,
+                                             const TInputFile& Input) override {
     if (Fault_ == TFault::BeginReplace)
-      throw TCreateFileError(Real().FullPath(Path), "Permission denied");
-    return std::make_unique<TFaultyReplacement>(Real().BeginReplace(Path), Fault_);
+      throw TCreateFileError(FullPath(Folder.PathOf(Name)), "Permission denied");
+    return std::make_unique<TFaultyReplacement>(Folder.BeginReplace(Name, Input), Fault_);
   }
-  bool MakeBackup(const std::string& Path, const std::string& BackupPath) override {
+  TBackupOutcome MakeBackup(TFolder& Folder, const std::string& Name, const std::string& BackupName,
+                            const TInputFile& Input) override {
     if (Fault_ == TFault::Backup)
-      throw TCreateFileError(Real().FullPath(BackupPath), "No space left on device");
-    return Real().MakeBackup(Path, BackupPath);
+      throw TCreateFileError(FullPath(Folder.PathOf(BackupName)), "No space left on device");
+    return Folder.MakeBackup(Name, BackupName, Input);
   }
 
  private:

@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "recoding/IoErrors.h"
+#include "io/IoErrors.h"
+#include "run/RunState.h"
 #include "tests/TestSupport.h"
 
 namespace trovask {

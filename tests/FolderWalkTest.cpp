@@ -6,9 +6,10 @@
 
 #include <set>
 
+#include "io/IoErrors.h"
 #include "recoding/FileRecoder.h"
-#include "recoding/IoErrors.h"
 #include "run/Run.h"
+#include "run/RunState.h"
 #include "tests/TestSupport.h"
 
 namespace trovask {
@@ -29,18 +30,20 @@ TEST(MatchesTextPattern, EndsInTxtWithoutCase) {
 
 // Runs the real recoder over a tree and records the files it was handed.
 struct TWalkRun {
-  explicit TWalkRun(TFileSystem& FileSystem = SystemFileSystem())
-      : Recoder(FileSystem, test::CodePage(1251), State, Memo1, [this] { Messages(); }) {
+  explicit TWalkRun(TFileSystem& Files = SystemFileSystem())
+      : FileSystem(Files),
+        Recoder(Files, test::CodePage(1251), State, Memo1, [this] { Messages(); }) {
     Recoder.OnFileDone = [this](const TFileReport& Report) { Seen.push_back(Report.FileName); };
   }
   std::string Run(const std::vector<std::string>& Paths, bool AllowSingleFile = false) {
-    return RunRecoding(Recoder, Paths, AllowSingleFile);
+    return RunRecoding(FileSystem, State, Recoder, Paths, AllowSingleFile);
   }
   std::set<std::string> SeenNames(const TTempDir& Dir) const {
     std::set<std::string> Names;
     for (const std::string& Path : Seen) Names.insert(Path.substr(Dir.Path().string().size() + 1));
     return Names;
   }
+  TFileSystem& FileSystem;
   TRunState State;
   TLineBuffer Memo1;
   TFileRecoder Recoder;
@@ -73,7 +76,8 @@ TEST(FileFind, NeverFollowsFolderLinksNorOpensWhatIsNotAFile) {
   WriteBytes(Outside / "far.txt", "Да\n");
   ASSERT_EQ(::symlink("..", (Dir / "sub/loop").c_str()), 0);
   ASSERT_EQ(::symlink(Outside.Path().c_str(), (Dir / "outside").c_str()), 0);
-  ASSERT_EQ(::symlink("sub/a.txt", (Dir / "link.txt").c_str()), 0);
+  WriteBytes(Dir / "target.log", "Да\n");
+  ASSERT_EQ(::symlink("target.log", (Dir / "link.txt").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (Dir / "dangling.txt").c_str()), 0);
   ASSERT_EQ(::mkfifo((Dir / "fifo.txt").c_str(), 0644), 0);
   ASSERT_EQ(::mkdir((Dir / "folder.txt").c_str(), 0755), 0);
@@ -140,13 +144,15 @@ TEST(RunRecoding, SingleFilesOnlyWhenAllowed) {
 // Fails the listing of one folder and the opening of one file.
 class TPickyFileSystem final : public test::TForwardingFileSystem {
  public:
-  std::unique_ptr<TInputFile> OpenRead(const std::string& Path) override {
-    if (Path.ends_with("/bad.txt")) throw TIoError(32);
-    return Real().OpenRead(Path);
+  std::unique_ptr<TInputFile> OpenRead(TFolder& Folder, const std::string& Name) override {
+    if (Name == "bad.txt") throw TIoError(32);
+    return Folder.OpenRead(Name);
   }
-  bool ListFolder(const std::string& Folder, TFolderListing& Listing) override {
-    return !Folder.ends_with("/locked") && Real().ListFolder(Folder, Listing);
+  std::unique_ptr<TFolder> OpenFolder(TFolder& Parent, const std::string& Name) override {
+    if (Name == "locked") return nullptr;
+    return TForwardingFileSystem::OpenFolder(Parent, Name);
   }
+  using TForwardingFileSystem::OpenFolder;
 };
 
 TEST(FileFind, SkipsAFolderThatCannotBeListed) {

@@ -1,4 +1,4 @@
-#include "recoding/IoErrors.h"
+#include "io/IoErrors.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,10 @@
 
 #include <map>
 
+#include "io/IoErrors.h"
 #include "recoding/FileRecoder.h"
-#include "recoding/IoErrors.h"
 #include "run/Run.h"
+#include "run/RunState.h"
 #include "tests/TestSupport.h"
 
 namespace trovask {
@@ -49,9 +50,10 @@ std::map<std::string, TFileState> Snapshot(const TTempDir& Dir) {
 class TRefusingFileSystem final : public test::TForwardingFileSystem {
  public:
   explicit TRefusingFileSystem(int RefuseAt) : RefuseAt_(RefuseAt) {}
-  void ReplaceWith(const std::string& From, const std::string& To) override {
-    if (++Calls_ == RefuseAt_) throw TCreateFileError(Real().FullPath(To), "Access is denied.");
-    Real().ReplaceWith(From, To);
+  void ReplaceWith(TFolder& Folder, const std::string& From, const std::string& To) override {
+    if (++Calls_ == RefuseAt_)
+      throw TCreateFileError(FullPath(Folder.PathOf(To)), "Access is denied.");
+    Folder.ReplaceWith(From, To);
   }
 
  private:
@@ -63,16 +65,25 @@ std::string Recode(const std::vector<std::string>& Paths) {
   TRunState State;
   TLineBuffer Memo1;
   TFileRecoder Recoder(SystemFileSystem(), test::CodePage(1251), State, Memo1, nullptr);
-  return RunRecoding(Recoder, Paths, true);
+  return RunRecoding(SystemFileSystem(), State, Recoder, Paths, true);
+}
+
+// What a run leaves of a file that held "Привет\n": its new text and its backup.
+constexpr std::string_view Original = "Привет\n";
+constexpr std::string_view RecodedText = "\xCF\xF0\xE8\xE2\xE5\xF2\r\n";
+
+void WriteRecoded(const std::string& Path) {
+  WriteBytes(Path, RecodedText);
+  WriteBytes(Path + ".bak", Original);
 }
 
 // Restores Paths, recording the files reported.
 struct TRestoreRun {
-  explicit TRestoreRun(TFileSystem& FileSystem = SystemFileSystem(), bool DryRun = false)
-      : Restorer(FileSystem, State, DryRun) {
+  explicit TRestoreRun(TFileSystem& FileSystem = SystemFileSystem(), TRestoreSettings Settings = {})
+      : Restorer(FileSystem, test::CodePage(1251), State.StopRequested, Settings) {
     Restorer.OnFileDone = [this](const TRestoreReport& Report) {
       Reported.push_back(fs::path(Report.FileName).filename().string() +
-                         (Report.Restored ? "" : " left"));
+                         (Report.Result == TRestoreReport::TResult::Restored ? "" : " left"));
       if (AfterFile) AfterFile();
     };
   }
@@ -168,7 +179,7 @@ TEST(Restore, DryRunCountsAndMovesNothing) {
   MakeTree(Dir);
   Recode({Dir.Path().string()});
   const auto Recoded = Snapshot(Dir);
-  TRestoreRun Restore(SystemFileSystem(), true);
+  TRestoreRun Restore(SystemFileSystem(), TRestoreSettings{true, false});
   EXPECT_EQ(Restore.Run({Dir.Path().string()}), "Файлов восстановлено: 3 из 3 (*.txt.bak)");
   EXPECT_EQ(Snapshot(Dir), Recoded);
 }
@@ -176,24 +187,20 @@ TEST(Restore, DryRunCountsAndMovesNothing) {
 TEST(Restore, NeverFollowsFolderLinks) {
   TTempDir Dir;
   TTempDir Outside;
-  WriteBytes(Outside / "far.txt", "new\n");
-  WriteBytes(Outside / "far.txt.bak", "old\n");
+  WriteRecoded(Outside / "far.txt");
   ASSERT_EQ(::symlink(Outside.Path().c_str(), (Dir / "outside").c_str()), 0);
   ASSERT_EQ(::symlink("..", (Dir / "outside-loop").c_str()), 0);
   TRestoreRun Restore;
   EXPECT_EQ(Restore.Run({Dir.Path().string()}), "Файлов восстановлено: 0 из 0 (*.txt.bak)");
-  EXPECT_EQ(ReadBytes(Outside / "far.txt"), "new\n");
+  EXPECT_EQ(ReadBytes(Outside / "far.txt"), RecodedText);
   // Named on purpose, the folder behind a link is walked.
   EXPECT_EQ(Restore.Run({Dir / "outside"}), "Файлов восстановлено: 1 из 1 (*.txt.bak)");
-  EXPECT_EQ(ReadBytes(Outside / "far.txt"), "old\n");
+  EXPECT_EQ(ReadBytes(Outside / "far.txt"), Original);
 }
 
 TEST(Restore, StopEndsTheRunAfterTheFileInProgress) {
   TTempDir Dir;
-  for (const char* Name : {"1.txt", "2.txt", "sub/3.txt", "sub/4.txt"}) {
-    WriteBytes(Dir / Name, "new\n");
-    WriteBytes(Dir / (std::string(Name) + ".bak"), "old\n");
-  }
+  for (const char* Name : {"1.txt", "2.txt", "sub/3.txt", "sub/4.txt"}) WriteRecoded(Dir / Name);
   TRestoreRun Restore;
   Restore.AfterFile = [&] { Restore.State.StopRequested = true; };
   EXPECT_EQ(Restore.Run({Dir.Path().string(), Dir / "sub"}),
@@ -203,10 +210,7 @@ TEST(Restore, StopEndsTheRunAfterTheFileInProgress) {
 
 TEST(Restore, AFailureEndsTheRunAndLeavesTheRestAsItWas) {
   TTempDir Dir;
-  for (const char* Name : {"1.txt", "2.txt", "3.txt"}) {
-    WriteBytes(Dir / Name, "new\n");
-    WriteBytes(Dir / (std::string(Name) + ".bak"), "old\n");
-  }
+  for (const char* Name : {"1.txt", "2.txt", "3.txt"}) WriteRecoded(Dir / Name);
   TRefusingFileSystem Refusing(2);
   TRestoreRun Restore(Refusing);
   try {
@@ -220,11 +224,11 @@ TEST(Restore, AFailureEndsTheRunAndLeavesTheRestAsItWas) {
   EXPECT_EQ(Restore.Restorer.Counts().FilesRestored, 1);
   int Old = 0;
   for (const char* Name : {"1.txt", "2.txt", "3.txt"}) {
-    if (ReadBytes(Dir / Name) == "old\n") {
+    if (ReadBytes(Dir / Name) == Original) {
       ++Old;
     } else {
-      EXPECT_EQ(ReadBytes(Dir / Name), "new\n");
-      EXPECT_EQ(ReadBytes(Dir / (std::string(Name) + ".bak")), "old\n");
+      EXPECT_EQ(ReadBytes(Dir / Name), RecodedText);
+      EXPECT_EQ(ReadBytes(Dir / (std::string(Name) + ".bak")), Original);
     }
   }
   EXPECT_EQ(Old, 1);

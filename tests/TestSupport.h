@@ -15,12 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
+#include "io/ForwardingFileSystem.h"
+#include "io/MemoryFileSystem.h"
 #include "platform/Platform.h"
 #include "recoding/CodePage.h"
-#include "tests/MemoryInput.h"
 
 namespace trovask::test {
+
+using TForwardingFileSystemBase = trovask::TForwardingFileSystem;
+using trovask::TMemoryInput;
 
 namespace fs = std::filesystem;
 
@@ -77,29 +81,9 @@ inline const TCodePage& CodePage(int Number) {
 }
 
 /// The real file system, for a test to override the one step it fails.
-class TForwardingFileSystem : public TFileSystem {
+class TForwardingFileSystem : public TForwardingFileSystemBase {
  public:
-  char Separator() const override { return Real().Separator(); }
-  std::unique_ptr<TInputFile> OpenRead(const std::string& Path) override {
-    return Real().OpenRead(Path);
-  }
-  bool ListFolder(const std::string& Folder, TFolderListing& Listing) override {
-    return Real().ListFolder(Folder, Listing);
-  }
-  TEntryKind KindOf(const std::string& Path) override { return Real().KindOf(Path); }
-  std::unique_ptr<TReplacement> BeginReplace(const std::string& Path) override {
-    return Real().BeginReplace(Path);
-  }
-  bool MakeBackup(const std::string& Path, const std::string& BackupPath) override {
-    return Real().MakeBackup(Path, BackupPath);
-  }
-  std::string FullPath(const std::string& Path) override { return Real().FullPath(Path); }
-  void ReplaceWith(const std::string& From, const std::string& To) override {
-    Real().ReplaceWith(From, To);
-  }
-
- protected:
-  static TFileSystem& Real() { return SystemFileSystem(); }
+  TForwardingFileSystem() : TForwardingFileSystemBase(SystemFileSystem()) {}
 };
 
 }  // namespace trovask::test

@@ -1,16 +1,15 @@
+#include "io/TextPath.h"
 #include "recoding/TextReader.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "recoding/IoErrors.h"
+#include "io/IoErrors.h"
 #include "tests/TestSupport.h"
 
 namespace trovask {
 namespace {
-
-using test::TMemoryInput;
 
 struct TLineCase {
   const char* Name;
@@ -81,33 +80,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineCutting,
                                   std::to_string(std::get<1>(Info.param));
                          });
 
-class TCountingFileSystem final : public TFileSystem {
- public:
-  int Opens = 0;
-  char Separator() const override { return '/'; }
-  std::unique_ptr<TInputFile> OpenRead(const std::string&) override {
-    ++Opens;
-    return std::make_unique<TMemoryInput>("");
-  }
-  bool ListFolder(const std::string&, TFolderListing&) override { return false; }
-  TEntryKind KindOf(const std::string&) override { return TEntryKind::File; }
-  std::unique_ptr<TReplacement> BeginReplace(const std::string&) override { return nullptr; }
-  bool MakeBackup(const std::string&, const std::string&) override { return false; }
-  std::string FullPath(const std::string& Path) override { return Path; }
-};
-
 TEST(OpenTextFile, RefusesPathsLongerThan259CharactersBeforeOpening) {
-  TCountingFileSystem FileSystem;
-  EXPECT_NO_THROW(OpenTextFile(FileSystem, "/" + std::string(258, 'a')));
+  TMemoryFileSystem FileSystem;
+  const std::string Longest(258, 'a');
   // Cyrillic letters count as one character each, as in the ANSI code page.
-  std::string Cyrillic = "/";
+  std::string Cyrillic;
   for (int I = 0; I < 258; ++I) Cyrillic += "Ж";
-  EXPECT_NO_THROW(OpenTextFile(FileSystem, Cyrillic));
+  FileSystem.AddFile("/" + Longest, "");
+  FileSystem.AddFile("/" + Cyrillic, "");
+  const std::unique_ptr<TFolder> Root = FileSystem.OpenFolder("/");
+  EXPECT_NO_THROW(OpenTextFile(*Root, Longest));
+  EXPECT_NO_THROW(OpenTextFile(*Root, Cyrillic));
   EXPECT_EQ(FileSystem.Opens, 2);
 
-  for (std::size_t Length : {260u, 300u}) {
+  for (std::size_t Length : {259u, 300u}) {
     try {
-      OpenTextFile(FileSystem, std::string(Length, 'a'));
+      OpenTextFile(*Root, std::string(Length, 'a'));
       ADD_FAILURE() << "a path of " << Length << " characters was opened";
     } catch (const TIoError& Error) {
       EXPECT_EQ(Error.Code(), 206);

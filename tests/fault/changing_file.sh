@@ -17,7 +17,8 @@ T="$WORK/t"
 changed_during() {
   local what=$1 path=$2 syscall=$3 when=$4 ready=$5 action=$6 pid
   rm -f "$WORK/.trace"
-  strace -f -qq -P "$path" -o "$WORK/.trace" -e trace="openat,$syscall" \
+  # Files are opened by name within their folder: the folder is watched too.
+  strace -f -qq -y -P "$path" -P "$T" -o "$WORK/.trace" -e trace="openat,$syscall" \
     -e inject="$syscall:delay_enter=2000000:when=$when" \
     "$CLI" --codepage 1251 "$T" >"$WORK/.out" 2>"$WORK/.err" &
   pid=$!
@@ -71,7 +72,7 @@ mkdir "$T"
 printf '%s' "$UTF8_TEXT" >"$T/a.txt"
 echo 'the editor saved this' >"$WORK/.written"
 changed_during "saved by an editor while read" "$T/a.txt" read 1 \
-  "grep -q 'openat(' '$WORK/.trace' 2>/dev/null" \
+  "grep -q '\"a.txt\"' '$WORK/.trace' 2>/dev/null" \
   "cp '$WORK/.written' '$T/.saved' && mv '$T/.saved' '$T/a.txt'"
 
 finish

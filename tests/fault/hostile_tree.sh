@@ -38,15 +38,15 @@ for name in self ping pong dangling fifo device; do
 done
 [ "$HAVE_DEVICE" = 1 ] || echo "note: mknod is not allowed here; the device node was left out"
 
-# A file reached twice in one run, by its name and through a link: it ends
-# up recoded once, with its backup, and the link stays a link.
+# A file reached twice in one run, by its name and through a link: it is
+# recoded, backed up and counted once, and the link stays a link.
 L="$WORK/twice"
 mkdir "$L"
 printf '%s' "$UTF8_TEXT" >"$L/t.txt"
 ln -s t.txt "$L/tlink.txt"
 snapshot "$L"
 run_cli --codepage 1251 "$L"
-expect_run "a file reached twice" 0 "$(summary 2 2)" ""
+expect_run "a file reached twice" 0 "$(summary 1 1)" ""
 check_tree "a file reached twice"
 [ -L "$L/tlink.txt" ] || fail "tlink.txt is no longer a link"
 

@@ -13,7 +13,7 @@ expect_run "a run over one file" 0 "$(summary 1 1)" ""
 # What a kill between the backup and the replace leaves behind.
 ln "$T/b.txt" "$T/b.txt.bak"
 
-run_cli --restore "$T"
+run_cli --restore --codepage 1251 "$T"
 expect_run "restore" 0 "Файлов восстановлено: 2 из 2 (*.txt.bak)" ""
 for name in a b; do
   cmp -s "$T/$name.txt" "$WORK/original" || fail "restore: $name.txt is not its original"

@@ -59,7 +59,8 @@ inject() {
 }
 
 TMP_FD='<[^>]*/\.trovask-[^>/]*\.tmp>'
-A_TXT="\"$T/a.txt\""
+# Names are looked up in their folder's descriptor: the call names only the file.
+A_TXT='"a\.txt"'
 # Flushes to disk: of one file, or of its whole file system at once.
 FLUSH='^(fsync|fdatasync|syncfs)\('
 
@@ -93,7 +94,7 @@ SEVERAL=1
 make_tree
 SECOND=$(ls -U "$T" | sed -n 2p)
 for fault in "ENOENT File not found." "EMFILE Too many open files."; do
-  inject "open of the second file (${fault%% *})" openat,open "\"$T/$SECOND\"" 1 "${fault%% *}"
+  inject "open of the second file (${fault%% *})" openat,open "\"$SECOND\"" 1 "${fault%% *}"
   expect_run "open of the second file (${fault%% *})" 1 "" "${fault#* }"
   check_tree "open of the second file (${fault%% *})"
   expect_states "open of the second file (${fault%% *})" 1 2

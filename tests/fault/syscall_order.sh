@@ -28,7 +28,15 @@ import re, sys
 
 trace, root = sys.argv[1], sys.argv[2]
 fd_path = re.compile(r'\d+<([^>]*)>')
-strings = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# A name, after the folder descriptor it is looked up in where there is one.
+named_path = re.compile(r'(?:(?:\d+<([^>]*)>|AT_FDCWD), )?"((?:[^"\\]|\\.)*)"')
+
+def paths_of(args):
+    """The paths a call names, each joined to the folder it is looked up in."""
+    result = []
+    for folder, name in named_path.findall(args):
+        result.append(name if not folder or name.startswith('/') else folder + '/' + name)
+    return result
 last_write = {}   # path -> line of the last write into it
 flushed = {}      # path -> line of its last fsync
 last_syncfs = -1  # line of the last flush of a whole file system
@@ -47,7 +55,7 @@ for n, raw in enumerate(open(trace, encoding='utf-8', errors='replace')):
         continue
     call, args = m.group(1), m.group(2)
     fds = fd_path.findall(args)
-    names = strings.findall(args)
+    names = paths_of(args)
     if call in ('write', 'pwrite64', 'writev', 'ftruncate', 'fallocate'):
         last_write[fds[0]] = n
     elif call == 'copy_file_range':

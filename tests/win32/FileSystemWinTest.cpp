@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "platform/FileSystem.h"
-#include "recoding/IoErrors.h"
+#include "io/FileSystem.h"
+#include "io/IoErrors.h"
 #include "run/Run.h"
 #include "tests/win32/WinTestSupport.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "recoding/IoErrors.h"
+#include "io/IoErrors.h"
 #include "tests/win32/WinTestSupport.h"
 #include "ui/win32/FolderChooser.h"
 #include "ui/win32/MainWindow.h"

@@ -18,8 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "recoding/IoErrors.h"
-#include "run/Run.h"
+#include "io/IoErrors.h"
 #include "ui/qt/FolderChooser.h"
 
 namespace trovask {
@@ -74,7 +73,10 @@ TfrmMAin::TfrmMAin(TFileSystem& FileSystem, const TCodePage& CodePage, QWidget* 
       Title(ApplicationTitle(QCoreApplication::applicationFilePath())),
       Button1(new QPushButton(tr("Выбрать директорию"), this)),
       Button2(new QPushButton(tr("Остановить"), this)),
-      Recoder_(FileSystem, CodePage, RunState, Memo1, [] { QCoreApplication::processEvents(); }) {
+      CodePage_(CodePage),
+      Control_(
+          FileSystem, [this]() -> const TCodePage& { return CodePage_; }, RunState, Memo1,
+          [] { QCoreApplication::processEvents(); }) {
   FolderChooser = [this](const QString& DialogTitle, const QString& InitialFolder) {
     return ChooseFolder(this, DialogTitle, InitialFolder);
   };
@@ -103,7 +105,7 @@ TfrmMAin::TfrmMAin(TFileSystem& FileSystem, const TCodePage& CodePage, QWidget* 
 
 void TfrmMAin::Button1Click() {
   // The run lets events through, so a second click can arrive inside it.
-  if (Running_) return;
+  if (Control_.Running()) return;
 
   QString InitialFolder = QDir::currentPath();
   if (!InitialFolder.endsWith(u'/')) InitialFolder += u'/';
@@ -111,28 +113,19 @@ void TfrmMAin::Button1Click() {
       FolderChooser(tr("Выберите Директорию с файлами, для перекодирования"), InitialFolder);
   if (Folder.isEmpty()) return;
 
-  std::string Summary;
-  std::optional<std::string> Failure;
-  Running_ = true;
-  try {
-    Summary = RunRecoding(Recoder_, {QFile::encodeName(Folder).toStdString()}, false);
-  } catch (const std::exception& Error) {
-    Failure = Error.what();
+  const TRunOutcome Outcome = Control_.Run({QFile::encodeName(Folder).toStdString()}, false);
+  if (!Outcome.Started) return;
+  if (Outcome.Failed) {
+    ShowErrorBox(this, Title, Outcome.Text);
+  } else if (!Outcome.CloseWindow) {
+    std::string Text = Outcome.Text;
+    for (const std::string& Note : Outcome.Notes) Text += "\n" + Note;
+    ShowMessage(this, Title, QString::fromStdString(Text));
   }
-  Running_ = false;
-
-  if (Failure) {
-    ShowErrorBox(this, Title, *Failure);
-  } else if (!CloseAfterRun_) {
-    ShowMessage(this, Title, QString::fromStdString(Summary));
-  }
-  if (CloseAfterRun_) {
-    CloseAfterRun_ = false;
-    close();
-  }
+  if (Outcome.CloseWindow) close();
 }
 
-void TfrmMAin::Button2Click() { RunState.StopRequested = true; }
+void TfrmMAin::Button2Click() { Control_.Stop(); }
 
 void TfrmMAin::resizeEvent(QResizeEvent* Event) {
   QWidget::resizeEvent(Event);
@@ -140,15 +133,13 @@ void TfrmMAin::resizeEvent(QResizeEvent* Event) {
 }
 
 void TfrmMAin::closeEvent(QCloseEvent* Event) {
-  if (!Running_) {
-    QWidget::closeEvent(Event);
-    return;
-  }
   // Closing mid-run stops the run; the window closes once the file in
   // progress is done and the run has returned.
-  RunState.StopRequested = true;
-  CloseAfterRun_ = true;
-  Event->ignore();
+  if (Control_.RequestClose()) {
+    QWidget::closeEvent(Event);
+  } else {
+    Event->ignore();
+  }
 }
 
 void TfrmMAin::PlaceButtons() {

@@ -7,10 +7,10 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
 #include "recoding/CodePage.h"
-#include "recoding/FileRecoder.h"
 #include "recoding/LineBuffer.h"
+#include "run/RunControl.h"
 #include "run/RunState.h"
 
 class QCloseEvent;
@@ -58,7 +58,7 @@ class TfrmMAin : public QWidget {
   void Button2Click();
 
   /// True between the start and the end of a run.
-  bool Running() const noexcept { return Running_; }
+  bool Running() const noexcept { return Control_.Running(); }
 
   /// Caption of the summary and of the error box.
   QString Title;
@@ -79,9 +79,8 @@ class TfrmMAin : public QWidget {
  private:
   void PlaceButtons();
 
-  TFileRecoder Recoder_;
-  bool Running_ = false;
-  bool CloseAfterRun_ = false;
+  const TCodePage& CodePage_;
+  TRunControl Control_;
 };
 
 }  // namespace trovask

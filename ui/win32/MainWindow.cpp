@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "io/IoErrors.h"
 #include "platform/Platform.h"
 #include "platform/win32/WinText.h"
 #include "recoding/FileRecoder.h"
-#include "recoding/IoErrors.h"
 #include "run/Run.h"
 
 namespace trovask::win32ui {
@@ -101,7 +101,16 @@ void ShowErrorBox(HWND Owner, const std::string& Message) {
 }
 
 TfrmMAin::TfrmMAin(TFolderChooser ChooseFolder)
-    : ChooseFolder_(std::move(ChooseFolder)), Dpi_(ScreenDpi()) {
+    : ChooseFolder_(std::move(ChooseFolder)),
+      Dpi_(ScreenDpi()),
+      Control_(
+          SystemFileSystem(),
+          [this]() -> const TCodePage& {
+            // Built on the first run, not at start-up.
+            if (!CodePage_) CodePage_ = LoadCodePage(SystemAnsiCodePage());
+            return *CodePage_;
+          },
+          RunState, Memo1, [] { ProcessMessages(); }) {
   const HINSTANCE Instance = ::GetModuleHandleW(nullptr);
   RegisterWindowClass(Instance, WindowProc);
   Font_ = ::CreateFontW(-::MulDiv(8, Dpi_, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
@@ -158,7 +167,7 @@ void TfrmMAin::Layout() {
 }
 
 void TfrmMAin::Button1Click() {
-  if (Running_) return;  // a run cannot start inside a run
+  if (Control_.Running()) return;  // a run cannot start inside a run
   wchar_t Current[MAX_PATH + 1] = {};
   const DWORD Length = ::GetCurrentDirectoryW(MAX_PATH + 1, Current);
   const std::string Initial =
@@ -166,24 +175,18 @@ void TfrmMAin::Button1Click() {
   const std::string Folder = ChooseFolder_(DialogTitle, Initial);
   if (Folder.empty()) return;
 
-  struct TRunning {
-    bool& Flag;
-    explicit TRunning(bool& Running) : Flag(Running) { Flag = true; }
-    ~TRunning() { Flag = false; }
-  };
-  std::string Summary;
-  {
-    TRunning Guard(Running_);
-    if (!CodePage_) CodePage_ = LoadCodePage(SystemAnsiCodePage());
-    TFileRecoder Recoder(SystemFileSystem(), *CodePage_, RunState, Memo1,
-                         [] { ProcessMessages(); });
-    Summary = RunRecoding(Recoder, {Folder}, false);
+  const TRunOutcome Outcome = Control_.Run({Folder}, false);
+  if (!Outcome.Started || Outcome.CloseWindow) return;  // the window closes without the summary
+  if (Outcome.Failed) {
+    ShowErrorBox(Handle_, Outcome.Text);
+    return;
   }
-  if (CloseRequested_) return;  // the window closes without the summary
-  ::MessageBoxW(Handle_, win32::ToWide(Summary).c_str(), ApplicationTitle().c_str(), MB_OK);
+  std::string Text = Outcome.Text;
+  for (const std::string& Note : Outcome.Notes) Text += "\n" + Note;
+  ::MessageBoxW(Handle_, win32::ToWide(Text).c_str(), ApplicationTitle().c_str(), MB_OK);
 }
 
-void TfrmMAin::Button2Click() { RunState.StopRequested = true; }
+void TfrmMAin::Button2Click() { Control_.Stop(); }
 
 LRESULT CALLBACK TfrmMAin::WindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam) {
   if (Message == WM_NCCREATE) {
@@ -213,7 +216,7 @@ LRESULT TfrmMAin::HandleMessage(HWND Window, UINT Message, WPARAM WParam, LPARAM
         } catch (const std::exception& Error) {
           ShowErrorBox(Handle_, Error.what());
         }
-        if (CloseRequested_ && !Running_) ::DestroyWindow(Handle_);
+        if (CloseRequested_ && !Control_.Running()) ::DestroyWindow(Handle_);
         return 0;
       }
       break;
@@ -221,10 +224,9 @@ LRESULT TfrmMAin::HandleMessage(HWND Window, UINT Message, WPARAM WParam, LPARAM
       Layout();
       return 0;
     case WM_CLOSE:
-      if (Running_) {
+      if (!Control_.RequestClose()) {
         // The run ends after its current file; the window closes then.
         CloseRequested_ = true;
-        RunState.StopRequested = true;
         return 0;
       }
       ::DestroyWindow(Handle_);

@@ -10,6 +10,7 @@
 
 #include "recoding/CodePage.h"
 #include "recoding/LineBuffer.h"
+#include "run/RunControl.h"
 #include "run/RunState.h"
 
 namespace trovask::win32ui {
@@ -47,7 +48,7 @@ class TfrmMAin {
   HWND Handle() const noexcept { return Handle_; }
   HWND Button1() const noexcept { return Button1_; }
   HWND Button2() const noexcept { return Button2_; }
-  bool Running() const noexcept { return Running_; }
+  bool Running() const noexcept { return Control_.Running(); }
 
   /// Chooses a folder and recodes it, then shows the summary. Ignored while a
   /// run is in progress. Errors of the run pass through.
@@ -71,8 +72,8 @@ class TfrmMAin {
   HWND Handle_ = nullptr;
   HWND Button1_ = nullptr;
   HWND Button2_ = nullptr;
-  bool Running_ = false;
   bool CloseRequested_ = false;
+  TRunControl Control_;
 };
 
 /// The counters and the stop flag of the window's runs.

@@ -1,0 +1,85 @@
+// A file system held in memory, for the tests, the fuzz targets and the
+// benchmarks: folders, files, links, and what was done to them, with no
+// disk. Paths use "/" and name entries from the root "/" down.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/FileSystem.h"
+
+namespace trovask {
+
+/// Gives the bytes of a view (which must outlive it), at most Chunk bytes a
+/// read, as a pipe or a slow disk may.
+class TMemoryInput final : public TInputFile {
+ public:
+  explicit TMemoryInput(std::string_view Bytes, std::size_t Chunk = SIZE_MAX, TFileId Id = {})
+      : Bytes_(Bytes), Chunk_(Chunk), Id_(Id) {}
+  std::size_t Read(char* Buffer, std::size_t Size) override;
+  void Rewind() override { Pos_ = 0; }
+  void Close() override {}
+  TFileId Id() const override { return Id_; }
+
+ private:
+  std::string_view Bytes_;
+  std::size_t Chunk_;
+  TFileId Id_;
+  std::size_t Pos_ = 0;
+};
+
+class TMemoryFileSystem final : public TFileSystem {
+ public:
+  struct TNode {
+    TEntryKind Kind = TEntryKind::File;
+    std::shared_ptr<const std::string> Bytes;  // a file's content, shared with open inputs
+    std::string LinkTarget;                    // a link's target path
+    std::uint64_t Index = 0;
+  };
+
+  /// At most this many bytes a read, as a pipe or a slow disk may give.
+  std::size_t ReadChunk = SIZE_MAX;
+  /// New texts are counted, not kept (a benchmark's run over one big file).
+  bool DiscardWrites = false;
+
+  /// What was done, in order: "backup NAME", "replace NAME", "restore NAME".
+  std::vector<std::string> Events;
+  std::uint64_t BytesWritten = 0;
+  int Opens = 0;
+
+  void AddFolder(const std::string& Path);
+  /// Adds or overwrites a file; its folders are made as needed.
+  void AddFile(const std::string& Path, std::string Bytes);
+  /// Adds a link to a file at Target; Followable says whether its owner lets it be followed.
+  void AddFileLink(const std::string& Path, const std::string& Target, bool Followable = true);
+  void AddOther(const std::string& Path);
+  void Remove(const std::string& Path);
+
+  bool Exists(const std::string& Path) const { return Nodes_.count(Path) != 0; }
+  /// The content of the file at Path (through a link); empty when there is none.
+  std::string Content(const std::string& Path) const;
+
+  char Separator() const override { return '/'; }
+  std::unique_ptr<TFolder> OpenFolder(const std::string& Path) override;
+  std::unique_ptr<TFolder> OpenParent(const std::string& Path, std::string& Name) override;
+  TEntryKind KindOf(const std::string& Path) override;
+  std::string FullPath(const std::string& Path) override { return Path; }
+  std::unique_ptr<TCommitGroup> BeginCommitGroup() override;
+
+ private:
+  friend class TMemoryFolder;
+  friend class TMemoryReplacement;
+
+  const TNode* Find(const std::string& Path) const;
+  const TNode* Resolve(const std::string& Path) const;  // links followed
+  std::string ResolvePath(const std::string& Path) const;
+
+  std::map<std::string, TNode> Nodes_;
+  std::uint64_t NextIndex_ = 1;
+};
+
+}  // namespace trovask

@@ -1,0 +1,120 @@
+// Backups: made exclusively, never seen half-written, always of the very
+// file whose text was read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/posix/PosixInternal.h"
+
+namespace trovask::posix {
+
+namespace {
+
+// Copies all of From into To; returns 0 or the errno of the failure.
+int CopyContents(int From, int To) {
+  bool Plain = false;
+  for (;;) {
+    if (!Plain) {
+      ssize_t Moved = ::copy_file_range(From, nullptr, To, nullptr, std::size_t{1} << 30, 0);
+      if (Moved > 0) continue;
+      if (Moved == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+      Plain = true;
+    }
+    char Buffer[64 * 1024];
+    ssize_t Got = ::read(From, Buffer, sizeof Buffer);
+    if (Got == 0) return 0;
+    if (Got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t Done = 0; Done < Got;) {
+      ssize_t Put = ::write(To, Buffer + Done, static_cast<std::size_t>(Got - Done));
+      if (Put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      Done += Put;
+    }
+  }
+}
+
+// A whole copy under a temporary name, then linked to the backup name,
+// never over an existing entry.
+TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
+                          const std::string& BackupName, const TInputFile& Input,
+                          const std::string& Shown) {
+  const int At = Dir->Handle();
+  TFd Source(::openat(At, Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat Info;
+  if (!Source || ::fstat(Source.Get(), &Info) != 0) throw CreateError(Shown, errno);
+  // The file read is the file backed up, and nothing that took its name since.
+  if (!(IdOf(Info) == Input.Id())) throw CreateError(Shown, EBUSY);
+  std::string TempName;
+  TFd Copy = MakeTemporary(*Dir, TempName);
+  if (!Copy) throw CreateError(Shown, errno);
+  int Error = CopyContents(Source.Get(), Copy.Get());
+  if (Error == 0) Error = CopyOwnerAndMode(Copy.Get(), Info);
+  const struct timespec Times[2] = {Info.st_atim, Info.st_mtim};
+  if (Error == 0 && ::futimens(Copy.Get(), Times) != 0) Error = errno;
+  if (Error == 0 && ::fsync(Copy.Get()) != 0) Error = errno;
+  if (!Copy.Close() && Error == 0) Error = errno;
+  TBackupOutcome Outcome = TBackupOutcome::Made;
+  if (Error == 0) {
+    if (::linkat(At, TempName.c_str(), At, BackupName.c_str(), 0) != 0) {
+      if (errno == EEXIST) {
+        Outcome = TBackupOutcome::Kept;
+      } else if (::renameat2(At, TempName.c_str(), At, BackupName.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) {
+          Outcome = TBackupOutcome::Kept;
+        } else {
+          Error = errno;
+        }
+      }
+    }
+  }
+  ::unlinkat(At, TempName.c_str(), 0);
+  if (Error != 0) throw CreateError(Shown, Error);
+  if (Outcome == TBackupOutcome::Made) FlushDir(*Dir);
+  return Outcome;
+}
+
+}  // namespace
+
+TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
+                            const std::string& BackupName, const TInputFile& Input) {
+  const std::string Shown = JoinPath(Dir->Path, BackupName);
+  const int At = Dir->Handle();
+  struct stat Own;
+  if (::fstatat(At, Name.c_str(), &Own, AT_SYMLINK_NOFOLLOW) != 0) throw CreateError(Shown, errno);
+  // A file with one name can simply keep its inode under the backup name;
+  // the new text then replaces the original name only.
+  if (S_ISREG(Own.st_mode) && Own.st_nlink == 1) {
+    if (!(IdOf(Own) == Input.Id())) throw CreateError(JoinPath(Dir->Path, Name), EBUSY);
+    if (::linkat(At, Name.c_str(), At, BackupName.c_str(), 0) == 0) {
+      struct stat Made;
+      if (::fstatat(At, BackupName.c_str(), &Made, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !(IdOf(Made) == Input.Id())) {
+        // The name was taken by another file between the look and the link.
+        ::unlinkat(At, BackupName.c_str(), 0);
+        throw CreateError(JoinPath(Dir->Path, Name), EBUSY);
+      }
+      // Inside a commit group the new name is flushed with the new text.
+      if (!GroupActive()) FlushDir(*Dir);
+      return TBackupOutcome::Made;
+    }
+    if (errno == EEXIST) return TBackupOutcome::Kept;  // the oldest backup stays
+  } else {
+    struct stat Existing;
+    if (::fstatat(At, BackupName.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) == 0)
+      return TBackupOutcome::Kept;
+  }
+  return CopyBackup(Dir, Name, BackupName, Input, Shown);
+}
+
+}  // namespace trovask::posix

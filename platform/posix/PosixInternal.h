@@ -1,0 +1,133 @@
+// What the parts of the POSIX file system share: open folders, the errors
+// in the program's words, file stamps, temporary files and the commit group.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "io/FileSystem.h"
+#include "io/IoErrors.h"
+#include "platform/posix/PosixFd.h"
+
+namespace trovask::posix {
+
+struct TDir;
+using TDirPtr = std::shared_ptr<TDir>;
+
+/// An open folder, shared by the folder object of the walk and the
+/// replacements that still wait to be put in place in it. A deep walk holds
+/// more folders than a process may have descriptors: the least recently used
+/// folders without locks give theirs back and open again when needed,
+/// within their parent, never through a link, and only as the same folder.
+struct TDir {
+  TDir() = default;
+  TDir(const TDir&) = delete;
+  TDir& operator=(const TDir&) = delete;
+  ~TDir();
+
+  /// The descriptor, opened again if it was given back. Throws TIoError.
+  int Handle();
+
+  TFd Fd;
+  std::string Path;  // as reached, for messages
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool RunLock = false;      // a run holds its shared lock
+  bool RestoreLock = false;  // a restore holds its exclusive lock
+  TDirPtr Parent;            // where it was opened, and by which name
+  std::string Name;
+  std::uint64_t LastUse = 0;
+};
+
+/// Opens the folder Name within Parent (or at Path, links followed, when
+/// Parent is null) with Flags added; null with errno set when that fails.
+TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::string& Path, int Flags);
+
+/// How many folders a commit group may hold open.
+std::size_t GroupFolderLimit() noexcept;
+
+/// Path joined with Name as messages show it.
+std::string JoinPath(const std::string& Folder, const std::string& Name);
+
+[[noreturn]] void ThrowIo(int Errno);
+
+/// The create error naming Shown, made absolute, with the system's words.
+TCreateFileError CreateError(const std::string& Shown, int Errno);
+
+/// Path made absolute for a message.
+std::string AbsolutePath(const std::string& Path);
+
+/// Flushes a folder's entries to disk. Throws TStreamWriteError.
+void FlushDir(TDir& Dir);
+
+/// Creates an empty temporary file in Dir whose name never matches "*.txt".
+TFd MakeTemporary(TDir& Dir, std::string& Name);
+
+/// Gives Fd the owner (where allowed) and the permission bits of Info;
+/// returns 0 or the errno of the failure.
+int CopyOwnerAndMode(int Fd, const struct stat& Info);
+
+/// True when a symbolic link owned by LinkOwner may be followed to a file
+/// owned by TargetOwner: its owner is this process's user or the file's owner.
+bool MayFollow(uid_t LinkOwner, uid_t TargetOwner) noexcept;
+
+/// The kind of the entry Name of Dir as the walk sees it.
+TEntryKind KindAt(int Dir, const char* Name);
+
+/// Where the file that the entry Name of Dir leads to lives: Dir and Name
+/// themselves for a file, the folder and name of its target for a link.
+/// Null with errno set when that fails.
+TDirPtr TargetOf(const TDirPtr& Dir, const std::string& Name, std::string& TargetName);
+
+/// Takes a run's shared lock on Dir, putting in place what the current
+/// group holds first when a restore has the folder. Throws TIoError.
+void LockForRun(TDir& Dir);
+
+/// What a file was when its text was read. Its new text may only take the
+/// place of that same file, neither grown, shrunk nor written to since:
+/// another program's bytes are never replaced unseen.
+struct TFileStamp {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  struct timespec Modified = {};
+
+  bool operator==(const TFileStamp& Other) const noexcept {
+    return Device == Other.Device && Inode == Other.Inode && Size == Other.Size &&
+           Modified.tv_sec == Other.Modified.tv_sec && Modified.tv_nsec == Other.Modified.tv_nsec;
+  }
+};
+
+inline TFileStamp StampOf(const struct stat& Info) {
+  return TFileStamp{Info.st_dev, Info.st_ino, Info.st_size, Info.st_mtim};
+}
+
+inline TFileId IdOf(const struct stat& Info) {
+  return TFileId{static_cast<std::uint64_t>(Info.st_dev), static_cast<std::uint64_t>(Info.st_ino)};
+}
+
+/// Starts the new text of the entry Name of Dir (see TFolder::BeginReplace).
+std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::string& Name,
+                                             const TInputFile& Input);
+
+/// Makes the backup of the entry Name of Dir (see TFolder::MakeBackup).
+TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
+                            const std::string& BackupName, const TInputFile& Input);
+
+/// Puts From in the place of To, both in Dir (see TFolder::ReplaceWith).
+void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To);
+
+/// The commit group of this process.
+std::unique_ptr<TCommitGroup> BeginGroup();
+
+/// Puts in place what the current commit group holds, if there is one.
+void PlaceWaiting();
+
+/// True while a commit group is open.
+bool GroupActive() noexcept;
+
+}  // namespace trovask::posix

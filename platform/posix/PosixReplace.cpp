@@ -1,0 +1,245 @@
+// New texts taking their files' places: the temporary file, the stamp check
+// before the rename, and the group of commits that share one flush.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/posix/PosixInternal.h"
+
+namespace trovask::posix {
+
+namespace {
+
+// Files above this size get an early start of their writing out.
+constexpr std::uint64_t LargeFile = 8 * 1024 * 1024;
+
+// Fails, naming the file, when Name in Dir no longer is the file of Stamp.
+void CheckUnchanged(TDir& Dir, const std::string& Name, const TFileStamp& Stamp,
+                    const std::string& Shown) {
+  struct stat Now;
+  if (::fstatat(Dir.Handle(), Name.c_str(), &Now, AT_SYMLINK_NOFOLLOW) != 0)
+    throw CreateError(Shown, errno);
+  if (!(StampOf(Now) == Stamp)) throw CreateError(Shown, EBUSY);
+}
+
+// A replacement whose new text is complete, waiting for the flush it shares
+// with others before it takes its file's place.
+struct TWaiting {
+  TDirPtr Dir;
+  std::string TempName;
+  std::string TargetName;
+  std::string Shown;
+  TFileStamp Stamp;
+  std::function<void()> Placed;
+};
+
+class TPosixGroup;
+TPosixGroup* ActiveGroup = nullptr;  // one group at a time in this process
+
+class TPosixGroup final : public TCommitGroup {
+ public:
+  TPosixGroup() { ActiveGroup = this; }
+  ~TPosixGroup() override {
+    ActiveGroup = nullptr;
+    if (Finished_) return;
+    try {
+      Place();
+    } catch (...) {
+      // An error already ends the run and is the one reported; the files
+      // that could not be put in place keep their old text.
+    }
+  }
+
+  void Finish() override {
+    Finished_ = true;
+    Place();
+  }
+
+  // Takes a finished replacement; a full group is put in place.
+  void Add(TWaiting One, std::uint64_t Bytes) {
+    if (std::find(Dirs_.begin(), Dirs_.end(), One.Dir) == Dirs_.end()) Dirs_.push_back(One.Dir);
+    Waiting_.push_back(std::move(One));
+    Bytes_ += Bytes;
+    // Each waiting folder holds a descriptor: a few dozen are enough.
+    if (Waiting_.size() >= GroupFiles || Bytes_ >= GroupBytes || Dirs_.size() >= GroupFolderLimit())
+      Place();
+  }
+
+  // Puts everything waiting in place, in order: the new texts and the
+  // backups' names reach the disk first, with one flush for the whole
+  // group; then each replaces its file; then the new names are flushed too.
+  void Place() {
+    if (Waiting_.empty()) return;
+    std::vector<TWaiting> Group;
+    Group.swap(Waiting_);
+    std::vector<TDirPtr> Dirs;
+    Dirs.swap(Dirs_);
+    Bytes_ = 0;
+    std::size_t Placed = 0;
+    try {
+      FlushFileSystems(Dirs);
+      for (; Placed < Group.size(); ++Placed) {
+        const TWaiting& One = Group[Placed];
+        CheckUnchanged(*One.Dir, One.TargetName, One.Stamp, One.Shown);
+        if (::renameat(One.Dir->Handle(), One.TempName.c_str(), One.Dir->Handle(),
+                       One.TargetName.c_str()) != 0) {
+          throw CreateError(One.Shown, errno);
+        }
+      }
+      FlushFileSystems(Dirs);
+    } catch (...) {
+      for (std::size_t I = Placed; I < Group.size(); ++I)
+        ::unlinkat(Group[I].Dir->Handle(), Group[I].TempName.c_str(), 0);
+      throw;
+    }
+    for (TWaiting& One : Group) {
+      if (One.Placed) One.Placed();
+    }
+  }
+
+ private:
+  static constexpr std::size_t GroupFiles = 1000;
+  static constexpr std::uint64_t GroupBytes = 256 * 1024 * 1024;
+
+  // One syncfs for each file system the group's folders live on.
+  static void FlushFileSystems(const std::vector<TDirPtr>& Dirs) {
+    std::vector<dev_t> Done;
+    for (const TDirPtr& Dir : Dirs) {
+      if (std::find(Done.begin(), Done.end(), Dir->Device) != Done.end()) continue;
+      if (::syncfs(Dir->Handle()) != 0) throw TStreamWriteError(errno);
+      Done.push_back(Dir->Device);
+    }
+  }
+
+  std::vector<TWaiting> Waiting_;
+  std::vector<TDirPtr> Dirs_;
+  std::uint64_t Bytes_ = 0;
+  bool Finished_ = false;
+};
+
+class TPosixReplacement final : public TReplacement {
+ public:
+  TPosixReplacement(TDirPtr Dir, TFd Fd, std::string TempName, std::string TargetName,
+                    std::string Shown, TFileStamp Stamp)
+      : Dir_(std::move(Dir)),
+        Fd_(std::move(Fd)),
+        TempName_(std::move(TempName)),
+        TargetName_(std::move(TargetName)),
+        Shown_(std::move(Shown)),
+        Stamp_(Stamp) {}
+
+  ~TPosixReplacement() override {
+    Fd_.Close();
+    // A folder with a temporary file of this run holds its lock and its descriptor.
+    if (!Committed_) ::unlinkat(Dir_->Fd.Get(), TempName_.c_str(), 0);
+  }
+
+  void Write(const char* Data, std::size_t Size) override {
+    while (Size > 0) {
+      ssize_t Put = ::write(Fd_.Get(), Data, Size);
+      if (Put < 0) {
+        if (errno == EINTR) continue;
+        throw TStreamWriteError(errno);
+      }
+      Data += Put;
+      Size -= static_cast<std::size_t>(Put);
+      Written_ += static_cast<std::uint64_t>(Put);
+    }
+    // Start writing a long text out while the rest is converted, so that the
+    // final flush has little left to wait for.
+    if (Written_ - Started_ >= WritebackStep) {
+      (void)::sync_file_range(Fd_.Get(), static_cast<off_t>(Started_),
+                              static_cast<off_t>(Written_ - Started_), SYNC_FILE_RANGE_WRITE);
+      Started_ = Written_;
+    }
+  }
+
+  void Flush() override {
+    // A grouped commit is flushed later with its group; the writing starts now.
+    if (ActiveGroup != nullptr) {
+      if (Written_ > LargeFile) (void)::sync_file_range(Fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    } else if (::fsync(Fd_.Get()) != 0) {
+      throw TStreamWriteError(errno);
+    }
+    if (!Fd_.Close()) throw TStreamWriteError(errno);
+  }
+
+  void Commit(std::function<void()> Placed) override {
+    if (ActiveGroup != nullptr) {
+      Committed_ = true;  // the group owns the temporary file now
+      ActiveGroup->Add(TWaiting{Dir_, TempName_, TargetName_, Shown_, Stamp_, std::move(Placed)},
+                       Written_);
+      return;
+    }
+    CheckUnchanged(*Dir_, TargetName_, Stamp_, Shown_);
+    if (::renameat(Dir_->Handle(), TempName_.c_str(), Dir_->Handle(), TargetName_.c_str()) != 0)
+      throw CreateError(Shown_, errno);
+    Committed_ = true;
+    FlushDir(*Dir_);
+    if (Placed) Placed();
+  }
+
+ private:
+  static constexpr std::uint64_t WritebackStep = 8 * 1024 * 1024;
+
+  TDirPtr Dir_;
+  TFd Fd_;
+  std::string TempName_;
+  std::string TargetName_;
+  std::string Shown_;
+  TFileStamp Stamp_;
+  std::uint64_t Written_ = 0;
+  std::uint64_t Started_ = 0;
+  bool Committed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::string& Name,
+                                             const TInputFile& Input) {
+  const std::string Shown = JoinPath(Dir->Path, Name);  // made absolute only for a message
+  LockForRun(*Dir);
+  // A link to a file stays a link: its target gets the new text.
+  std::string TargetName;
+  TDirPtr Target = TargetOf(Dir, Name, TargetName);
+  if (!Target) throw CreateError(Shown, errno);
+  if (Target != Dir) LockForRun(*Target);
+  // The file itself must be writable: a rename would replace a read-only
+  // or immutable file all the same.
+  struct stat Info;
+  {
+    TFd Probe(::openat(Target->Handle(), TargetName.c_str(),
+                       O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!Probe || ::fstat(Probe.Get(), &Info) != 0) throw CreateError(Shown, errno);
+  }
+  // The new text is made from the file that was opened for reading. A file
+  // put in its place since (editors save by renaming a new file over the
+  // old one) is another program's, and stays.
+  if (!(IdOf(Info) == Input.Id())) throw CreateError(Shown, EBUSY);
+  std::string TempName;
+  TFd Temp = MakeTemporary(*Target, TempName);
+  if (!Temp) throw CreateError(Shown, errno);
+  if (const int Error = CopyOwnerAndMode(Temp.Get(), Info); Error != 0) {
+    ::unlinkat(Target->Handle(), TempName.c_str(), 0);
+    throw CreateError(Shown, Error);
+  }
+  // The new text is read from here on; any later change to the file shows
+  // in its stamp when the new text is put in place.
+  return std::make_unique<TPosixReplacement>(Target, std::move(Temp), std::move(TempName),
+                                             std::move(TargetName), Shown, StampOf(Info));
+}
+
+std::unique_ptr<TCommitGroup> BeginGroup() { return std::make_unique<TPosixGroup>(); }
+
+bool GroupActive() noexcept { return ActiveGroup != nullptr; }
+
+void PlaceWaiting() {
+  if (ActiveGroup != nullptr) ActiveGroup->Place();
+}
+
+}  // namespace trovask::posix

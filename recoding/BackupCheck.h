@@ -1,0 +1,19 @@
+// Whether a backup belongs to a file's current text: the checks that keep a
+// restore from undoing anything but this program's own work, and a rewrite
+// from leaving a text that exists nowhere.
+#pragma once
+
+#include "io/FileSystem.h"
+#include "recoding/CodePage.h"
+
+namespace trovask {
+
+/// True when File holds what recoding Backup gives, once or more (a tree
+/// recoded twice keeps the first backup). Both are read from their start.
+bool HoldsRecodingOf(TInputFile& File, TInputFile& Backup, const TCodePage& CodePage);
+
+/// True when Backup keeps File's current text: the same bytes, or File is
+/// the recoding of Backup. Both are read from their start.
+bool IsBackupOf(TInputFile& Backup, TInputFile& File, const TCodePage& CodePage);
+
+}  // namespace trovask

@@ -1,0 +1,65 @@
+// Run control shared by both windows and the command line: no run starts
+// inside a run, a close asked for during a run waits for its end, and a run
+// ends with its summary or its error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recoding/FileRecoder.h"
+
+namespace trovask {
+
+class TCodePage;
+class TFileSystem;
+class TLineBuffer;
+struct TRunState;
+
+/// How a run ended.
+struct TRunOutcome {
+  bool Started = false;  // false: a run was in progress, nothing was done
+  bool Failed = false;   // Text is then the error's message
+  std::string Text;      // the summary, or the error's message
+  // Lines shown under the summary: what the user must know beyond the counts.
+  std::vector<std::string> Notes;
+  bool CloseWindow = false;  // a close was asked for during the run
+};
+
+class TRunControl {
+ public:
+  /// The run state's counters and stop flag are the front end's; the code
+  /// page is asked for when the first run starts.
+  TRunControl(TFileSystem& FileSystem, std::function<const TCodePage&()> CodePage,
+              TRunState& RunState, TLineBuffer& Memo1, std::function<void()> ProcessMessages);
+
+  bool Running() const noexcept { return Running_; }
+
+  /// Runs over Paths (see RunRecoding), unless a run is in progress.
+  TRunOutcome Run(const std::vector<std::string>& Paths, bool AllowSingleFile);
+
+  /// Asks the run in progress to stop after its current file.
+  void Stop() noexcept;
+
+  /// A request to close the front end: true when it may close now; during a
+  /// run the run is stopped and its outcome says to close.
+  bool RequestClose() noexcept;
+
+  TRecoderSettings Settings;
+  /// Called after each file, as TFileRecoder::OnFileDone.
+  std::function<void(const TFileReport&)> OnFileDone;
+  /// Called as each file is started, with its path.
+  std::function<void(const std::string&)> OnFileStart;
+
+ private:
+  TFileSystem& FileSystem_;
+  std::function<const TCodePage&()> CodePage_;
+  TRunState& RunState_;
+  TLineBuffer& Memo1_;
+  std::function<void()> ProcessMessages_;
+  bool Running_ = false;
+  bool CloseAfterRun_ = false;
+};
+
+}  // namespace trovask
