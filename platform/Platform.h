@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
 #include "recoding/CodePage.h"
 
 namespace trovask {

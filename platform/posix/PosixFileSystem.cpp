@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/posix/ErrnoMapping.h"
 #include "platform/posix/PosixFd.h"
-#include "recoding/IoErrors.h"
+#include "io/IoErrors.h"
 
 namespace trovask::posix {
 

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <string>
 
-#include "platform/FileSystem.h"
+#include "io/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/win32/WinHandle.h"
 #include "platform/win32/WinText.h"
-#include "recoding/IoErrors.h"
+#include "io/IoErrors.h"
 
 namespace trovask::win32 {
 

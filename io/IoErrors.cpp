@@ -1,6 +1,6 @@
-#include "recoding/IoErrors.h"
+#include "io/IoErrors.h"
 
-#include "recoding/Utf8Decode.h"
+#include "io/TextPath.h"
 
 namespace trovask {
 
@@ -30,18 +30,20 @@ TIoError::TIoError(int Code) : std::runtime_error(IoErrorMessage(Code)), Code_(C
 std::string CleanSystemText(std::string_view Text) {
   // The system has no usable text when it would not fit its buffer of 256
   // characters; characters, not bytes, as the text is UTF-8 here.
-  if (CountCharacters(Text) > 255) return {};
+  if (PathLength(Text) > 255) return {};
   while (!Text.empty() && (static_cast<unsigned char>(Text.back()) <= 32 || Text.back() == '.')) {
     Text.remove_suffix(1);
   }
   return std::string(Text);
 }
 
-TCreateFileError::TCreateFileError(const std::string& FullPath, std::string_view SystemText)
-    : std::runtime_error("Cannot create file \"" + FullPath + "\". " +
-                         CleanSystemText(SystemText)) {}
+TCreateFileError::TCreateFileError(const std::string& FullPath, std::string_view SystemText,
+                                   int SystemCode)
+    : std::runtime_error("Cannot create file \"" + FullPath + "\". " + CleanSystemText(SystemText)),
+      SystemCode_(SystemCode) {}
 
-TStreamWriteError::TStreamWriteError() : std::runtime_error("Stream write error") {}
+TStreamWriteError::TStreamWriteError(int SystemCode)
+    : std::runtime_error("Stream write error"), SystemCode_(SystemCode) {}
 
 std::string ErrorBoxText(std::string_view Message) {
   std::string Text(Message);

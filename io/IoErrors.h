@@ -29,14 +29,23 @@ class TIoError : public std::runtime_error {
 class TCreateFileError : public std::runtime_error {
  public:
   /// SystemText is the system's words for the error; trailing control
-  /// characters, spaces and periods are removed.
-  TCreateFileError(const std::string& FullPath, std::string_view SystemText);
+  /// characters, spaces and periods are removed. SystemCode is the
+  /// platform's own number (errno, GetLastError), 0 when there is none.
+  TCreateFileError(const std::string& FullPath, std::string_view SystemText, int SystemCode = 0);
+  int SystemCode() const noexcept { return SystemCode_; }
+
+ private:
+  int SystemCode_;
 };
 
-/// Writing or flushing the new text failed.
+/// Writing or flushing the new text failed; SystemCode as for TCreateFileError.
 class TStreamWriteError : public std::runtime_error {
  public:
-  TStreamWriteError();
+  explicit TStreamWriteError(int SystemCode = 0);
+  int SystemCode() const noexcept { return SystemCode_; }
+
+ private:
+  int SystemCode_;
 };
 
 /// Removes every trailing character of code 32 or below and every trailing

@@ -1,0 +1,185 @@
+// The seam between the portable core and the operating system. Everything the
+// core does to files and folders goes through TFileSystem and the folders it
+// opens, so a test can put a fake behind it that fails at any chosen step. No
+// OS types appear here.
+//
+// Files are known by what they are, not by how they are named: a walk holds
+// each folder open and looks every name up in it, never through a link to a
+// folder, so a folder swapped for a link while the run goes on cannot lead
+// it out of the tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/IoErrors.h"
+
+namespace trovask {
+
+/// What a folder entry or a path is, links already followed for files.
+enum class TEntryKind {
+  Folder,      // a real folder (never a link to one)
+  File,        // a regular file
+  FileLink,    // a symbolic link to a regular file that may be followed: its
+               // owner is this process's user or the owner of the file
+  FolderLink,  // a symbolic link or junction to a folder: never walked
+  Other,       // FIFO, device, socket, dangling link, any other link to a file
+  Missing,     // nothing by that name (only from KindOf)
+};
+
+/// Identity of a file or folder: its volume and its number there. Equal ids
+/// are the same file, whatever names lead to it.
+struct TFileId {
+  std::uint64_t Volume = 0;
+  std::uint64_t Index = 0;
+  bool operator==(const TFileId&) const = default;
+};
+using TFolderId = TFileId;
+
+struct TFileIdHash {
+  std::size_t operator()(const TFileId& Id) const noexcept {
+    return std::hash<std::uint64_t>()(Id.Index * 0x9E3779B97F4A7C15ull ^ Id.Volume);
+  }
+};
+
+struct TFolderEntry {
+  std::string Name;
+  TEntryKind Kind = TEntryKind::Other;
+};
+
+/// A file opened for reading: others may read it, no other writer may open it.
+class TInputFile {
+ public:
+  virtual ~TInputFile() = default;
+  /// Reads up to Size bytes into Buffer; returns 0 only at the end of the file.
+  /// Throws TIoError.
+  virtual std::size_t Read(char* Buffer, std::size_t Size) = 0;
+  /// Goes back to the first byte. Throws TIoError.
+  virtual void Rewind() = 0;
+  /// Closes the file; the destructor closes too but never throws. Throws TIoError.
+  virtual void Close() = 0;
+  /// Which file was opened (for a link: the file it leads to).
+  virtual TFileId Id() const = 0;
+};
+
+/// The new text of one file, gathered in a temporary file beside it. Nothing
+/// of the original changes until Commit; destroying an uncommitted
+/// replacement removes the temporary file.
+class TReplacement {
+ public:
+  virtual ~TReplacement() = default;
+  /// Appends bytes to the new text. Throws TStreamWriteError.
+  virtual void Write(const char* Data, std::size_t Size) = 0;
+  /// Puts the new text on disk. Throws TStreamWriteError.
+  virtual void Flush() = 0;
+  /// Replaces the file with the flushed new text in one step, or, inside a
+  /// commit group, hands it to the group. Placed runs once the new text is
+  /// in place. Throws TCreateFileError or TStreamWriteError.
+  virtual void Commit(std::function<void()> Placed) = 0;
+};
+
+/// Finished replacements that share one flush to disk. Each still replaces
+/// its file only after its new text and its backup are on disk.
+class TCommitGroup {
+ public:
+  /// A group that was not finished puts in place what it can of what waits
+  /// (an error has ended the run; the error already on its way is the one
+  /// reported), so no finished file is lost.
+  virtual ~TCommitGroup() = default;
+  /// Puts every waiting replacement in place, in the order of their commits.
+  /// Throws TStreamWriteError or TCreateFileError.
+  virtual void Finish() = 0;
+};
+
+/// Whether a backup was made by MakeBackup.
+enum class TBackupOutcome {
+  Made,  // a new backup holds the file's bytes
+  Kept,  // a backup was there already and stays as it was
+};
+
+/// A folder held open. Every name is looked up in it: the folder cannot be
+/// exchanged for another while it is held, whatever happens to its name.
+class TFolder {
+ public:
+  virtual ~TFolder() = default;
+
+  /// The path the folder was reached by, for messages and the names below it.
+  virtual const std::string& Path() const = 0;
+
+  /// Path joined with Name, as messages show an entry.
+  virtual std::string PathOf(const std::string& Name) const = 0;
+
+  virtual TFileId Id() const = 0;
+
+  /// The whole listing, in the order the platform gives it ("." and ".."
+  /// left out). Throws TIoError when the folder cannot be read to its end.
+  virtual std::vector<TFolderEntry> List() = 0;
+
+  /// Opens the subfolder Name without following a link. Null when it is gone,
+  /// is no longer a folder, or may not be listed; throws TIoError for any
+  /// other failure.
+  virtual std::unique_ptr<TFolder> OpenFolder(const std::string& Name) = 0;
+
+  /// What Name is here, as the listing would say.
+  virtual TEntryKind KindOf(const std::string& Name) = 0;
+
+  /// Opens the file Name for reading, through a link only where FileLink
+  /// allows. Throws TIoError with the platform's error number (Windows
+  /// numbering).
+  virtual std::unique_ptr<TInputFile> OpenRead(const std::string& Name) = 0;
+
+  /// Checks that the file Name may be rewritten, and that it still is the
+  /// file Input reads, and starts its new text. Throws TCreateFileError
+  /// naming the file.
+  virtual std::unique_ptr<TReplacement> BeginReplace(const std::string& Name,
+                                                     const TInputFile& Input) = 0;
+
+  /// Creates BackupName as a whole copy of the file Input reads (bytes,
+  /// permissions, modification time), never over an existing entry and
+  /// never visible half-written. Throws TCreateFileError naming the backup.
+  virtual TBackupOutcome MakeBackup(const std::string& Name, const std::string& BackupName,
+                                    const TInputFile& Input) = 0;
+
+  /// Puts the file From in the place of To in one step and removes the name
+  /// From, as a restore from a backup does; To need not exist, and a link at
+  /// To stays a link while the file it leads to is replaced. A file at To
+  /// that may not be written is left as it is. Throws TCreateFileError naming To.
+  virtual void ReplaceWith(const std::string& From, const std::string& To) = 0;
+
+  /// Keeps runs out of this folder until the folder is closed: a restore
+  /// holds it so that it never meets files a run has not yet put in place.
+  virtual void LockForRestore() {}
+};
+
+class TFileSystem {
+ public:
+  virtual ~TFileSystem() = default;
+
+  /// The separator between a folder and an entry name.
+  virtual char Separator() const = 0;
+
+  /// Opens the folder at Path (a link to a folder named on purpose is
+  /// followed). Null when it does not exist or may not be listed; throws
+  /// TIoError for any other failure.
+  virtual std::unique_ptr<TFolder> OpenFolder(const std::string& Path) = 0;
+
+  /// Opens the folder that holds the entry at Path and gives the entry's name.
+  /// Null when that folder does not exist or may not be listed.
+  virtual std::unique_ptr<TFolder> OpenParent(const std::string& Path, std::string& Name) = 0;
+
+  /// What Path names, following links.
+  virtual TEntryKind KindOf(const std::string& Path) = 0;
+
+  /// Path made absolute, as the platform expands it for messages.
+  virtual std::string FullPath(const std::string& Path) = 0;
+
+  /// Starts a group of commits that share their flushes to disk; without
+  /// one, each replacement is put in place on its own. One group at a time.
+  virtual std::unique_ptr<TCommitGroup> BeginCommitGroup() = 0;
+};
+
+}  // namespace trovask
