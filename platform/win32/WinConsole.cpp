@@ -4,7 +4,9 @@
 #include <shellapi.h>
 
 #include <stdexcept>
+#include <string>
 
+#include "io/IoErrors.h"
 #include "platform/Console.h"
 #include "platform/win32/WinText.h"
 
@@ -52,6 +54,14 @@ HANDLE HandleOf(TStream Stream) {
   return ::GetStdHandle(Stream == TStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
+// "standard output: reason", as the POSIX build says it: which stream
+// failed and the system's words for why.
+[[noreturn]] void ThrowWriteFailed(TStream Stream, DWORD Code) {
+  throw std::runtime_error(
+      std::string(Stream == TStream::Out ? "стандартный вывод" : "стандартный поток ошибок") +
+      ": " + CleanSystemText(win32::SystemErrorText(Code)));
+}
+
 bool IsConsole(HANDLE Handle) {
   DWORD Mode = 0;
   return Handle != nullptr && Handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(Handle, &Mode);
@@ -68,9 +78,10 @@ void WriteText(TStream Stream, std::string_view Text) {
     while (!Rest.empty()) {
       DWORD Put = 0;
       const DWORD Chunk = Rest.size() > 8192 ? 8192 : static_cast<DWORD>(Rest.size());
-      if (!::WriteConsoleW(Handle, Rest.data(), Chunk, &Put, nullptr) || Put == 0) {
-        throw std::runtime_error("консоль: вывод не удался");
+      if (!::WriteConsoleW(Handle, Rest.data(), Chunk, &Put, nullptr)) {
+        ThrowWriteFailed(Stream, ::GetLastError());
       }
+      if (Put == 0) ThrowWriteFailed(Stream, ERROR_WRITE_FAULT);
       Rest.remove_prefix(Put);
     }
     return;
@@ -78,9 +89,10 @@ void WriteText(TStream Stream, std::string_view Text) {
   while (!Text.empty()) {
     DWORD Put = 0;
     const DWORD Chunk = Text.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(Text.size());
-    if (!::WriteFile(Handle, Text.data(), Chunk, &Put, nullptr) || Put == 0) {
-      throw std::runtime_error("стандартный вывод: запись не удалась");
+    if (!::WriteFile(Handle, Text.data(), Chunk, &Put, nullptr)) {
+      ThrowWriteFailed(Stream, ::GetLastError());
     }
+    if (Put == 0) ThrowWriteFailed(Stream, ERROR_WRITE_FAULT);
     Text.remove_prefix(Put);
   }
 }

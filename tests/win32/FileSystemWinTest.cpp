@@ -1,15 +1,17 @@
-// The Win32 file system behind the recoder: refusals, locks, backups,
-// attributes, names outside the code page and long paths.
+// The Win32 file system behind the seam: folders held by handle, refusals,
+// locks, the stamp check, identity, backups, restores, names outside the
+// code page and long paths.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "io/FileSystem.h"
 #include "io/IoErrors.h"
-#include "run/Run.h"
-#include "tests/win32/WinTestSupport.h"
+#include "platform/Platform.h"
+#include "tests/win32/WinTempDir.h"
 
 namespace trovask::test {
 namespace {
@@ -20,6 +22,12 @@ constexpr char AnsiText[] = "\xCF\xF0\xE8\xE2\xE5\xF2\r\nabc\r\n";
 
 std::string CreateFileMessage(const std::string& Path, DWORD Code) {
   return TCreateFileError(SystemFileSystem().FullPath(Path), win32::SystemErrorText(Code)).what();
+}
+
+std::unique_ptr<TFolder> OpenFolder(const std::string& Path) {
+  std::unique_ptr<TFolder> Folder = SystemFileSystem().OpenFolder(Path);
+  EXPECT_NE(Folder, nullptr) << Path;
+  return Folder;
 }
 
 FILETIME ModificationTime(const std::string& Path) {
@@ -40,6 +48,39 @@ bool SameTime(FILETIME A, FILETIME B) {
   return A.dwLowDateTime == B.dwLowDateTime && A.dwHighDateTime == B.dwHighDateTime;
 }
 
+void AppendBytes(const std::string& Path, std::string_view Bytes) {
+  HANDLE File = ::CreateFileW(win32::WidePath(Path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(File, INVALID_HANDLE_VALUE);
+  DWORD Put = 0;
+  ASSERT_TRUE(::WriteFile(File, Bytes.data(), static_cast<DWORD>(Bytes.size()), &Put, nullptr));
+  ::CloseHandle(File);
+}
+
+std::string ReadAll(TInputFile& Input) {
+  std::string Bytes;
+  char Buffer[4096];
+  while (std::size_t Got = Input.Read(Buffer, sizeof Buffer)) Bytes.append(Buffer, Got);
+  return Bytes;
+}
+
+// What a recoder does to one file: read it, back it up, write its new text
+// and put it in place. Returns whether the backup was made.
+TBackupOutcome Rewrite(TFolder& Folder, const std::string& Name, std::string_view NewText) {
+  std::unique_ptr<TInputFile> Input = Folder.OpenRead(Name);
+  ReadAll(*Input);
+  const TBackupOutcome Outcome = Folder.MakeBackup(Name, Name + ".bak", *Input);
+  std::unique_ptr<TReplacement> Replacement = Folder.BeginReplace(Name, *Input);
+  Input->Close();
+  Replacement->Write(NewText.data(), NewText.size());
+  Replacement->Flush();
+  int Placed = 0;
+  Replacement->Commit([&] { ++Placed; });
+  EXPECT_EQ(Placed, 1);
+  return Outcome;
+}
+
 struct TRefusalCase {
   const char* Name;
   DWORD Attributes;
@@ -47,22 +88,25 @@ struct TRefusalCase {
 
 class RefusedRewrite : public testing::TestWithParam<TRefusalCase> {};
 
-// Such a file ends the run before anything is written or left behind.
+// Such a file is refused before anything is written or left behind.
 TEST_P(RefusedRewrite, EndsWithCannotCreateFileAndChangesNothing) {
   TWinTempDir Dir;
   const std::string File = Dir / "a.txt";
   WriteFileBytes(File, Utf8Text);
   ASSERT_TRUE(::SetFileAttributesW(win32::ToWide(File).c_str(), GetParam().Attributes));
-  TRealRecoder Run;
-  try {
-    Run.Recoder.UTF8ToAnsii(File);
-    FAIL() << "no error";
-  } catch (const TCreateFileError& Error) {
-    EXPECT_EQ(std::string(Error.what()), CreateFileMessage(File, ERROR_ACCESS_DENIED));
+  {
+    std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+    std::unique_ptr<TInputFile> Input = Folder->OpenRead("a.txt");
+    try {
+      Folder->BeginReplace("a.txt", *Input);
+      FAIL() << "no error";
+    } catch (const TCreateFileError& Error) {
+      EXPECT_EQ(std::string(Error.what()), CreateFileMessage(File, ERROR_ACCESS_DENIED));
+      EXPECT_EQ(Error.SystemCode(), ERROR_ACCESS_DENIED);
+    }
   }
   EXPECT_EQ(ReadFileBytes(File), Utf8Text);
   EXPECT_EQ(FolderNames(Dir.Path()), std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(Run.RunState.FilesRecoded, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attributes, RefusedRewrite,
@@ -83,9 +127,9 @@ TEST(LockedFile, AnotherWriterFailsTheOpenWithItsErrorNumber) {
       ::CreateFileW(win32::ToWide(File).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(Writer, INVALID_HANDLE_VALUE);
-  TRealRecoder Run;
+  std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
   try {
-    Run.Recoder.UTF8ToAnsii(File);
+    Folder->OpenRead("a.txt");
     FAIL() << "no error";
   } catch (const TIoError& Error) {
     EXPECT_EQ(Error.Code(), ERROR_SHARING_VIOLATION);
@@ -99,22 +143,125 @@ TEST(LockedFile, AReaderThatSharesNoDeletionFailsTheReplace) {
   TWinTempDir Dir;
   const std::string File = Dir / "a.txt";
   WriteFileBytes(File, Utf8Text);
-  HANDLE Reader = ::CreateFileW(win32::ToWide(File).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(Reader, INVALID_HANDLE_VALUE);
-  TRealRecoder Run;
-  try {
-    Run.Recoder.UTF8ToAnsii(File);
-    FAIL() << "no error";
-  } catch (const TCreateFileError& Error) {
-    EXPECT_EQ(std::string(Error.what()), CreateFileMessage(File, ERROR_SHARING_VIOLATION));
+  {
+    std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+    std::unique_ptr<TInputFile> Input = Folder->OpenRead("a.txt");
+    std::unique_ptr<TReplacement> Replacement = Folder->BeginReplace("a.txt", *Input);
+    Input->Close();
+    HANDLE Reader = ::CreateFileW(win32::ToWide(File).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(Reader, INVALID_HANDLE_VALUE);
+    Replacement->Write(AnsiText, sizeof AnsiText - 1);
+    Replacement->Flush();
+    try {
+      Replacement->Commit([] { ADD_FAILURE() << "placed"; });
+      ADD_FAILURE() << "no error";
+    } catch (const TCreateFileError& Error) {
+      EXPECT_EQ(std::string(Error.what()), CreateFileMessage(File, ERROR_SHARING_VIOLATION));
+      EXPECT_EQ(Error.SystemCode(), ERROR_SHARING_VIOLATION);
+    }
+    ::CloseHandle(Reader);
   }
-  ::CloseHandle(Reader);
   EXPECT_EQ(ReadFileBytes(File), Utf8Text);
-  // The backup may stand; no temporary file does.
-  for (const std::string& Name : FolderNames(Dir.Path())) {
-    EXPECT_TRUE(Name == "a.txt" || Name == "a.txt.bak") << Name;
+  EXPECT_EQ(FolderNames(Dir.Path()), std::vector<std::string>{"a.txt"});
+}
+
+// The new text takes the place of the file that was read, unchanged since,
+// or of nothing: another program's bytes are never replaced unseen.
+struct TChangeCase {
+  const char* Name;
+  bool AfterBegin;  // the change comes after BeginReplace (else before)
+  bool Swap;        // another file takes the name (else a line is appended)
+};
+
+class ChangedFile : public testing::TestWithParam<TChangeCase> {};
+
+TEST_P(ChangedFile, IsKeptAndTheReplaceRefused) {
+  TWinTempDir Dir;
+  const std::string File = Dir / "a.txt";
+  WriteFileBytes(File, Utf8Text);
+  const std::string Changed = Utf8Text + std::string("appended\n");
+  const auto Change = [&] {
+    if (GetParam().Swap) {
+      ASSERT_TRUE(::MoveFileW(win32::ToWide(File).c_str(), win32::ToWide(Dir / "old").c_str()));
+      WriteFileBytes(File, Changed);
+    } else {
+      AppendBytes(File, "appended\n");
+    }
+  };
+  {
+    std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+    std::unique_ptr<TInputFile> Input = Folder->OpenRead("a.txt");
+    ReadAll(*Input);
+    try {
+      if (!GetParam().AfterBegin) {
+        Input->Close();
+        Change();
+      }
+      std::unique_ptr<TReplacement> Replacement = Folder->BeginReplace("a.txt", *Input);
+      if (GetParam().AfterBegin) {
+        Input->Close();
+        Change();
+      }
+      Replacement->Write(AnsiText, sizeof AnsiText - 1);
+      Replacement->Flush();
+      Replacement->Commit([] { ADD_FAILURE() << "placed"; });
+      ADD_FAILURE() << "no error";
+    } catch (const TCreateFileError& Error) {
+      EXPECT_EQ(std::string(Error.what()), CreateFileMessage(File, ERROR_SHARING_VIOLATION));
+      EXPECT_EQ(Error.SystemCode(), ERROR_SHARING_VIOLATION);
+    }
   }
+  EXPECT_EQ(ReadFileBytes(File), Changed);
+  for (const std::string& Name : FolderNames(Dir.Path())) {
+    EXPECT_TRUE(Name == "a.txt" || Name == "old") << Name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedFile,
+                         testing::Values(TChangeCase{"LineAppendedBeforeCommit", true, false},
+                                         TChangeCase{"SwappedBeforeCommit", true, true},
+                                         TChangeCase{"SwappedBeforeBegin", false, true}),
+                         [](const testing::TestParamInfo<TChangeCase>& Info) {
+                           return Info.param.Name;
+                         });
+
+// A file is known by what it is: two names of one file have one id, and a
+// folder opened twice is the same folder.
+TEST(Identity, IsTheFilesNotTheNames) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", Utf8Text);
+  WriteFileBytes(Dir / "b.txt", Utf8Text);
+  ::CreateDirectoryW(win32::ToWide(Dir / "sub").c_str(), nullptr);
+  ASSERT_TRUE(::CreateHardLinkW(win32::ToWide(Dir / "sub\\l.txt").c_str(),
+                                win32::ToWide(Dir / "a.txt").c_str(), nullptr));
+  std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+  std::unique_ptr<TFolder> Sub = Folder->OpenFolder("sub");
+  ASSERT_NE(Sub, nullptr);
+  EXPECT_EQ(Folder->OpenRead("a.txt")->Id(), Sub->OpenRead("l.txt")->Id());
+  EXPECT_FALSE(Folder->OpenRead("a.txt")->Id() == Folder->OpenRead("b.txt")->Id());
+  EXPECT_EQ(OpenFolder(Dir / "sub")->Id(), Sub->Id());
+  EXPECT_FALSE(Sub->Id() == Folder->Id());
+}
+
+// A held folder cannot be renamed or removed, so nothing can take its
+// place while a walk is in it; once let go, it can.
+TEST(HeldFolder, CannotBeRenamedWhileHeld) {
+  TWinTempDir Dir;
+  ::CreateDirectoryW(win32::ToWide(Dir / "sub").c_str(), nullptr);
+  WriteFileBytes(Dir / "sub\\x.txt", "x");
+  std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+  std::unique_ptr<TFolder> Sub = Folder->OpenFolder("sub");
+  ASSERT_NE(Sub, nullptr);
+  EXPECT_FALSE(
+      ::MoveFileW(win32::ToWide(Dir / "sub").c_str(), win32::ToWide(Dir / "moved").c_str()));
+  EXPECT_FALSE(::RemoveDirectoryW(win32::ToWide(Dir / "sub").c_str()));
+  // Names in it still come and go.
+  WriteFileBytes(Dir / "sub\\y.txt", "y");
+  EXPECT_TRUE(::DeleteFileW(win32::ToWide(Dir / "sub\\y.txt").c_str()));
+  Sub.reset();
+  EXPECT_TRUE(
+      ::MoveFileW(win32::ToWide(Dir / "sub").c_str(), win32::ToWide(Dir / "moved").c_str()));
 }
 
 class Backup : public testing::TestWithParam<bool> {};
@@ -134,8 +281,7 @@ TEST_P(Backup, KeepsTheOriginalsBytesTimeAndAttributes) {
   SetModificationTime(File, Old);
   ASSERT_TRUE(::SetFileAttributesW(win32::ToWide(File).c_str(), FILE_ATTRIBUTE_ARCHIVE));
 
-  TRealRecoder Run;
-  Run.Recoder.UTF8ToAnsii(File);
+  EXPECT_EQ(Rewrite(*OpenFolder(Dir.Path()), "a.txt", AnsiText), TBackupOutcome::Made);
 
   EXPECT_EQ(ReadFileBytes(File), AnsiText);
   EXPECT_EQ(ReadFileBytes(File + ".bak"), Utf8Text);
@@ -158,10 +304,62 @@ TEST(BackupExisting, IsKeptAndTheFileStillRewritten) {
   const std::string File = Dir / "a.txt";
   WriteFileBytes(File, Utf8Text);
   WriteFileBytes(File + ".bak", "oldest");
-  TRealRecoder Run;
-  Run.Recoder.UTF8ToAnsii(File);
+  EXPECT_EQ(Rewrite(*OpenFolder(Dir.Path()), "a.txt", AnsiText), TBackupOutcome::Kept);
   EXPECT_EQ(ReadFileBytes(File), AnsiText);
   EXPECT_EQ(ReadFileBytes(File + ".bak"), "oldest");
+}
+
+// The group of commits changes nothing on this build: each commit is in
+// place when it returns.
+TEST(CommitGroup, PutsEachFileInPlaceAtItsCommit) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", Utf8Text);
+  std::unique_ptr<TCommitGroup> Group = SystemFileSystem().BeginCommitGroup();
+  Rewrite(*OpenFolder(Dir.Path()), "a.txt", AnsiText);
+  EXPECT_EQ(ReadFileBytes(Dir / "a.txt"), AnsiText);
+  Group->Finish();
+  EXPECT_EQ(ReadFileBytes(Dir / "a.txt"), AnsiText);
+}
+
+TEST(Restore, PutsTheBackupBackAndTakesOnlyARegularFile) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", AnsiText);
+  WriteFileBytes(Dir / "a.txt.bak", Utf8Text);
+  ::CreateDirectoryW(win32::ToWide(Dir / "b.txt.bak").c_str(), nullptr);
+  WriteFileBytes(Dir / "b.txt", AnsiText);
+  std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+  Folder->ReplaceWith("a.txt.bak", "a.txt");
+  EXPECT_EQ(ReadFileBytes(Dir / "a.txt"), Utf8Text);
+  EXPECT_THROW(Folder->ReplaceWith("b.txt.bak", "b.txt"), TCreateFileError);
+  EXPECT_EQ(ReadFileBytes(Dir / "b.txt"), AnsiText);
+  EXPECT_EQ(FolderNames(Dir.Path()), (std::vector<std::string>{"a.txt", "b.txt", "b.txt.bak"}));
+}
+
+// A restore and a run never work in one folder at once, whichever came first.
+TEST(RestoreLock, KeepsRunsOutAndWaitsForNone) {
+  TWinTempDir Dir;
+  {
+    std::unique_ptr<TFolder> Restoring = OpenFolder(Dir.Path());
+    Restoring->LockForRestore();
+    try {
+      SystemFileSystem().OpenFolder(Dir.Path());
+      ADD_FAILURE() << "a run got in";
+    } catch (const TIoError& Error) {
+      EXPECT_EQ(Error.Code(), ERROR_SHARING_VIOLATION);
+    }
+  }
+  std::unique_ptr<TFolder> Running = OpenFolder(Dir.Path());
+  std::unique_ptr<TFolder> Restoring = OpenFolder(Dir.Path());
+  ASSERT_NE(Restoring, nullptr);
+  try {
+    Restoring->LockForRestore();
+    ADD_FAILURE() << "a restore got in";
+  } catch (const TIoError& Error) {
+    EXPECT_EQ(Error.Code(), ERROR_SHARING_VIOLATION);
+  }
+  Running.reset();
+  Restoring = OpenFolder(Dir.Path());
+  Restoring->LockForRestore();
 }
 
 // Names outside the ANSI code page are listed and opened through the wide API.
@@ -169,35 +367,65 @@ TEST(Names, OutsideTheAnsiCodePageAreFoundAndRecoded) {
   TWinTempDir Dir;
   const std::string Name = "\xE6\x97\xA5\xE6\x9C\xAC-\xC3\xBC.txt";  // "日本-ü.txt"
   WriteFileBytes(Dir / Name, Utf8Text);
-  TFolderListing Listing;
-  ASSERT_TRUE(SystemFileSystem().ListFolder(Dir.Path(), Listing));
-  ASSERT_EQ(Listing.Entries.size(), 1u);
-  EXPECT_EQ(Listing.Entries[0].Name, Name);
-  TRealRecoder Run;
-  Run.Recoder.UTF8ToAnsii(Dir / Listing.Entries[0].Name);
+  std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+  const std::vector<TFolderEntry> Entries = Folder->List();
+  ASSERT_EQ(Entries.size(), 1u);
+  EXPECT_EQ(Entries[0].Name, Name);
+  EXPECT_EQ(Folder->PathOf(Entries[0].Name), Dir / Name);
+  Rewrite(*Folder, Entries[0].Name, AnsiText);
   EXPECT_EQ(ReadFileBytes(Dir / Name), AnsiText);
 }
 
-// Hidden and system files and folders are listed with their kinds.
+// Hidden and system files and folders are listed with their kinds, in a
+// folder reached by path and in one opened from it.
 TEST(Listing, AdmitsEveryAttributeAndTellsFoldersFromFiles) {
   TWinTempDir Dir;
-  WriteFileBytes(Dir / "hidden.txt", "x");
-  WriteFileBytes(Dir / "system.txt", "x");
-  ::SetFileAttributesW(win32::ToWide(Dir / "hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
-  ::SetFileAttributesW(win32::ToWide(Dir / "system.txt").c_str(), FILE_ATTRIBUTE_SYSTEM);
-  ::CreateDirectoryW(win32::ToWide(Dir / "sub").c_str(), nullptr);
-  TFolderListing Listing;
-  ASSERT_TRUE(SystemFileSystem().ListFolder(Dir.Path(), Listing));
-  std::map<std::string, TEntryKind> Kinds;
-  for (const TFolderEntry& Entry : Listing.Entries) Kinds[Entry.Name] = Entry.Kind;
-  EXPECT_EQ(Kinds, (std::map<std::string, TEntryKind>{{"hidden.txt", TEntryKind::File},
-                                                      {"sub", TEntryKind::Folder},
-                                                      {"system.txt", TEntryKind::File}}));
+  ::CreateDirectoryW(win32::ToWide(Dir / "top").c_str(), nullptr);
+  const std::string Top = Dir / "top";
+  WriteFileBytes(Top + "\\hidden.txt", "x");
+  WriteFileBytes(Top + "\\system.txt", "x");
+  ::SetFileAttributesW(win32::ToWide(Top + "\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
+  ::SetFileAttributesW(win32::ToWide(Top + "\\system.txt").c_str(), FILE_ATTRIBUTE_SYSTEM);
+  ::CreateDirectoryW(win32::ToWide(Top + "\\sub").c_str(), nullptr);
+  ::SetFileAttributesW(win32::ToWide(Top + "\\sub").c_str(), FILE_ATTRIBUTE_HIDDEN);
+  const std::map<std::string, TEntryKind> Expected{{"hidden.txt", TEntryKind::File},
+                                                   {"sub", TEntryKind::Folder},
+                                                   {"system.txt", TEntryKind::File}};
+  const auto KindsOf = [](TFolder& Folder) {
+    std::map<std::string, TEntryKind> Kinds;
+    for (const TFolderEntry& Entry : Folder.List()) Kinds[Entry.Name] = Entry.Kind;
+    return Kinds;
+  };
+  std::unique_ptr<TFolder> ByPath = OpenFolder(Top);
+  EXPECT_EQ(KindsOf(*ByPath), Expected);
+  std::unique_ptr<TFolder> Parent = OpenFolder(Dir.Path());
+  std::unique_ptr<TFolder> FromParent = Parent->OpenFolder("top");
+  ASSERT_NE(FromParent, nullptr);
+  EXPECT_EQ(KindsOf(*FromParent), Expected);
+  EXPECT_EQ(FromParent->Path(), Top);
+  EXPECT_TRUE(FromParent->OpenFolder("sub")->List().empty());
+  EXPECT_EQ(FromParent->KindOf("sub"), TEntryKind::Folder);
+  EXPECT_EQ(FromParent->KindOf("hidden.txt"), TEntryKind::File);
+  EXPECT_EQ(FromParent->KindOf("nothing"), TEntryKind::Missing);
   EXPECT_EQ(SystemFileSystem().KindOf(Dir / "nothing"), TEntryKind::Missing);
-  EXPECT_FALSE(SystemFileSystem().ListFolder(Dir / "nothing", Listing));
+  // Gone, or not a folder: passed over without an error.
+  EXPECT_EQ(SystemFileSystem().OpenFolder(Dir / "nothing"), nullptr);
+  EXPECT_EQ(FromParent->OpenFolder("nothing"), nullptr);
+  EXPECT_EQ(FromParent->OpenFolder("hidden.txt"), nullptr);
 }
 
-TEST(Listing, ReportsALinkToAFolderAsALink) {
+TEST(Listing, OpensTheParentOfANamedFile) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", Utf8Text);
+  std::string Name;
+  std::unique_ptr<TFolder> Parent = SystemFileSystem().OpenParent(Dir / "a.txt", Name);
+  ASSERT_NE(Parent, nullptr);
+  EXPECT_EQ(Name, "a.txt");
+  EXPECT_EQ(Parent->PathOf(Name), Dir / "a.txt");
+  EXPECT_EQ(ReadAll(*Parent->OpenRead(Name)), Utf8Text);
+}
+
+TEST(Listing, ReportsALinkToAFolderAsALinkAndNeverOpensIt) {
   TWinTempDir Dir;
   ::CreateDirectoryW(win32::ToWide(Dir / "real").c_str(), nullptr);
   // Some systems (Wine among them) report success without making a link.
@@ -207,6 +435,9 @@ TEST(Listing, ReportsALinkToAFolderAsALink) {
     GTEST_SKIP() << "no symbolic links to folders on this system";
   }
   EXPECT_EQ(SystemFileSystem().KindOf(Dir / "link"), TEntryKind::FolderLink);
+  std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+  EXPECT_EQ(Folder->KindOf("link"), TEntryKind::FolderLink);
+  EXPECT_EQ(Folder->OpenFolder("link"), nullptr);
 }
 
 // A temporary file or backup beside a file near the path limit has a longer
@@ -220,53 +451,14 @@ TEST(LongPath, RecodesAFileWhoseBackupNameIsPastThePathLimit) {
     ASSERT_TRUE(::CreateDirectoryW(win32::ToWide(Folder).c_str(), nullptr) ||
                 ::GetLastError() == ERROR_ALREADY_EXISTS);
   }
-  std::string File = Folder;
-  File.push_back('\\');
-  File.append(258 - File.size() - 4, 'f');
-  File.append(".txt");
+  std::string Name(258 - Folder.size() - 1 - 4, 'f');
+  Name.append(".txt");
+  const std::string File = Folder + "\\" + Name;
   ASSERT_EQ(File.size(), 258u);
   WriteFileBytes(File, Utf8Text);
-  TRealRecoder Run;
-  Run.Recoder.UTF8ToAnsii(File);
+  Rewrite(*OpenFolder(Folder), Name, AnsiText);
   EXPECT_EQ(ReadFileBytes(File), AnsiText);
   EXPECT_EQ(ReadFileBytes(File + ".bak"), Utf8Text);
-}
-
-}  // namespace
-}  // namespace trovask::test
-
-namespace trovask::test {
-namespace {
-
-// A walk over a real tree takes "*.txt" in any case, hidden ones too, and
-// nothing else; the backups it writes are not taken again.
-TEST(Walk, TakesEveryTextFileOfTheTreeOnce) {
-  TWinTempDir Dir;
-  ::CreateDirectoryW(win32::ToWide(Dir / "sub").c_str(), nullptr);
-  ::CreateDirectoryW(win32::ToWide(Dir / "sub\\deeper").c_str(), nullptr);
-  for (const char* Name :
-       {"a.txt", "B.TXT", "c.log", "hidden.txt", "sub\\x.txt", "sub\\deeper\\y.Txt"}) {
-    WriteFileBytes(Dir / Name, "plain\n");
-  }
-  ::SetFileAttributesW(win32::ToWide(Dir / "hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
-  TRealRecoder Run;
-  std::vector<std::string> Taken;
-  Run.Recoder.OnFileDone = [&](const TFileReport& Report) { Taken.push_back(Report.FileName); };
-  // The hidden file is taken like any other, and then may not be rewritten.
-  try {
-    RunRecoding(Run.Recoder, {Dir.Path()}, false);
-    ADD_FAILURE() << "no error";
-  } catch (const TCreateFileError& Error) {
-    EXPECT_NE(std::string(Error.what()).find("hidden.txt"), std::string::npos) << Error.what();
-  }
-  ::SetFileAttributesW(win32::ToWide(Dir / "hidden.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
-  Taken.clear();
-  const std::string Summary = RunRecoding(Run.Recoder, {Dir.Path()}, false);
-  std::sort(Taken.begin(), Taken.end());
-  EXPECT_EQ(Taken, (std::vector<std::string>{Dir / "B.TXT", Dir / "a.txt", Dir / "hidden.txt",
-                                             Dir / "sub\\deeper\\y.Txt", Dir / "sub\\x.txt"}));
-  EXPECT_EQ(Summary, "Файлов перекодированых: 5 из 5 (*.txt)");
-  EXPECT_EQ(ReadFileBytes(Dir / "c.log"), "plain\n");
 }
 
 }  // namespace

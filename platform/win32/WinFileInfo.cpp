@@ -1,0 +1,141 @@
+// What every part of the Windows seam needs to know about an entry: its
+// identity, its kind, whether it may be written, and temporary names.
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "io/IoErrors.h"
+#include "platform/win32/WinFolder.h"
+#include "platform/win32/WinText.h"
+
+namespace trovask::win32 {
+
+void ThrowIo(DWORD Code) { throw TIoError(static_cast<int>(Code)); }
+
+std::string Join(const std::string& Folder, const std::string& Name) {
+  if (!Folder.empty() && (Folder.back() == '\\' || Folder.back() == '/' || Folder.back() == ':'))
+    return Folder + Name;
+  return Folder + "\\" + Name;
+}
+
+std::wstring JoinWide(const std::wstring& Folder, const std::string& Name) {
+  if (!Folder.empty() && Folder.back() == L'\\') return Folder + ToWide(Name);
+  return Folder + L"\\" + ToWide(Name);
+}
+
+TFileId IdOf(const BY_HANDLE_FILE_INFORMATION& Info) noexcept {
+  return TFileId{Info.dwVolumeSerialNumber,
+                 (std::uint64_t{Info.nFileIndexHigh} << 32) | Info.nFileIndexLow};
+}
+
+bool IsMissingError(DWORD Code) noexcept {
+  switch (Code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:  // not a folder
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_NOT_READY:  // a drive without its disk
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsLinkTag(DWORD Tag) noexcept { return IsReparseTagNameSurrogate(Tag); }
+
+THandle OpenOwn(const std::wstring& Path) {
+  return THandle(::CreateFileW(
+      Path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool ReadOwn(HANDLE Own, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag) {
+  if (!::GetFileInformationByHandle(Own, &Info)) return false;
+  Tag = 0;
+  if (Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO TagInfo{};
+    // A tag that cannot be read is taken for a link: never followed.
+    Tag = ::GetFileInformationByHandleEx(Own, FileAttributeTagInfo, &TagInfo, sizeof TagInfo)
+              ? TagInfo.ReparseTag
+              : IO_REPARSE_TAG_SYMLINK;
+  }
+  return true;
+}
+
+TEntryKind KindOfAttributes(DWORD Attributes, DWORD Tag) noexcept {
+  const bool Link = (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsLinkTag(Tag);
+  if (Attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return Link ? TEntryKind::FolderLink : TEntryKind::Folder;
+  if (Attributes & FILE_ATTRIBUTE_DEVICE) return TEntryKind::Other;
+  // Whose a link to a file is cannot be told here as the rule for following
+  // it needs; such a link is passed over like a link to a folder.
+  return Link ? TEntryKind::Other : TEntryKind::File;
+}
+
+bool MayAccess(const std::wstring& Path, DWORD Rights) {
+  const SECURITY_INFORMATION What =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD Needed = 0;
+  ::GetFileSecurityW(Path.c_str(), What, nullptr, 0, &Needed);
+  if (Needed == 0) return true;  // nothing to judge by: the replace itself will tell
+  std::string Descriptor(Needed, '\0');
+  if (!::GetFileSecurityW(Path.c_str(), What, Descriptor.data(), Needed, &Needed)) return true;
+  HANDLE Process = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(),
+                          TOKEN_IMPERSONATE | TOKEN_QUERY | TOKEN_DUPLICATE | STANDARD_RIGHTS_READ,
+                          &Process)) {
+    return true;
+  }
+  HANDLE Token = nullptr;
+  const BOOL Duplicated = ::DuplicateToken(Process, SecurityImpersonation, &Token);
+  ::CloseHandle(Process);
+  if (!Duplicated) return true;
+  GENERIC_MAPPING Mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  ::MapGenericMask(&Rights, &Mapping);
+  PRIVILEGE_SET Privileges{};
+  DWORD PrivilegesSize = sizeof Privileges;
+  DWORD Granted = 0;
+  BOOL Allowed = TRUE;
+  const BOOL Checked = ::AccessCheck(Descriptor.data(), Token, Rights, &Mapping, &Privileges,
+                                     &PrivilegesSize, &Granted, &Allowed);
+  ::CloseHandle(Token);
+  return !Checked || Allowed;
+}
+
+namespace {
+
+std::wstring TemporaryName(const std::wstring& Folder) {
+  static std::atomic<unsigned> Counter{0};
+  unsigned long long Seed =
+      ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 20) ^
+      (static_cast<unsigned long long>(Counter.fetch_add(1)) * 0x9E3779B97F4A7C15ull);
+  Seed ^= Seed >> 29;
+  Seed *= 0xBF58476D1CE4E5B9ull;
+  Seed ^= Seed >> 32;
+  static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string Suffix;
+  for (int I = 0; I < 6; ++I) {
+    Suffix.push_back(Letters[Seed % 36]);
+    Seed /= 36;
+  }
+  return JoinWide(Folder, ".trovask-" + Suffix + ".tmp");
+}
+
+}  // namespace
+
+THandle CreateTemporary(const std::wstring& Folder, std::wstring& Name) {
+  for (int Attempt = 0; Attempt < 100; ++Attempt) {
+    Name = TemporaryName(Folder);
+    THandle File(::CreateFileW(Name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (File || ::GetLastError() != ERROR_FILE_EXISTS) return File;
+  }
+  return THandle();
+}
+
+}  // namespace trovask::win32

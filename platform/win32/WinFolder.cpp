@@ -1,0 +1,167 @@
+// Folders held open and the files read in them.
+#include "platform/win32/WinFolder.h"
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+
+#include "io/IoErrors.h"
+#include "platform/win32/WinText.h"
+
+namespace trovask::win32 {
+
+namespace {
+
+class TWinInputFile final : public TInputFile {
+ public:
+  TWinInputFile(THandle File, const TFileId& Id) : File_(std::move(File)), Id_(Id) {}
+
+  std::size_t Read(char* Buffer, std::size_t Size) override {
+    DWORD Got = 0;
+    const DWORD Want = Size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(Size);
+    if (!::ReadFile(File_.Get(), Buffer, Want, &Got, nullptr)) ThrowIo(::GetLastError());
+    return Got;
+  }
+
+  void Rewind() override {
+    LARGE_INTEGER Start{};
+    if (!::SetFilePointerEx(File_.Get(), Start, nullptr, FILE_BEGIN)) ThrowIo(::GetLastError());
+  }
+
+  void Close() override {
+    if (!File_.Close()) ThrowIo(::GetLastError());
+  }
+
+  TFileId Id() const override { return Id_; }
+
+ private:
+  THandle File_;
+  TFileId Id_;
+};
+
+// "C:\x" in the form that takes every name literally and any length.
+std::wstring ExtendedPath(const std::wstring& Full) {
+  if (Full.rfind(L"\\\\?\\", 0) == 0 || Full.rfind(L"\\\\.\\", 0) == 0) return Full;
+  if (Full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + Full.substr(2);
+  return L"\\\\?\\" + Full;
+}
+
+// Where a held folder really is, whatever links its path went through.
+std::wstring FinalPath(HANDLE Folder, const std::wstring& Fallback) {
+  std::wstring Buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD Length =
+        ::GetFinalPathNameByHandleW(Folder, Buffer.data(), static_cast<DWORD>(Buffer.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (Length == 0) return ExtendedPath(ToWide(FullPathName(ToUtf8(Fallback))));
+    if (Length < Buffer.size()) return ExtendedPath(std::wstring(Buffer.data(), Length));
+    Buffer.resize(Length);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root) {
+  // No FILE_SHARE_DELETE: while the handle is held, nobody renames or
+  // removes the folder, so no link can take its place.
+  THandle Handle(::CreateFileW(
+      System.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (Root ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
+  if (!Handle) {
+    const DWORD Error = ::GetLastError();
+    if (IsMissingError(Error) || Error == ERROR_ACCESS_DENIED) return nullptr;
+    ThrowIo(Error);
+  }
+  BY_HANDLE_FILE_INFORMATION Info;
+  DWORD Tag = 0;
+  if (!ReadOwn(Handle.Get(), Info, Tag)) ThrowIo(::GetLastError());
+  if (!(Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+  if (!Root && KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::Folder) return nullptr;
+  const TFileId Id = IdOf(Info);
+  THandle InUse = MarkFolderInUse(Id);
+  std::wstring Where = Root ? FinalPath(Handle.Get(), System) : System;
+  return std::make_unique<TWinFolder>(std::move(Handle), Id, std::move(Shown), std::move(Where),
+                                      std::move(InUse));
+}
+
+TWinFolder::TWinFolder(THandle Handle, const TFileId& Id, std::string Shown, std::wstring System,
+                       THandle InUse)
+    : Handle_(std::move(Handle)),
+      Id_(Id),
+      Path_(std::move(Shown)),
+      FullPath_(FullPathName(Path_)),
+      System_(std::move(System)),
+      InUse_(std::move(InUse)) {}
+
+std::wstring TWinFolder::SystemOf(const std::string& Name) const { return JoinWide(System_, Name); }
+
+std::vector<TFolderEntry> TWinFolder::List() {
+  std::vector<TFolderEntry> Entries;
+  WIN32_FIND_DATAW Data;
+  HANDLE Find = ::FindFirstFileExW(JoinWide(System_, "*").c_str(), FindExInfoBasic, &Data,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (Find == INVALID_HANDLE_VALUE) {
+    // Only a drive's root has no "." to list.
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return Entries;
+    ThrowIo(::GetLastError());
+  }
+  do {
+    const std::wstring_view Name(Data.cFileName);
+    if (Name == L"." || Name == L"..") continue;
+    std::string Utf8Name = ToUtf8(Name);
+    DWORD Tag = Data.dwReserved0;  // the reparse tag, where there is one
+    if ((Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && Tag == 0) {
+      BY_HANDLE_FILE_INFORMATION Info;
+      THandle Own = OpenOwn(SystemOf(Utf8Name));
+      if (!Own || !ReadOwn(Own.Get(), Info, Tag)) Tag = IO_REPARSE_TAG_SYMLINK;
+    }
+    Entries.push_back(
+        TFolderEntry{std::move(Utf8Name), KindOfAttributes(Data.dwFileAttributes, Tag)});
+  } while (::FindNextFileW(Find, &Data));
+  const DWORD Error = ::GetLastError();
+  ::FindClose(Find);
+  if (Error != ERROR_NO_MORE_FILES) ThrowIo(Error);
+  return Entries;
+}
+
+std::unique_ptr<TFolder> TWinFolder::OpenFolder(const std::string& Name) {
+  return OpenWinFolder(PathOf(Name), SystemOf(Name), false);
+}
+
+TEntryKind TWinFolder::KindOf(const std::string& Name) {
+  THandle Own = OpenOwn(SystemOf(Name));
+  BY_HANDLE_FILE_INFORMATION Info;
+  DWORD Tag = 0;
+  if (!Own || !ReadOwn(Own.Get(), Info, Tag)) {
+    // Other failures are left for the open to report in its own words.
+    return IsMissingError(::GetLastError()) ? TEntryKind::Missing : TEntryKind::File;
+  }
+  return KindOfAttributes(Info.dwFileAttributes, Tag);
+}
+
+std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
+  const std::wstring System = SystemOf(Name);
+  // The entry itself first: a link is not followed (see KindOfAttributes).
+  THandle Own = OpenOwn(System);
+  BY_HANDLE_FILE_INFORMATION Seen;
+  DWORD Tag = 0;
+  if (!Own || !ReadOwn(Own.Get(), Seen, Tag)) ThrowIo(::GetLastError());
+  const TEntryKind Kind = KindOfAttributes(Seen.dwFileAttributes, Tag);
+  if (Kind == TEntryKind::Folder || Kind == TEntryKind::FolderLink) ThrowIo(ERROR_ACCESS_DENIED);
+  if (Kind != TEntryKind::File) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
+  // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so that a placeholder or a
+  // deduplicated file gives its real bytes; it must be the entry just seen.
+  THandle File(::CreateFileW(System.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!File) ThrowIo(::GetLastError());
+  // A device behind a file's name could block the run.
+  if (::GetFileType(File.Get()) != FILE_TYPE_DISK) ThrowIo(ERROR_ACCESS_DENIED);
+  BY_HANDLE_FILE_INFORMATION Opened;
+  if (!::GetFileInformationByHandle(File.Get(), &Opened)) ThrowIo(::GetLastError());
+  if (!(IdOf(Opened) == IdOf(Seen))) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
+  return std::make_unique<TWinInputFile>(std::move(File), IdOf(Opened));
+}
+
+}  // namespace trovask::win32

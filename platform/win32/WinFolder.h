@@ -1,0 +1,108 @@
+// The Windows side of the seam, shared by its files: a folder held open by
+// a directory handle, and what they all need to know about an entry.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/FileSystem.h"
+#include "platform/win32/WinHandle.h"
+
+namespace trovask::win32 {
+
+[[noreturn]] void ThrowIo(DWORD Code);
+
+/// Folder joined with Name by one separator (none after a drive's "C:").
+std::string Join(const std::string& Folder, const std::string& Name);
+
+/// A system path (see TWinFolder) joined with Name.
+std::wstring JoinWide(const std::wstring& Folder, const std::string& Name);
+
+/// The identity of an open file or folder.
+TFileId IdOf(const BY_HANDLE_FILE_INFORMATION& Info) noexcept;
+
+/// True for the errors of a name that is not there (or not a folder where a
+/// folder is asked for).
+bool IsMissingError(DWORD Code) noexcept;
+
+/// True for reparse tags that name another item: symbolic links, junctions,
+/// mount points. Other tags (cloud placeholders, deduplication) are the
+/// file's own business.
+bool IsLinkTag(DWORD Tag) noexcept;
+
+/// The entry at Path itself, a link never followed, opened to read its
+/// attributes only; every other program's access is shared. Empty with
+/// GetLastError set when it cannot be opened.
+THandle OpenOwn(const std::wstring& Path);
+
+/// What an open entry (opened by OpenOwn) is, with its reparse tag looked
+/// up; Info gets its information. False with GetLastError set on failure.
+bool ReadOwn(HANDLE Own, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag);
+
+/// The kind of an entry from its attributes and reparse tag.
+TEntryKind KindOfAttributes(DWORD Attributes, DWORD Tag) noexcept;
+
+/// True unless the file's security plainly refuses this process Rights.
+bool MayAccess(const std::wstring& Path, DWORD Rights);
+
+/// Creates a new empty file named ".trovask-XXXXXX.tmp" in Folder (a name
+/// no "*.txt" pattern matches), opened for writing and shared with no one;
+/// Name gets its path. Empty with GetLastError set on failure.
+THandle CreateTemporary(const std::wstring& Folder, std::wstring& Name);
+
+/// Marks a held folder as worked on by a run, and tells whether a restore
+/// holds it (see WinRestore.cpp). Throws TIoError.
+THandle MarkFolderInUse(const TFileId& Id);
+
+/// A commit group: each commit is already on disk when it returns, so the
+/// group has nothing to finish.
+std::unique_ptr<TCommitGroup> BeginWinCommitGroup();
+
+class TWinFolder final : public TFolder {
+ public:
+  /// Shown is the path the folder was reached by; System the absolute path
+  /// the system calls take (the "\\?\" form, so names are taken literally);
+  /// InUse its mark from MarkFolderInUse.
+  TWinFolder(THandle Handle, const TFileId& Id, std::string Shown, std::wstring System,
+             THandle InUse);
+
+  const std::string& Path() const override { return Path_; }
+  std::string PathOf(const std::string& Name) const override { return Join(Path_, Name); }
+  TFileId Id() const override { return Id_; }
+  std::vector<TFolderEntry> List() override;
+  std::unique_ptr<TFolder> OpenFolder(const std::string& Name) override;
+  TEntryKind KindOf(const std::string& Name) override;
+  std::unique_ptr<TInputFile> OpenRead(const std::string& Name) override;
+  std::unique_ptr<TReplacement> BeginReplace(const std::string& Name,
+                                             const TInputFile& Input) override;
+  TBackupOutcome MakeBackup(const std::string& Name, const std::string& BackupName,
+                            const TInputFile& Input) override;
+  void ReplaceWith(const std::string& From, const std::string& To) override;
+  void LockForRestore() override;
+
+ private:
+  std::wstring SystemOf(const std::string& Name) const;
+  // The entry's full path as messages name it.
+  std::string Shown(const std::string& Name) const { return Join(FullPath_, Name); }
+
+  THandle Handle_;
+  TFileId Id_;
+  std::string Path_;
+  std::string FullPath_;
+  std::wstring System_;
+  THandle InUse_;      // while a run may work here
+  THandle Restoring_;  // while a restore works here
+};
+
+/// Opens and holds the folder at System: listing allowed, other programs may
+/// read and write in it but neither rename nor remove it. A Root (a folder
+/// named on purpose) is reached through links and then known by its final
+/// path; any other folder is never a link. Null for what a walk passes over
+/// (gone, not a folder, a link, may not be listed); throws TIoError for any
+/// other failure.
+std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root);
+
+}  // namespace trovask::win32

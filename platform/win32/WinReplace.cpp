@@ -1,0 +1,181 @@
+// A file's new text: gathered in a temporary file beside it, flushed, and
+// put in its place in one step, only while the file is still as it was read.
+#include <windows.h>
+
+#include <string>
+#include <utility>
+
+#include "io/IoErrors.h"
+#include "platform/win32/WinFolder.h"
+#include "platform/win32/WinText.h"
+
+namespace trovask::win32 {
+
+namespace {
+
+[[noreturn]] void ThrowCreate(const std::string& Shown, DWORD Code) {
+  throw TCreateFileError(Shown, SystemErrorText(Code), static_cast<int>(Code));
+}
+
+// What a file was when its new text was begun. Its new text may only take
+// the place of that same file, neither grown, shrunk nor written to since:
+// another program's bytes are never replaced unseen.
+struct TFileStamp {
+  TFileId Id;
+  std::uint64_t Size = 0;
+  FILETIME Written{};
+
+  bool operator==(const TFileStamp& Other) const noexcept {
+    return Id == Other.Id && Size == Other.Size &&
+           Written.dwLowDateTime == Other.Written.dwLowDateTime &&
+           Written.dwHighDateTime == Other.Written.dwHighDateTime;
+  }
+};
+
+TFileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& Info) {
+  return TFileStamp{IdOf(Info), (std::uint64_t{Info.nFileSizeHigh} << 32) | Info.nFileSizeLow,
+                    Info.ftLastWriteTime};
+}
+
+class TWinReplacement final : public TReplacement {
+ public:
+  TWinReplacement(THandle File, std::wstring TempName, std::wstring Target, DWORD Attributes,
+                  std::string Shown, const TFileStamp& Stamp)
+      : File_(std::move(File)),
+        TempName_(std::move(TempName)),
+        Target_(std::move(Target)),
+        Attributes_(Attributes),
+        Shown_(std::move(Shown)),
+        Stamp_(Stamp) {}
+
+  ~TWinReplacement() override {
+    File_.Close();
+    if (!Committed_ && !KeepTemporary_) ::DeleteFileW(TempName_.c_str());
+  }
+
+  void Write(const char* Data, std::size_t Size) override {
+    while (Size > 0) {
+      const DWORD Chunk = Size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(Size);
+      DWORD Put = 0;
+      if (!::WriteFile(File_.Get(), Data, Chunk, &Put, nullptr)) {
+        throw TStreamWriteError(static_cast<int>(::GetLastError()));
+      }
+      if (Put == 0) throw TStreamWriteError(ERROR_DISK_FULL);
+      Data += Put;
+      Size -= Put;
+    }
+  }
+
+  void Flush() override {
+    if (!::FlushFileBuffers(File_.Get()) || !File_.Close()) {
+      throw TStreamWriteError(static_cast<int>(::GetLastError()));
+    }
+  }
+
+  // Each commit is on disk when it returns (the text flushed, the rename
+  // written through), so a group has nothing left to do but call Placed.
+  void Commit(std::function<void()> Placed) override {
+    CheckUnchanged();
+    Replace();
+    Committed_ = true;
+    if (Placed) Placed();
+  }
+
+ private:
+  // Fails, naming the file, when it no longer is the file of the stamp or
+  // another program holds it without sharing writes or deletion: said
+  // before the replace half starts.
+  void CheckUnchanged() {
+    THandle Probe(::CreateFileW(Target_.c_str(), DELETE | FILE_WRITE_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!Probe) ThrowCreate(Shown_, ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION Now;
+    if (!::GetFileInformationByHandle(Probe.Get(), &Now)) ThrowCreate(Shown_, ::GetLastError());
+    if (!(StampOf(Now) == Stamp_)) ThrowCreate(Shown_, ERROR_SHARING_VIOLATION);
+  }
+
+  void Replace() {
+    if (::ReplaceFileW(Target_.c_str(), TempName_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                       nullptr, nullptr)) {
+      return;
+    }
+    const DWORD Error = ::GetLastError();
+    switch (Error) {
+      case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+        // The original may already be gone; the new text must then take its name.
+        if (::GetFileAttributesW(Target_.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+        if (::MoveFileExW(TempName_.c_str(), Target_.c_str(), MOVEFILE_WRITE_THROUGH)) return;
+        KeepTemporary_ = true;  // it holds the only copy of the text
+        break;
+      case ERROR_INVALID_PARAMETER:
+      case ERROR_INVALID_FUNCTION:
+      case ERROR_NOT_SUPPORTED:
+      case ERROR_CALL_NOT_IMPLEMENTED:
+        // File systems that refuse ReplaceFileW still replace by a move.
+        ::SetFileAttributesW(TempName_.c_str(), Attributes_);
+        if (::MoveFileExW(TempName_.c_str(), Target_.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+          return;
+        }
+        ThrowCreate(Shown_, ::GetLastError());
+      default:
+        break;
+    }
+    ThrowCreate(Shown_, Error);
+  }
+
+  THandle File_;
+  std::wstring TempName_;
+  std::wstring Target_;
+  DWORD Attributes_;
+  std::string Shown_;
+  TFileStamp Stamp_;
+  bool Committed_ = false;
+  bool KeepTemporary_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
+                                                       const TInputFile& Input) {
+  const std::string File = Shown(Name);
+  const std::wstring Target = SystemOf(Name);
+  THandle Own = OpenOwn(Target);
+  BY_HANDLE_FILE_INFORMATION Info;
+  DWORD Tag = 0;
+  if (!Own || !ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
+  // Only the file that was read gets its new text; a link is not followed.
+  if (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::File)
+    ThrowCreate(File, ERROR_ACCESS_DENIED);
+  if (!(IdOf(Info) == Input.Id())) ThrowCreate(File, ERROR_SHARING_VIOLATION);
+  // Re-creating such a file is refused by the system, and a replace must not do it either.
+  if (Info.dwFileAttributes &
+      (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
+    ThrowCreate(File, ERROR_ACCESS_DENIED);
+  }
+  if (!MayAccess(Target, FILE_GENERIC_WRITE)) ThrowCreate(File, ERROR_ACCESS_DENIED);
+  // Taken while the input still keeps other writers out: any later change
+  // shows when the new text is put in place.
+  const TFileStamp Stamp = StampOf(Info);
+  std::wstring TempName;
+  THandle Temp = CreateTemporary(System_, TempName);
+  if (!Temp) ThrowCreate(File, ::GetLastError());
+  const DWORD Kept =
+      Info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  return std::make_unique<TWinReplacement>(std::move(Temp), std::move(TempName), Target,
+                                           Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, File, Stamp);
+}
+
+namespace {
+
+class TWinCommitGroup final : public TCommitGroup {
+ public:
+  void Finish() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<TCommitGroup> BeginWinCommitGroup() { return std::make_unique<TWinCommitGroup>(); }
+
+}  // namespace trovask::win32

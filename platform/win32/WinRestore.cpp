@@ -1,0 +1,119 @@
+// The restore's side: a backup put back in one step, and a folder kept
+// free of runs while a restore works in it.
+#include <windows.h>
+// after windows.h
+#include <sddl.h>
+
+#include <cstdio>
+#include <string>
+
+#include "io/IoErrors.h"
+#include "platform/win32/WinFolder.h"
+#include "platform/win32/WinText.h"
+
+namespace trovask::win32 {
+
+namespace {
+
+[[noreturn]] void ThrowCreate(const std::string& Shown, DWORD Code) {
+  throw TCreateFileError(Shown, SystemErrorText(Code), static_cast<int>(Code));
+}
+
+// A run and a restore tell each other where they work by named events, one
+// name per folder identity, seen by every session: each first shows its own
+// mark and then looks for the other's, so of two that start together at
+// least one sees the other. A run's mark is shared by all runs in the
+// folder (an event lives while any handle holds it); a restore's is its own.
+std::wstring MarkName(const char* Kind, const TFileId& Id) {
+  char Name[96];
+  std::snprintf(Name, sizeof Name, "Global\\trovask-%s-%016llx-%016llx", Kind,
+                static_cast<unsigned long long>(Id.Volume),
+                static_cast<unsigned long long>(Id.Index));
+  return ToWide(Name);
+}
+
+// Creates or joins the mark; empty with GetLastError set on failure.
+THandle ShowMark(const std::wstring& Name) {
+  // Anyone may hold a mark (to wait on it, nothing more), whoever made it.
+  PSECURITY_DESCRIPTOR Descriptor = nullptr;
+  ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100000;;;WD)", SDDL_REVISION_1,
+                                                         &Descriptor, nullptr);
+  SECURITY_ATTRIBUTES Security{sizeof Security, Descriptor, FALSE};
+  HANDLE Mark = ::CreateEventExW(Descriptor != nullptr ? &Security : nullptr, Name.c_str(),
+                                 CREATE_EVENT_MANUAL_RESET, SYNCHRONIZE);
+  const DWORD Error = ::GetLastError();
+  if (Descriptor != nullptr) ::LocalFree(Descriptor);
+  ::SetLastError(Error);
+  return THandle(Mark != nullptr ? Mark : INVALID_HANDLE_VALUE);
+}
+
+// True when someone shows the mark (a name taken by an object we may not
+// open counts as shown: it keeps us out, never lets us in).
+bool MarkShown(const std::wstring& Name) {
+  HANDLE Mark = ::OpenEventW(SYNCHRONIZE, FALSE, Name.c_str());
+  if (Mark != nullptr) {
+    ::CloseHandle(Mark);
+    return true;
+  }
+  return ::GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+THandle MarkFolderInUse(const TFileId& Id) {
+  THandle Mark = ShowMark(MarkName("run", Id));
+  if (!Mark) ThrowIo(::GetLastError());
+  if (MarkShown(MarkName("restore", Id))) ThrowIo(ERROR_SHARING_VIOLATION);
+  return Mark;
+}
+
+void TWinFolder::LockForRestore() {
+  if (Restoring_) return;
+  const std::wstring Restore = MarkName("restore", Id_);
+  THandle Mark = ShowMark(Restore);
+  if (!Mark) ThrowIo(::GetLastError());
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) ThrowIo(ERROR_SHARING_VIOLATION);
+  // This folder's own mark says nothing about runs; any other does. (So a
+  // process that restores holds no second folder object for this folder.)
+  InUse_.Close();
+  if (MarkShown(MarkName("run", Id_))) ThrowIo(ERROR_SHARING_VIOLATION);
+  Restoring_ = std::move(Mark);
+}
+
+void TWinFolder::ReplaceWith(const std::string& From, const std::string& To) {
+  const std::string File = Shown(To);
+  const std::wstring Source = SystemOf(From);
+  const std::wstring Target = SystemOf(To);
+  // Only a regular file is put back, never a link or anything else.
+  {
+    THandle Own = OpenOwn(Source);
+    BY_HANDLE_FILE_INFORMATION Info;
+    DWORD Tag = 0;
+    if (!Own || !ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
+    if (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::File)
+      ThrowCreate(File, ERROR_ACCESS_DENIED);
+  }
+  // A file at To that may not be written is left as it is, and so is a
+  // link: this build follows no link to a file.
+  {
+    THandle Own = OpenOwn(Target);
+    BY_HANDLE_FILE_INFORMATION Info;
+    DWORD Tag = 0;
+    if (Own) {
+      if (!ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
+      if (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::File ||
+          (Info.dwFileAttributes &
+           (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
+        ThrowCreate(File, ERROR_ACCESS_DENIED);
+      }
+    } else if (!IsMissingError(::GetLastError())) {
+      ThrowCreate(File, ::GetLastError());
+    }
+  }
+  if (!::MoveFileExW(Source.c_str(), Target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ThrowCreate(File, ::GetLastError());
+  }
+}
+
+}  // namespace trovask::win32
