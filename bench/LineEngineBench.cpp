@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "io/FileSystem.h"
+#include "io/MemoryFileSystem.h"
 #include "platform/Platform.h"
 #include "recoding/CodePage.h"
 #include "recoding/FileRecoder.h"

@@ -256,3 +256,28 @@ TEST(Cli, CtrlCFinishesTheFileInProgressAndPrintsTheCountsReached) {
 
 }  // namespace
 }  // namespace trovask
+
+namespace trovask {
+namespace {
+
+// On a terminal, standard error carries a progress line naming the file.
+TEST(Cli, ProgressOnATerminalNamesTheFileInProgress) {
+  if (::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) here";
+  TTempDir Dir;
+  WriteBytes(Dir / "only.txt", "Привет\n");
+  // script(1) gives the program a terminal of its own.
+  const std::string Command = "script -qec \"'" + std::string(TROVASK_CLI) + "' --codepage=1251 '" +
+                              Dir.Path().string() + "'\" /dev/null";
+  FILE* Pipe = ::popen(Command.c_str(), "r");
+  ASSERT_NE(Pipe, nullptr);
+  std::string Seen;
+  char Buffer[4096];
+  while (std::size_t Got = std::fread(Buffer, 1, sizeof Buffer, Pipe)) Seen.append(Buffer, Got);
+  ASSERT_EQ(::pclose(Pipe), 0) << Seen;
+  EXPECT_NE(Seen.find("Просмотрено: 1, перекодировано: 0  " + (Dir / "only.txt")),
+            std::string::npos)
+      << Seen;
+}
+
+}  // namespace
+}  // namespace trovask

@@ -28,14 +28,18 @@ TEST(Walk, TakesEveryTextFileOfTheTreeOnce) {
   Run.Recoder.OnFileDone = [&](const TFileReport& Report) { Taken.push_back(Report.FileName); };
   // The hidden file is taken like any other, and then may not be rewritten.
   try {
-    RunRecoding(Run.Recoder, {Dir.Path()}, false);
+    RunRecoding(SystemFileSystem(), Run.RunState, Run.Recoder, {Dir.Path()}, false);
     ADD_FAILURE() << "no error";
   } catch (const TCreateFileError& Error) {
     EXPECT_NE(std::string(Error.what()).find("hidden.txt"), std::string::npos) << Error.what();
   }
   ::SetFileAttributesW(win32::ToWide(Dir / "hidden.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
   Taken.clear();
-  const std::string Summary = RunRecoding(Run.Recoder, {Dir.Path()}, false);
+  // A run of its own: one recoder takes each file once.
+  TRealRecoder Again;
+  Again.Recoder.OnFileDone = [&](const TFileReport& Report) { Taken.push_back(Report.FileName); };
+  const std::string Summary =
+      RunRecoding(SystemFileSystem(), Again.RunState, Again.Recoder, {Dir.Path()}, false);
   std::sort(Taken.begin(), Taken.end());
   EXPECT_EQ(Taken, (std::vector<std::string>{Dir / "B.TXT", Dir / "a.txt", Dir / "hidden.txt",
                                              Dir / "sub\\deeper\\y.Txt", Dir / "sub\\x.txt"}));

@@ -6,6 +6,7 @@
 
 #include "platform/Platform.h"
 #include "recoding/FileRecoder.h"
+#include "run/RunState.h"
 #include "tests/win32/WinTempDir.h"
 
 namespace trovask::test {
