@@ -1,0 +1,58 @@
+# The same file spelled twice in one call: "." over a folder holding a file
+# and a link to it, and a folder and a file in it named both. The run ends
+# well and counts the file once; --verbose says «перекодирован» only for
+# files in place, never for a group that failed to go in place.
+source "$(dirname "$0")/lib.sh"
+
+T="$WORK/t"
+make_tree() {
+  rm -rf "$T"
+  mkdir "$T"
+  printf '%s' "$UTF8_TEXT" >"$T/a.txt"
+  ln -s a.txt "$T/l.txt"
+  snapshot "$T"
+}
+
+make_tree
+RC=0
+(cd "$T" && "$CLI" --codepage 1251 . >"$WORK/.out" 2>"$WORK/.err") || RC=$?
+OUT="$(cat "$WORK/.out")"
+ERR="$(cat "$WORK/.err")"
+expect_run "a run over ." 0 "$(summary 1 1)" ""
+check_tree "a run over ."
+expect_states "a run over ." 2 0  # l.txt is counted as the copy of a.txt it stands for
+[ -L "$T/l.txt" ] || fail "l.txt is no longer a link"
+# The name met first in the listing gets the one backup.
+[ "$(find "$T" -name '*.bak' | wc -l)" -eq 1 ] || fail "a run over .: not one backup: $(ls "$T")"
+
+make_tree
+rm "$T/l.txt"
+snapshot "$T"
+RC=0
+(cd "$WORK" && "$CLI" --codepage 1251 --verbose t ./t/a.txt >"$WORK/.out" 2>"$WORK/.err") || RC=$?
+OUT="$(cat "$WORK/.out")"
+ERR="$(cat "$WORK/.err")"
+expect_run "a folder and its file named both" 0 \
+  "перекодирован: t/a.txt (строк преобразовано: 3, оставлено: 0, символов заменено: 0)
+$(summary 1 1)" ""
+check_tree "a folder and its file named both"
+expect_states "a folder and its file named both" 1 0
+
+# The group's flush to disk fails: nothing was put in place, and no line
+# may say otherwise.
+if command -v strace >/dev/null &&
+  strace -f -qq -o /dev/null -e trace=getpid -e inject=getpid:retval=1 true 2>/dev/null; then
+  make_tree
+  printf '%s' "$UTF8_TEXT" >"$T/b.txt"
+  snapshot "$T"
+  RUN_PREFIX=(strace -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:error=EIO:when=1)
+  run_cli --codepage 1251 --verbose "$T"
+  RUN_PREFIX=()
+  expect_run "a group that failed to go in place" 1 "" "Stream write error."
+  check_tree "a group that failed to go in place"
+  expect_states "a group that failed to go in place" 0 3
+else
+  echo "note: strace cannot inject faults here; the failed group was left out"
+fi
+
+finish
