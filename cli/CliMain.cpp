@@ -1,7 +1,11 @@
 // trovask-cli: the window's first button from a terminal or a script.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "cli/CliOptions.h"
@@ -28,8 +32,8 @@ constexpr int ExitStopped = 130;
 // One line on a terminal's standard error, redrawn at most ten times a second.
 class TProgress {
  public:
-  explicit TProgress(const TRunState& RunState)
-      : RunState_(RunState), Shown_(IsTerminal(TStream::Err)) {}
+  TProgress(const TRunState& RunState, bool Wanted)
+      : RunState_(RunState), Shown_(Wanted && IsTerminal(TStream::Err)) {}
 
   void Update(const std::string& FileName) {
     if (!Shown_) return;
@@ -76,6 +80,38 @@ std::string RestoreLine(const TRestoreReport& Report, bool DryRun) {
   return std::string(What) + ": " + Report.FileName + "\n";
 }
 
+// A JSON string: quotes, backslashes and control characters escaped.
+std::string JsonString(std::string_view Text) {
+  std::string Json = "\"";
+  for (char C : Text) {
+    const auto Byte = static_cast<unsigned char>(C);
+    if (C == '"' || C == '\\') {
+      Json += '\\';
+      Json += C;
+    } else if (Byte < 0x20) {
+      static constexpr char Hex[] = "0123456789abcdef";
+      Json += "\\u00";
+      Json += Hex[Byte >> 4];
+      Json += Hex[Byte & 0xF];
+    } else {
+      Json += C;
+    }
+  }
+  return Json + "\"";
+}
+
+// One line of the report about one file.
+std::string JsonLine(const TFileReport& Report, const std::string& Error) {
+  const char* Backup = !Report.Recoded ? "none" : Report.BackupMade ? "made" : "kept";
+  return "{\"path\":" + JsonString(Report.FileName) +
+         ",\"recoded\":" + (Report.Recoded ? "true" : "false") +
+         ",\"lines_converted\":" + std::to_string(Report.LinesConverted) +
+         ",\"lines_kept\":" + std::to_string(Report.LinesKept) +
+         ",\"chars_substituted\":" + std::to_string(Report.CharsSubstituted) + ",\"backup\":\"" +
+         Backup + "\",\"error\":" + (Error.empty() ? std::string("null") : JsonString(Error)) +
+         "}\n";
+}
+
 int TargetCodePage(const TCliOptions& Options) {
   return Options.CodePage != 0 ? Options.CodePage : SystemAnsiCodePage();
 }
@@ -118,7 +154,9 @@ int Run(const std::vector<std::string>& Arguments) {
     return ExitUsage;
   }
   if (Options.Help) {
-    WriteText(TStream::Out, UsageText());
+    WriteText(TStream::Out, Options.CodePage != 0
+                                ? UsageText(Options.CodePage, "задана --codepage")
+                                : UsageText(SystemAnsiCodePage(), "по языку локали LC_CTYPE"));
     return 0;
   }
   if (Options.Version) {
@@ -129,25 +167,44 @@ int Run(const std::vector<std::string>& Arguments) {
 
   TRunState RunState;
   TLineBuffer Memo1;
-  TProgress Progress(RunState);
+  TProgress Progress(RunState, !Options.Quiet && !Options.Json);
   std::string Current;
   const std::unique_ptr<TCodePage> CodePage = LoadCodePage(TargetCodePage(Options));
   TRunControl Control(
       SystemFileSystem(), [&CodePage]() -> const TCodePage& { return *CodePage; }, RunState, Memo1,
       [&] { Progress.Update(Current); });
   Control.Settings.DryRun = Options.DryRun;
+  Control.KeepGoing = Options.KeepGoing;
+  // The report goes to its file, or with --json to standard output, where
+  // the summary then gives way to it.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> ReportFile(nullptr, &std::fclose);
+  if (!Options.ReportFile.empty()) {
+    ReportFile.reset(std::fopen(Options.ReportFile.c_str(), "wb"));
+    if (!ReportFile) {
+      WriteText(TStream::Err,
+                "trovask-cli: " + Options.ReportFile + ": " + std::strerror(errno) + "\n");
+      return ExitError;
+    }
+  }
+  const auto Report = [&](const std::string& Line) {
+    if (Options.Json) WriteText(TStream::Out, Line);
+    if (ReportFile && std::fputs(Line.c_str(), ReportFile.get()) < 0)
+      throw std::runtime_error(Options.ReportFile + ": " + std::strerror(errno));
+  };
+  const TStream SummaryStream = Options.Json ? TStream::Err : TStream::Out;
   Control.OnFileStart = [&Current](const std::string& FileName) { Current = FileName; };
-  Control.OnFileDone = [&](const TFileReport& Report) {
-    if (Report.KeptForOldBackup) {
+  Control.OnFileDone = [&](const TFileReport& Done) {
+    if (Done.KeptForOldBackup) {
       Progress.Clear();
-      WriteText(TStream::Err, "trovask-cli: оставлен без изменений: " + Report.FileName +
+      WriteText(TStream::Err, "trovask-cli: оставлен без изменений: " + Done.FileName +
                                   " (рядом уже есть другая копия .bak, а " +
-                                  std::to_string(Report.CharsSubstituted) +
+                                  std::to_string(Done.CharsSubstituted) +
                                   " символов пришлось бы заменить)\n");
     }
+    if (Options.Json || ReportFile) Report(JsonLine(Done, ""));
     if (!Options.Verbose) return;
     Progress.Clear();
-    WriteText(TStream::Out, ReportLine(Report, Options.DryRun));
+    WriteText(TStream::Out, ReportLine(Done, Options.DryRun));
   };
 
   InstallStopHandler(RunState.StopRequested);
@@ -157,9 +214,23 @@ int Run(const std::vector<std::string>& Arguments) {
     WriteText(TStream::Err, ErrorBoxText(Outcome.Text) + "\n");
     return ExitError;
   }
-  WriteText(TStream::Out, Outcome.Text + "\n");
+  for (const std::string& Failure : Outcome.Failures) {
+    TFileReport Failed;
+    Failed.FileName = Failure.substr(0, Failure.rfind(": "));
+    if (Options.Json || ReportFile)
+      Report(JsonLine(Failed, Failure.substr(Failed.FileName.size() + 2)));
+  }
+  // --quiet keeps the summary off standard output; with --json it goes to stderr.
+  if (!Options.Quiet) WriteText(SummaryStream, Outcome.Text + "\n");
   for (const std::string& Note : Outcome.Notes)
     WriteText(TStream::Err, "trovask-cli: " + Note + "\n");
+  if (!Outcome.Failures.empty()) {
+    WriteText(TStream::Err,
+              "trovask-cli: ошибки в файлах: " + std::to_string(Outcome.Failures.size()) + "\n");
+    for (const std::string& Failure : Outcome.Failures)
+      WriteText(TStream::Err, ErrorBoxText(Failure) + "\n");
+    return ExitError;
+  }
   return RunState.StopRequested ? ExitStopped : 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <string_view>
@@ -14,13 +15,25 @@ namespace {
 
 constexpr const char* ProgramName = "trovask-cli";
 
-int ParseCodePage(const std::string& Text) {
+// The names that the pages go by besides "cpN" and "windows-N".
+struct TPageName {
+  std::string_view Name;
+  int Number;
+};
+constexpr TPageName PageNames[] = {
+    {"ibm866", 866},         {"koi8-r", 20866},      {"koi8r", 20866},
+    {"koi8-u", 21866},       {"koi8u", 21866},       {"iso-8859-5", 28595},
+    {"iso8859-5", 28595},    {"iso_8859-5", 28595},  {"x-mac-cyrillic", 10007},
+    {"mac-cyrillic", 10007}, {"maccyrillic", 10007},
+};
+
+// The number that ends Text after Prefix, or 0.
+int NumberAfter(std::string_view Text, std::string_view Prefix) {
+  if (!Text.starts_with(Prefix)) return 0;
+  Text.remove_prefix(Prefix.size());
   int Number = 0;
   auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Number);
-  if (Error != std::errc() || End != Text.data() + Text.size() || !IsKnownCodePage(Number)) {
-    throw TUsageError("неизвестная кодовая страница: " + Text);
-  }
-  return Number;
+  return Error == std::errc() && End == Text.data() + Text.size() ? Number : 0;
 }
 
 // Help in the layout of GNU tools: usage, what the program does, one option
@@ -41,11 +54,19 @@ class TGnuHelp final : public CLI::FormatterBase {
     constexpr std::size_t Column = 22;
     for (const CLI::Option* Option : App->get_options()) {
       if (Option->get_positional()) continue;
-      std::string Names = "      " + Option->get_name(false, true);
+      // "  -h, --help" when there is a short name, "      --name" when not.
+      std::string Names = Option->get_name(false, true);
+      const std::size_t Comma = Names.find(',');
+      Names = Comma == std::string::npos
+                  ? "      " + Names
+                  : "  " + Names.substr(0, Comma) + ", " + Names.substr(Comma + 1);
       if (Option->get_expected_min() > 0) Names += "=" + Option->get_type_name();
       std::string Description = Option->get_description();
       std::string Indent(Column, ' ');
-      Names += Names.size() + 2 <= Column ? std::string(Column - Names.size(), ' ') : "\n" + Indent;
+      // The width in characters: UTF-8 continuation bytes take no column.
+      const auto Width = static_cast<std::size_t>(std::count_if(
+          Names.begin(), Names.end(), [](char Byte) { return (Byte & 0xC0) != 0x80; }));
+      Names += Width + 2 <= Column ? std::string(Column - Width, ' ') : "\n" + Indent;
       for (std::size_t Pos = 0; (Pos = Description.find('\n', Pos)) != std::string::npos;) {
         Description.insert(++Pos, Indent);
       }
@@ -55,7 +76,8 @@ class TGnuHelp final : public CLI::FormatterBase {
         "\n"
         "Состояние выхода:\n"
         " 0    всё сделано\n"
-        " 1    ошибка: работа прервана, итог не выводится\n"
+        " 1    ошибка: работа прервана, итог не выводится;\n"
+        "      с --keep-going - были ошибки, итог и их список выведены\n"
         " 2    неверная командная строка\n"
         " 130  остановлено по Ctrl+C после текущего файла\n";
     return Text;
@@ -66,6 +88,7 @@ struct TParser {
   CLI::App App{"", ProgramName};
   std::string CodePageText;
   CLI::Option* CodePage = nullptr;
+  CLI::Option* Report = nullptr;
   std::vector<CLI::Option*> Flags;
 
   explicit TParser(TCliOptions& Options) {
@@ -74,22 +97,38 @@ struct TParser {
     App.allow_windows_style_options(false);
     App.set_help_flag();  // ours below, with the texts in Russian
     CodePage = App.add_option("--codepage", CodePageText,
-                              "целевая кодовая страница Windows (874, 932, 936,\n"
-                              "949, 950, 1250-1258); по умолчанию - кодовая\n"
-                              "страница ANSI системы")
+                              "целевая кодовая страница Windows: номер (1250-1258,\n"
+                              "874, 932, 936, 949, 950, 866, 10007, 20866, 21866,\n"
+                              "28595) или имя (windows-1251, cp866, koi8-r,\n"
+                              "koi8-u, iso-8859-5, x-mac-cyrillic); по умолчанию -\n"
+                              "кодовая страница ANSI системы")
                    ->type_name("N");
-    Flags = {
-        App.add_flag("--dry-run", Options.DryRun, "только проверить: ничего не записывать"),
-        App.add_flag("--verbose", Options.Verbose, "строка о каждом просмотренном файле"),
-        App.add_flag("--restore", Options.Restore,
-                     "вернуть каждый файл, у которого есть копия\n"
-                     "ИМЯ.bak, в прежний вид; копия исчезает"),
-        App.add_flag("--force", Options.Force,
-                     "с --restore: вернуть и файлы, изменённые после\n"
-                     "перекодирования"),
-        App.add_flag("--help", Options.Help, "показать эту справку и выйти"),
-        App.add_flag("--version", Options.Version, "показать версию и выйти"),
+    const auto AddFlag = [this](const char* Names, bool& Value, const char* Text) {
+      Flags.push_back(App.add_flag(Names, Value, Text));
     };
+    AddFlag("--dry-run", Options.DryRun, "только проверить: ничего не записывать");
+    AddFlag("--verbose", Options.Verbose, "строка о каждом просмотренном файле");
+    AddFlag("--quiet", Options.Quiet,
+            "ничего не выводить, кроме ошибок и предупреждения\n"
+            "о заменённых символах");
+    AddFlag("--keep-going", Options.KeepGoing,
+            "при ошибке в файле сообщить о ней и продолжить;\n"
+            "в конце - список ошибок и состояние 1");
+    Report = App.add_option("--report", Options.ReportFile,
+                            "записать в ФАЙЛ отчёт: объект JSON о каждом\n"
+                            "просмотренном файле, по одному в строке")
+                 ->type_name("ФАЙЛ");
+    AddFlag("--json", Options.Json,
+            "отчёт, как у --report, на стандартный вывод;\n"
+            "итог и предупреждения - на стандартный вывод ошибок");
+    AddFlag("--restore", Options.Restore,
+            "вернуть каждый файл, у которого есть копия\n"
+            "ИМЯ.bak, в прежний вид; копия исчезает");
+    AddFlag("--force", Options.Force,
+            "с --restore: вернуть и файлы, изменённые после\n"
+            "перекодирования");
+    AddFlag("-h,--help", Options.Help, "показать эту справку и выйти");
+    AddFlag("--version", Options.Version, "показать версию и выйти");
     // A switch takes no value: "--dry-run=no" is a mistake, not a way to say no.
     for (CLI::Option* Flag : Flags) Flag->disable_flag_override();
     App.add_option("ПУТЬ", Options.Paths);
@@ -99,6 +138,21 @@ struct TParser {
 };
 
 }  // namespace
+
+int ParseCodePage(const std::string& Text) {
+  std::string Lower = Text;
+  std::transform(Lower.begin(), Lower.end(), Lower.begin(),
+                 [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
+  int Number = 0;
+  for (std::string_view Prefix : {"", "cp", "windows-"}) {
+    if ((Number = NumberAfter(Lower, Prefix)) != 0) break;
+  }
+  for (const TPageName& Page : PageNames) {
+    if (Page.Name == Lower) Number = Page.Number;
+  }
+  if (!IsKnownCodePage(Number)) throw TUsageError("неизвестная кодовая страница: " + Text);
+  return Number;
+}
 
 TCliOptions ParseCliOptions(const std::vector<std::string>& Arguments) {
   TCliOptions Options;
@@ -111,7 +165,7 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& Arguments) {
     // The parser's own words are English; name the option in ours.
     const std::string_view What = Error.what();
     for (const CLI::Option* Flag : Parser.Flags) {
-      const std::string Name = Flag->get_name(false, true);
+      const std::string Name = Flag->get_name();  // the long name
       const std::string Bare = Name.substr(2);
       if (What.starts_with(Name + " ") || What.starts_with(Bare + " ")) {
         throw TUsageError(Name + ": у параметра не бывает значения");
@@ -120,12 +174,24 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& Arguments) {
     if (What.starts_with("--codepage")) {
       throw TUsageError("--codepage: нужен номер кодовой страницы");
     }
+    if (What.starts_with("--report")) {
+      throw TUsageError("--report: нужно имя файла отчёта");
+    }
     throw TUsageError(std::string(What));
   }
   for (const std::string& Word : Parser.App.remaining()) {
     if (Word != "--") throw TUsageError("неизвестный параметр: " + Word);
   }
   if (Parser.CodePage->count() > 0) Options.CodePage = ParseCodePage(Parser.CodePageText);
+  if (Parser.Report->count() > 0 && Options.ReportFile.empty()) {
+    throw TUsageError("--report: нужно имя файла отчёта");
+  }
+  if (Options.Json && Parser.Report->count() > 0) {
+    throw TUsageError("--json и --report: отчёт пишется в одно место");
+  }
+  if (Options.Quiet && Options.Verbose) {
+    throw TUsageError("--quiet и --verbose: нужно что-то одно");
+  }
   if (Options.Paths.empty() && !Options.Help && !Options.Version) {
     throw TUsageError("не указана ни одна папка или файл");
   }
@@ -136,6 +202,14 @@ std::string UsageText() {
   TCliOptions Unused;
   TParser Parser(Unused);
   return Parser.App.help();
+}
+
+std::string UsageText(int CodePage, const std::string& Reason) {
+  std::string Text = UsageText();
+  // After the options, before the exit statuses.
+  const std::size_t Statuses = Text.find("\nСостояние выхода:");
+  return Text.insert(Statuses + 1, "Кодовая страница сейчас: " + std::to_string(CodePage) + " (" +
+                                       Reason + ").\n\n");
 }
 
 std::string UsageHint() {

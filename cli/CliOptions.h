@@ -11,8 +11,12 @@ struct TCliOptions {
   int CodePage = 0;  // 0: the system's ANSI code page
   bool DryRun = false;
   bool Verbose = false;
-  bool Restore = false;  // put files back from their backups instead of recoding
-  bool Force = false;    // restore even files changed since they were recoded
+  bool Quiet = false;      // nothing on standard output, no progress line
+  bool KeepGoing = false;  // an error in one file is reported and the run goes on
+  std::string ReportFile;  // --report: one JSON object per file, one a line
+  bool Json = false;       // --json: those objects on standard output instead
+  bool Restore = false;    // put files back from their backups instead of recoding
+  bool Force = false;      // restore even files changed since they were recoded
   bool Help = false;
   bool Version = false;
   std::vector<std::string> Paths;
@@ -28,8 +32,16 @@ class TUsageError : public std::runtime_error {
 /// or "--name value", "--" ends the options. Throws TUsageError.
 TCliOptions ParseCliOptions(const std::vector<std::string>& Arguments);
 
+/// The code page that --codepage names, by number ("1251") or by name
+/// ("koi8-r", "cp866", "windows-1251"; any case). Throws TUsageError.
+int ParseCodePage(const std::string& Text);
+
 /// The text of --help, ending with a newline.
 std::string UsageText();
+
+/// The text of --help with a line naming the code page a run would use
+/// and why ("задана --codepage", "по локали ru_RU.UTF-8").
+std::string UsageText(int CodePage, const std::string& Reason);
 
 /// The line after a usage error that points to --help, ending with a newline.
 std::string UsageHint();

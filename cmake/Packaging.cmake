@@ -108,6 +108,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Qt's own texts (the folder dialog's buttons) in the user's language; the
+  # libraries' dependencies are added to it.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n")
   # The synopsis is the summary above; CPack indents these lines and turns
   # the empty one into the paragraph mark.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

@@ -80,6 +80,9 @@ class TReplacement {
   /// commit group, hands it to the group. Placed runs once the new text is
   /// in place. Throws TCreateFileError or TStreamWriteError.
   virtual void Commit(std::function<void()> Placed) = 0;
+  /// Which file the new text will be once in place; zero where the platform
+  /// keeps the replaced file's own identity.
+  virtual TFileId Id() const { return {}; }
 };
 
 /// Finished replacements that share one flush to disk. Each still replaces

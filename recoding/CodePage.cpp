@@ -99,8 +99,8 @@ int AnsiCodePageForLocale(std::string_view LocaleName) {
 }
 
 bool IsKnownCodePage(int Number) {
-  constexpr std::array<int, 14> Known{874,  932,  936,  949,  950,  1250, 1251,
-                                      1252, 1253, 1254, 1255, 1256, 1257, 1258};
+  constexpr std::array Known{866,  874,  932,  936,  949,  950,   1250,  1251,  1252, 1253,
+                             1254, 1255, 1256, 1257, 1258, 10007, 20866, 21866, 28595};
   return std::find(Known.begin(), Known.end(), Number) != Known.end();
 }
 

@@ -57,7 +57,9 @@ class TCodePage {
 /// platforms without one: "ru_RU.UTF-8" gives 1251, "C" gives 1252.
 int AnsiCodePageForLocale(std::string_view LocaleName);
 
-/// True for the code page numbers the program can target.
+/// True for the code page numbers the program can target: the ANSI code
+/// pages and the single-byte Cyrillic ones (866, 10007 Mac Cyrillic, 20866
+/// KOI8-R, 21866 KOI8-U, 28595 ISO 8859-5).
 bool IsKnownCodePage(int Number);
 
 /// Converts decoded text into the code page; empty only for empty input.

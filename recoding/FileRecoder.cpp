@@ -83,6 +83,7 @@ void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
 }
 
 void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
+  FailedInCommit_ = false;
   std::unique_ptr<TInputFile> File;
   try {
     File = OpenTextFile(Folder, Name);
@@ -144,6 +145,9 @@ void TFileRecoder::Recode(TFolder& Folder, const std::string& Name, TInputFile& 
 
   ++Counts_.FilesRecoded;
   std::unique_ptr<TReplacement> Replacement = Folder.BeginReplace(Name, File);
+  // Once in place the new text is a file of its own: met again later (through
+  // a link, or named again) it must not be recoded a second time.
+  if (const TFileId NewId = Replacement->Id(); !(NewId == TFileId{})) Known_.insert(NewId);
   Counts = {};
   Reader.Rewind();
   {
@@ -179,6 +183,7 @@ void TFileRecoder::Recode(TFolder& Folder, const std::string& Name, TInputFile& 
   } catch (...) {
     Reports_.pop_back();  // never put in place: nothing to report as recoded
     Pending = nullptr;
+    FailedInCommit_ = true;
     throw;
   }
 }

@@ -66,6 +66,10 @@ class TFileRecoder {
   /// Called as each file is counted, before it is read, with its path.
   std::function<void(const std::string&)> OnFileStart;
 
+  /// True when the error that left the last call came from putting files
+  /// in place (a shared flush or rename), not from that file alone.
+  bool FailedInCommit() const noexcept { return FailedInCommit_; }
+
  private:
   struct TPendingReport {
     TFileReport Report;
@@ -88,6 +92,7 @@ class TFileRecoder {
   TRecoderSettings Settings_;
   std::unordered_set<TFileId, TFileIdHash> Known_;
   std::deque<TPendingReport> Reports_;  // in walk order, delivered as they are ready
+  bool FailedInCommit_ = false;
 };
 
 }  // namespace trovask

@@ -72,19 +72,33 @@ class TWalk {
 
 bool WalkFolder(TFolder& Folder, const TWalkVisitor& Visit) { return TWalk(Visit).Folder(Folder); }
 
-TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested) {
-  return [&Recoder, &StopRequested](const TWalkEntry& Entry) {
+void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
+               TFailures* Failures) {
+  try {
+    Recoder.UTF8ToAnsii(Folder, Name);
+  } catch (const std::exception& Error) {
+    // Putting a group in place concerns every file in it: that still ends the run.
+    if (Failures == nullptr || Recoder.FailedInCommit()) throw;
+    Failures->push_back(Folder.PathOf(Name) + ": " + Error.what());
+  }
+}
+
+TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested,
+                             TFailures* Failures) {
+  return [&Recoder, &StopRequested, Failures](const TWalkEntry& Entry) {
     if (!Entry.First && StopRequested) return TWalkStep::Quit;
     if (Entry.Entry.Kind == TEntryKind::Folder) {
       return StopRequested ? TWalkStep::Quit : TWalkStep::Continue;
     }
-    if (MatchesTextPattern(Entry.Entry.Name)) Recoder.UTF8ToAnsii(Entry.Folder, Entry.Entry.Name);
+    if (MatchesTextPattern(Entry.Entry.Name))
+      RecodeOne(Recoder, Entry.Folder, Entry.Entry.Name, Failures);
     return TWalkStep::Continue;
   };
 }
 
-void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder) {
-  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested));
+void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder,
+              TFailures* Failures) {
+  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested, Failures));
 }
 
 }  // namespace trovask

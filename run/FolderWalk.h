@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/FileSystem.h"
 
@@ -36,11 +37,21 @@ using TWalkVisitor = std::function<TWalkStep(const TWalkEntry& Entry)>;
 /// Visit said Quit. Errors of Visit and of the listings pass through.
 bool WalkFolder(TFolder& Folder, const TWalkVisitor& Visit);
 
+/// The files that failed in a run that goes on after an error: "PATH: message".
+using TFailures = std::vector<std::string>;
+
+/// Recodes the file Name of Folder; with Failures, an error of that file
+/// alone is added to them instead of ending the run.
+void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
+               TFailures* Failures);
+
 /// The visitor of a recoding run: no entry but a folder's first once a stop
 /// is requested, and every file matching "*.txt" to the recoder.
-TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested);
+TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested,
+                             TFailures* Failures = nullptr);
 
 /// Walks Folder with the recoding visitor.
-void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder);
+void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder,
+              TFailures* Failures = nullptr);
 
 }  // namespace trovask

@@ -15,7 +15,7 @@ std::string SummaryText(const TRunState& RunState) {
 namespace {
 
 void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder& Recoder,
-               const std::vector<std::string>& Paths, bool AllowSingleFile) {
+               const std::vector<std::string>& Paths, bool AllowSingleFile, TFailures* Failures) {
   bool First = true;
   for (const std::string& Path : Paths) {
     if (!First && RunState.StopRequested) break;
@@ -24,13 +24,23 @@ void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder&
       case TEntryKind::Folder:
       case TEntryKind::FolderLink:  // a folder named on purpose is walked, links and all
         if (std::unique_ptr<TFolder> Folder = FileSystem.OpenFolder(Path)) {
-          FileFind(Recoder, RunState.StopRequested, *Folder);
+          FileFind(Recoder, RunState.StopRequested, *Folder, Failures);
         }
         break;
       case TEntryKind::File:
       case TEntryKind::FileLink:
       case TEntryKind::Missing:  // reported like any file that cannot be opened
-        if (AllowSingleFile) Recoder.UTF8ToAnsii(Path);
+        if (!AllowSingleFile) break;
+        if (Failures == nullptr) {
+          Recoder.UTF8ToAnsii(Path);
+        } else {
+          try {
+            Recoder.UTF8ToAnsii(Path);
+          } catch (const std::exception& Error) {
+            if (Recoder.FailedInCommit()) throw;
+            Failures->push_back(Path + ": " + Error.what());
+          }
+        }
         break;
       case TEntryKind::Other:
         break;
@@ -41,10 +51,11 @@ void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder&
 }  // namespace
 
 std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecoder& Recoder,
-                        const std::vector<std::string>& Paths, bool AllowSingleFile) {
+                        const std::vector<std::string>& Paths, bool AllowSingleFile,
+                        std::vector<std::string>* Failures) {
   RunState.Reset();
   const std::unique_ptr<TCommitGroup> Group = FileSystem.BeginCommitGroup();
-  TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile);
+  TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, Failures);
   Group->Finish();
   return SummaryText(RunState);
 }

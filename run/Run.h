@@ -20,7 +20,9 @@ std::string SummaryText(const TRunState& RunState);
 /// RunState's counts. Finished files share their flushes to disk; those
 /// finished before an error are still put in place. Returns the summary.
 /// Errors end the run and pass through.
+/// With Failures, an error of one file is added to them and the run goes on.
 std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecoder& Recoder,
-                        const std::vector<std::string>& Paths, bool AllowSingleFile);
+                        const std::vector<std::string>& Paths, bool AllowSingleFile,
+                        std::vector<std::string>* Failures = nullptr);
 
 }  // namespace trovask

@@ -30,7 +30,8 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
       if (OnFileDone) OnFileDone(Report);
     };
     Recoder.OnFileStart = OnFileStart;
-    Outcome.Text = RunRecoding(FileSystem_, RunState_, Recoder, Paths, AllowSingleFile);
+    Outcome.Text = RunRecoding(FileSystem_, RunState_, Recoder, Paths, AllowSingleFile,
+                               KeepGoing ? &Outcome.Failures : nullptr);
   } catch (const std::exception& Error) {
     Outcome.Failed = true;
     Outcome.Text = Error.what();

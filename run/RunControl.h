@@ -25,6 +25,8 @@ struct TRunOutcome {
   // Lines shown under the summary: what the user must know beyond the counts.
   std::vector<std::string> Notes;
   bool CloseWindow = false;  // a close was asked for during the run
+  // With KeepGoing: the files that failed, "PATH: message"; the run went on.
+  std::vector<std::string> Failures;
 };
 
 class TRunControl {
@@ -47,6 +49,8 @@ class TRunControl {
   bool RequestClose() noexcept;
 
   TRecoderSettings Settings;
+  /// An error of one file is noted in the outcome and the run goes on.
+  bool KeepGoing = false;
   /// Called after each file, as TFileRecoder::OnFileDone.
   std::function<void(const TFileReport&)> OnFileDone;
   /// Called as each file is started, with its path.

@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include "cli/CliOptions.h"
 #include "tests/TestSupport.h"
 
 extern char** environ;
@@ -132,6 +133,7 @@ TEST(Cli, UsageErrorsHelpAndVersion) {
   };
   const TCase Cases[] = {
       {{"--help"}, 0, "Использование: trovask-cli", ""},
+      {{"-h"}, 0, "Использование: trovask-cli", ""},
       {{"--version"}, 0, "trovask-cli ", ""},
       {{},
        2,
@@ -159,12 +161,68 @@ TEST(Cli, UsageErrorsHelpAndVersion) {
   }
   // GNU layout: usage first, one option per line, "--help" and "--version" among them.
   TResult Help = RunCli({"--help"});
-  for (const char* Line : {"\n      --codepage=N ", "\n      --restore ", "\n      --version "}) {
+  for (const char* Line : {"\n      --codepage=N ", "\n      --restore ", "\n      --version ",
+                           "\n  -h, --help ", "\n      --report=ФАЙЛ", "\n      --keep-going "}) {
     EXPECT_NE(Help.Out.find(Line), std::string::npos) << Line;
   }
   const std::string Version = RunCli({"--version"}).Out;
   EXPECT_TRUE(Version.starts_with("trovask-cli (Trovask) ")) << Version;
   EXPECT_EQ(Version.find('\n'), Version.size() - 1) << Version;
+}
+
+TEST(CliOptions, CodePagesGoByNumberOrName) {
+  const std::pair<const char*, int> Cases[] = {
+      {"1251", 1251},   {"windows-1251", 1251},    {"CP1251", 1251},         {"866", 866},
+      {"cp866", 866},   {"IBM866", 866},           {"koi8-r", 20866},        {"KOI8-R", 20866},
+      {"20866", 20866}, {"koi8-u", 21866},         {"windows-21866", 21866}, {"iso-8859-5", 28595},
+      {"28595", 28595}, {"x-mac-cyrillic", 10007}, {"10007", 10007},         {"cp932", 932},
+  };
+  for (const auto& [Text, Number] : Cases) {
+    EXPECT_EQ(cli::ParseCliOptions({"--codepage", Text, "."}).CodePage, Number) << Text;
+  }
+  for (const char* Text :
+       {"65001", "utf-8", "koi8", "cp", "windows-", "0", "-1251", "1251x", " 1251", "koi8-r "}) {
+    EXPECT_THROW(cli::ParseCliOptions({"--codepage", Text, "."}), cli::TUsageError) << Text;
+  }
+}
+
+TEST(CliOptions, ScriptSwitches) {
+  const cli::TCliOptions Options = cli::ParseCliOptions(
+      {"--quiet", "--keep-going", "--report", "out.jsonl", "--dry-run", "a", "b"});
+  EXPECT_TRUE(Options.Quiet);
+  EXPECT_TRUE(Options.KeepGoing);
+  EXPECT_EQ(Options.ReportFile, "out.jsonl");
+  EXPECT_FALSE(Options.Json);
+  EXPECT_EQ(Options.Paths, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cli::ParseCliOptions({"--report=r.jsonl", "."}).ReportFile, "r.jsonl");
+  EXPECT_TRUE(cli::ParseCliOptions({"--json", "."}).Json);
+  EXPECT_TRUE(cli::ParseCliOptions({"-h"}).Help);
+
+  const std::pair<std::vector<std::string>, const char*> Mistakes[] = {
+      {{"--report"}, "--report: нужно имя файла отчёта"},
+      {{"--report", "", "."}, "--report: нужно имя файла отчёта"},
+      {{"--json", "--report", "r", "."}, "--json и --report: отчёт пишется в одно место"},
+      {{"--quiet", "--verbose", "."}, "--quiet и --verbose: нужно что-то одно"},
+      {{"--keep-going=yes", "."}, "--keep-going: у параметра не бывает значения"},
+      {{"--help=yes"}, "--help: у параметра не бывает значения"},
+  };
+  for (const auto& [Arguments, Message] : Mistakes) {
+    try {
+      cli::ParseCliOptions(Arguments);
+      ADD_FAILURE() << Message;
+    } catch (const cli::TUsageError& Error) {
+      EXPECT_STREQ(Error.what(), Message);
+    }
+  }
+}
+
+TEST(CliOptions, HelpNamesTheCodePageAndWhy) {
+  const std::string Help = cli::UsageText(20866, "задана --codepage");
+  EXPECT_NE(
+      Help.find("\nКодовая страница сейчас: 20866 (задана --codepage).\n\nСостояние выхода:\n"),
+      std::string::npos)
+      << Help;
+  EXPECT_TRUE(Help.starts_with(cli::UsageText().substr(0, cli::UsageText().find("Состояние"))));
 }
 
 struct TFileState {
@@ -277,6 +335,40 @@ TEST(Cli, ProgressOnATerminalNamesTheFileInProgress) {
   EXPECT_NE(Seen.find("Просмотрено: 1, перекодировано: 0  " + (Dir / "only.txt")),
             std::string::npos)
       << Seen;
+}
+
+}  // namespace
+}  // namespace trovask
+
+namespace trovask {
+namespace {
+
+TEST(Cli, ScriptsGetAJsonReportQuietOutputAndRunsThatGoOn) {
+  TTempDir Dir;
+  WriteBytes(Dir / "a.txt", "Привет\n");
+  WriteBytes(Dir / "b.txt", "plain\n");
+  WriteBytes(Dir / "locked.txt", "Да\n");
+  ::chmod((Dir / "locked.txt").c_str(), 0);
+  const bool Root = ::geteuid() == 0;  // root may read any file
+
+  TResult Json = RunCli({"--codepage=1251", "--json", "--dry-run", Dir / "a.txt"});
+  EXPECT_EQ(Json.Status, 0) << Json.Err;
+  EXPECT_EQ(Json.Out, "{\"path\":" + std::string("\"") + (Dir / "a.txt") +
+                          "\",\"recoded\":true,\"lines_converted\":1,\"lines_kept\":0,"
+                          "\"chars_substituted\":0,\"backup\":\"kept\",\"error\":null}\n");
+  EXPECT_EQ(Json.Err, "Файлов перекодированых: 1 из 1 (*.txt)\n");
+
+  TResult Quiet = RunCli({"--codepage=1251", "--quiet", "--keep-going", Dir.Path().string()});
+  EXPECT_EQ(Quiet.Out, "");
+  if (!Root) {
+    EXPECT_EQ(Quiet.Status, 1);
+    EXPECT_NE(Quiet.Err.find((Dir / "locked.txt") + ": File access denied."), std::string::npos)
+        << Quiet.Err;
+  }
+  // The run went on past the failure.
+  EXPECT_EQ(ReadBytes(Dir / "a.txt"), "\xCF\xF0\xE8\xE2\xE5\xF2\r\n");
+  EXPECT_EQ(ReadBytes(Dir / "b.txt"), "plain\r\n");
+  ::chmod((Dir / "locked.txt").c_str(), 0600);
 }
 
 }  // namespace

@@ -20,9 +20,8 @@ struct TConverterCloser {
 };
 using TConverterPtr = std::unique_ptr<UConverter, TConverterCloser>;
 
-// Converts one code point with the code page's own mappings (no fallbacks);
-// false when the code page lacks it.
-bool ConvertStrictly(UConverter* Converter, UChar32 CodePoint, TUnitMapping& Mapping) {
+// Converts one code point with Converter's mappings; false when it has none.
+bool ConvertWith(UConverter* Converter, UChar32 CodePoint, TUnitMapping& Mapping) {
   if (CodePoint > 0xFFFF) return false;
   UChar Unit = static_cast<UChar>(CodePoint);
   char Bytes[8];
@@ -36,21 +35,35 @@ bool ConvertStrictly(UConverter* Converter, UChar32 CodePoint, TUnitMapping& Map
   return true;
 }
 
-TUnitMapping ConvertUnit(UConverter* Converter, const icu::Normalizer2& Decomposer, char16_t Unit) {
+// The code page's own mappings, its fallbacks, and the canonical forms.
+struct TIcuPage {
+  UConverter* Strict;
+  UConverter* WithFallbacks;
+  const icu::Normalizer2& Composer;
+  const icu::Normalizer2& Decomposer;
+};
+
+TUnitMapping ConvertUnit(const TIcuPage& Page, char16_t Unit) {
   TUnitMapping Mapping;
   if (Unit >= 0xD800 && Unit <= 0xDFFF) {  // a lone surrogate is no character
     return TUnitMapping{{'?', 0}, 1, true};
   }
-  if (ConvertStrictly(Converter, Unit, Mapping)) return Mapping;
+  if (ConvertWith(Page.Strict, Unit, Mapping)) return Mapping;
   Mapping.Substituted = true;
-  // A close substitute: the base letter of a compatibility decomposition (é gives e).
-  UErrorCode Status = U_ZERO_ERROR;
-  icu::UnicodeString Decomposed =
-      Decomposer.normalize(icu::UnicodeString(static_cast<UChar>(Unit)), Status);
-  if (U_SUCCESS(Status) && Decomposed.length() > 0) {
-    UChar32 Base = Decomposed.char32At(0);
-    if (Base != static_cast<UChar32>(Unit) && ConvertStrictly(Converter, Base, Mapping)) {
-      Mapping.Substituted = true;
+  // The converter's fallbacks carry the vendor's best fit where its tables
+  // have it (fullwidth A gives A in 1251), as WideCharToMultiByte does.
+  if (ConvertWith(Page.WithFallbacks, Unit, Mapping)) return Mapping;
+  // Else the same character in its composed form (the angstrom sign gives
+  // Å), or the base letter of its canonical decomposition (é gives e). A
+  // compatibility decomposition would give "1" for ½ and "f" for the fi
+  // ligature, where the system's best fit gives "?".
+  for (const icu::Normalizer2* Form : {&Page.Composer, &Page.Decomposer}) {
+    UErrorCode Status = U_ZERO_ERROR;
+    const icu::UnicodeString Normal =
+        Form->normalize(icu::UnicodeString(static_cast<UChar>(Unit)), Status);
+    if (U_FAILURE(Status) || Normal.length() == 0) continue;
+    const UChar32 Base = Normal.char32At(0);
+    if (Base != static_cast<UChar32>(Unit) && ConvertWith(Page.Strict, Base, Mapping)) {
       return Mapping;
     }
   }
@@ -63,17 +76,26 @@ std::unique_ptr<TCodePage> LoadCodePage(int Number) {
   if (!IsKnownCodePage(Number)) {
     throw std::invalid_argument("unknown code page " + std::to_string(Number));
   }
+  // ICU knows every one of them by its Windows number too (windows-20866 is KOI8-R).
   const std::string Name = "windows-" + std::to_string(Number);
+  const auto Open = [&Name](bool UseFallbacks) {
+    UErrorCode Status = U_ZERO_ERROR;
+    TConverterPtr Converter(ucnv_open(Name.c_str(), &Status));
+    if (U_FAILURE(Status)) throw std::runtime_error("no converter for " + Name);
+    ucnv_setFromUCallBack(Converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                          &Status);
+    ucnv_setFallback(Converter.get(), UseFallbacks);
+    return Converter;
+  };
+  const TConverterPtr Strict = Open(false);
+  const TConverterPtr WithFallbacks = Open(true);
   UErrorCode Status = U_ZERO_ERROR;
-  TConverterPtr Converter(ucnv_open(Name.c_str(), &Status));
-  if (U_FAILURE(Status)) throw std::runtime_error("no converter for " + Name);
-  ucnv_setFromUCallBack(Converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
-                        &Status);
-  ucnv_setFallback(Converter.get(), false);
-  const icu::Normalizer2* Decomposer = icu::Normalizer2::getNFKDInstance(Status);
+  const icu::Normalizer2* Composer = icu::Normalizer2::getNFCInstance(Status);
+  const icu::Normalizer2* Decomposer = icu::Normalizer2::getNFDInstance(Status);
   if (U_FAILURE(Status)) throw std::runtime_error("no Unicode decomposition data");
-  return std::make_unique<TCodePage>(
-      Number, [&](char16_t Unit) { return ConvertUnit(Converter.get(), *Decomposer, Unit); });
+  const TIcuPage Page{Strict.get(), WithFallbacks.get(), *Composer, *Decomposer};
+  return std::make_unique<TCodePage>(Number,
+                                     [&Page](char16_t Unit) { return ConvertUnit(Page, Unit); });
 }
 
 int SystemAnsiCodePage() {

@@ -131,7 +131,12 @@ class TPosixReplacement final : public TReplacement {
         TempName_(std::move(TempName)),
         TargetName_(std::move(TargetName)),
         Shown_(std::move(Shown)),
-        Stamp_(Stamp) {}
+        Stamp_(Stamp) {
+    struct stat Info;
+    if (::fstat(Fd_.Get(), &Info) == 0) Id_ = IdOf(Info);
+  }
+
+  TFileId Id() const override { return Id_; }
 
   ~TPosixReplacement() override {
     Fd_.Close();
@@ -193,6 +198,7 @@ class TPosixReplacement final : public TReplacement {
   std::string TargetName_;
   std::string Shown_;
   TFileStamp Stamp_;
+  TFileId Id_;
   std::uint64_t Written_ = 0;
   std::uint64_t Started_ = 0;
   bool Committed_ = false;

@@ -77,6 +77,8 @@ package_linux() {
 
     dpkg-deb --field "$deb" Depends | grep -q 'libc6' ||
       package_fail "no shared-library dependencies in $deb"
+    dpkg-deb --field "$deb" Depends | grep -q 'qt6-translations-l10n' ||
+      package_fail "$deb does not depend on Qt's translations"
     local version
     version="$("$root/usr/bin/trovask-cli" --version)"
     echo "== $version"

@@ -25,10 +25,11 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# The packages every Linux build needs.
+# The packages every Linux build needs; qt6-translations-l10n gives Qt's own
+# dialog texts in the user's language, for the window and its tests.
 LINUX_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libicu-dev libcli11-dev
                       libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev
-                      qt6-base-dev-tools libgl-dev)
+                      qt6-base-dev-tools libgl-dev qt6-translations-l10n)
 
 # Tools the tests use beyond the build.
 LINUX_TEST_PACKAGES=(strace xvfb xauth)

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <functional>
 
 #include "tests/qt/ModalWatch.h"
+#include "ui/qt/QtTranslations.h"
 
 namespace trovask {
 namespace {
@@ -66,6 +72,84 @@ TEST(FolderChooserTest, OpensOnTheInitialFolderAndReturnsTheChosenOne) {
     EXPECT_EQ(Title, "Выберите папку");
     EXPECT_TRUE(FoldersOnly);
   }
+}
+
+// HOME and the configuration folder point into a fresh folder while it
+// lives, so the dialog neither reads nor writes the user's own.
+class TScratchHome {
+ public:
+  TScratchHome() {
+    for (const char* Name : {"HOME", "XDG_CONFIG_HOME"}) {
+      Saved_.push_back({Name, qEnvironmentVariableIsSet(Name), qgetenv(Name)});
+    }
+    qputenv("HOME", Home_.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (Home_.path() + "/.config").toLocal8Bit());
+  }
+  ~TScratchHome() {
+    for (const TSaved& Variable : Saved_) {
+      if (Variable.WasSet) {
+        qputenv(Variable.Name, Variable.Value);
+      } else {
+        qunsetenv(Variable.Name);
+      }
+    }
+  }
+  TScratchHome(const TScratchHome&) = delete;
+  TScratchHome& operator=(const TScratchHome&) = delete;
+
+  bool IsValid() const { return Home_.isValid(); }
+  QString Path() const { return QDir(Home_.path()).canonicalPath(); }
+
+ private:
+  struct TSaved {
+    const char* Name;
+    bool WasSet;
+    QByteArray Value;
+  };
+  QTemporaryDir Home_;
+  std::vector<TSaved> Saved_;
+};
+
+// Qt's own texts in the dialog follow the locale once its translations are
+// installed, as the program does at its start.
+TEST(FolderChooserTest, QtsOwnTextsAreRussianUnderARussianLocale) {
+  QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+  TScratchHome Home;
+  ASSERT_TRUE(Home.IsValid());
+  const std::unique_ptr<QTranslator> Translator =
+      InstallQtTranslations(QLocale(QLocale::Russian, QLocale::Russia));
+  ASSERT_NE(Translator, nullptr) << "no qtbase_ru.qm: is qt6-translations-l10n installed?";
+
+  QString Accept, Cancel, LookIn;
+  bool Seen = false;
+  test::TModalWatch Watch([&](QWidget* Modal) {
+    auto* Dialog = qobject_cast<QFileDialog*>(Modal);
+    if (Dialog == nullptr) {
+      ADD_FAILURE() << "unexpected modal window " << Modal->metaObject()->className();
+      Modal->close();
+      return;
+    }
+    Seen = true;
+    if (auto* Buttons = Dialog->findChild<QDialogButtonBox*>()) {
+      for (QAbstractButton* Button : Buttons->buttons()) {
+        const QDialogButtonBox::ButtonRole Role = Buttons->buttonRole(Button);
+        if (Role == QDialogButtonBox::AcceptRole) Accept = Button->text();
+        if (Role == QDialogButtonBox::RejectRole) Cancel = Button->text();
+      }
+    }
+    if (auto* Label = Dialog->findChild<QLabel*>(QStringLiteral("lookInLabel"))) {
+      LookIn = Label->text();
+    }
+    Dialog->reject();  // only looked at: nothing is chosen
+  });
+
+  const QString Chosen = ChooseFolder(nullptr, "Выберите папку", Home.Path());
+
+  EXPECT_TRUE(Seen);
+  EXPECT_EQ(Chosen, "");
+  EXPECT_EQ(Accept, "&Выбрать");
+  EXPECT_EQ(Cancel, "Отмена");
+  EXPECT_EQ(LookIn, "Перейти к:");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST_P(SystemCodePage, ConvertsLikeWideCharToMultiByte) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, SystemCodePage, testing::Values(1250, 1251, 1252),
+INSTANTIATE_TEST_SUITE_P(Pages, SystemCodePage,
+                         testing::Values(1250, 1251, 1252, 866, 10007, 20866, 21866, 28595),
                          [](const testing::TestParamInfo<int>& Info) {
                            return "Cp" + std::to_string(Info.param);
                          });

@@ -359,7 +359,7 @@ TEST_F(Window, ClosingDuringARunClosesOnceTheFileInProgressIsDone) {
 }
 
 // The shell's own dialog: rooted at the drives, the current folder selected,
-// OK gives its path back.
+// centred over the main window, OK gives its path back.
 TEST_F(Window, ShellDialogPreselectsTheCurrentFolder) {
   TWinTempDir Dir;
   ::CreateDirectoryW(win32::ToWide(Dir / "start").c_str(), nullptr);
@@ -369,9 +369,17 @@ TEST_F(Window, ShellDialogPreselectsTheCurrentFolder) {
   auto Form = MakeForm(win32ui::ChooseFolder);
   TBoxWatcher Watcher;
   Watcher.ExpectedSelection = L"start";
+  RECT DialogRect{};
+  Watcher.OnFolderDialog = [&](HWND Dialog) { ::GetWindowRect(Dialog, &DialogRect); };
   ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
   ::SetCurrentDirectoryW(Previous);
 
+  RECT FormRect;
+  ::GetWindowRect(Form->Handle(), &FormRect);
+  // The main window is centred on the screen, so the dialog fits centred over it.
+  EXPECT_NEAR(DialogRect.left + DialogRect.right, FormRect.left + FormRect.right, 1);
+  EXPECT_NEAR(DialogRect.top + DialogRect.bottom, FormRect.top + FormRect.bottom, 1);
+  EXPECT_GT(DialogRect.right - DialogRect.left, FormRect.right - FormRect.left);
   ASSERT_EQ(Watcher.Seen.size(), 2u);
   EXPECT_EQ(Watcher.Seen[0].TitleLine, win32::ToWide(DialogTitle));
   EXPECT_EQ(Watcher.Seen[0].Selected, L"start");

@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLocale>
+#include <QTranslator>
 #include <exception>
 #include <memory>
 
 #include "platform/Platform.h"
 #include "ui/qt/MainWindow.h"
+#include "ui/qt/QtTranslations.h"
 
 namespace trovask {
 
@@ -15,6 +18,8 @@ int RunApplication(int argc, char** argv) {
   // The installed icon and menu entry, for the window and the task bar.
   QGuiApplication::setDesktopFileName(QStringLiteral("trovask"));
   QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("trovask")));
+  // The folder dialog's buttons and labels in the user's language.
+  const std::unique_ptr<QTranslator> QtTexts = InstallQtTranslations(QLocale::system());
 
   std::unique_ptr<TCodePage> CodePage;
   try {

@@ -1,5 +1,6 @@
 #include "ui/win32/FolderChooser.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/win32/WinText.h"
@@ -27,11 +28,37 @@ class TShellFolderRef {
   IShellFolder* Folder_ = nullptr;
 };
 
+// Moves Dialog so that its centre is its owner's, kept inside the work area
+// of the owner's monitor; the shell itself leaves it where the system puts
+// a new window.
+void CentreOverOwner(HWND Dialog) {
+  const HWND Owner = ::GetWindow(Dialog, GW_OWNER);
+  RECT OwnerRect, DialogRect;
+  if (Owner == nullptr || !::GetWindowRect(Owner, &OwnerRect) ||
+      !::GetWindowRect(Dialog, &DialogRect)) {
+    return;
+  }
+  const LONG Width = DialogRect.right - DialogRect.left;
+  const LONG Height = DialogRect.bottom - DialogRect.top;
+  LONG Left = (OwnerRect.left + OwnerRect.right - Width) / 2;
+  LONG Top = (OwnerRect.top + OwnerRect.bottom - Height) / 2;
+  MONITORINFO Monitor{};
+  Monitor.cbSize = sizeof Monitor;
+  if (::GetMonitorInfoW(::MonitorFromWindow(Owner, MONITOR_DEFAULTTONEAREST), &Monitor)) {
+    const RECT& Work = Monitor.rcWork;
+    Left = std::max(Work.left, std::min(Left, Work.right - Width));
+    Top = std::max(Work.top, std::min(Top, Work.bottom - Height));
+  }
+  ::SetWindowPos(Dialog, nullptr, Left, Top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 }  // namespace
 
 int CALLBACK ChooseFolderCallback(HWND Dialog, UINT Message, LPARAM, LPARAM) {
+  if (Message != BFFM_INITIALIZED) return 0;
+  CentreOverOwner(Dialog);
   // Posted, so that the dialog selects the folder once it handles its queue.
-  if (Message == BFFM_INITIALIZED && InitialFolderItem != nullptr) {
+  if (InitialFolderItem != nullptr) {
     ::PostMessageW(Dialog, BFFM_SETSELECTIONW, FALSE, reinterpret_cast<LPARAM>(InitialFolderItem));
   }
   return 0;
