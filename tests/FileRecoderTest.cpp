@@ -98,13 +98,17 @@ TEST(UTF8ToAnsii, SecondRunKeepsTheFirstBackup) {
   const std::string File = Dir / "notes.txt";
   const std::string Original = "Привет\nhello\n";
   WriteBytes(File, Original);
+  TRecoder First;
+  First.Recoder.UTF8ToAnsii(File);
+  // Within one run the file is done; a second run takes it again.
+  First.Recoder.UTF8ToAnsii(File);
+  EXPECT_EQ(First.State.FilesSeen, 1);
   TRecoder R;
-  R.Recoder.UTF8ToAnsii(File);
   R.Recoder.UTF8ToAnsii(File);
   // The Cyrillic line now fails the UTF-8 test and is kept; the ASCII line
   // still passes, so the file counts as recoded again.
-  EXPECT_EQ(R.State.FilesSeen, 2);
-  EXPECT_EQ(R.State.FilesRecoded, 2);
+  EXPECT_EQ(R.State.FilesSeen, 1);
+  EXPECT_EQ(R.State.FilesRecoded, 1);
   EXPECT_EQ(ReadBytes(File), "\xCF\xF0\xE8\xE2\xE5\xF2\r\nhello\r\n");
   EXPECT_EQ(ReadBytes(File + ".bak"), Original);
   EXPECT_FALSE(R.Report.BackupMade);
