@@ -188,6 +188,13 @@ inline constexpr auto PackShuffles = [] {
   return Shuffles;
 }();
 
+// The same for the upper eight bytes of sixteen.
+inline constexpr auto PackShufflesUpper = [] {
+  std::array<std::uint64_t, 256> Shuffles = PackShuffles;
+  for (std::uint64_t& Shuffle : Shuffles) Shuffle |= 0x0808'0808'0808'0808ULL;
+  return Shuffles;
+}();
+
 inline constexpr auto BitCounts = [] {
   std::array<std::uint8_t, 256> Counts{};
   for (unsigned Byte = 0; Byte < 256; ++Byte) {

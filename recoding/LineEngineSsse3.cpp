@@ -1,7 +1,10 @@
-// The line engine sixteen bytes at a time (SSSE3): ASCII blocks are copied,
-// blocks of ASCII and the code page's two-byte alphabet are converted at
-// once, other characters of a block are looked up one by one, and what the
-// blocks cannot read goes one sequence at a time.
+// The line engine sixteen bytes at a time (SSSE3). Blocks follow at a fixed
+// stride, so that a block's loads never wait for the one before: a sequence
+// the block's end cuts carries its continuations into the next block, and
+// every character is written at its last byte. ASCII blocks are copied,
+// characters of the code page's two-byte alphabet converted at once, others
+// of a block (three-byte punctuation among them) looked up one by one, and
+// what the blocks cannot read goes one sequence at a time.
 #include "recoding/LineEngineParts.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,100 +27,112 @@ namespace {
 #endif
 
 constexpr unsigned Width = 16;
+using TMask = std::uint32_t;  // sixteen bits used
+constexpr TMask Full = 0xFFFF;
 
-TROVASK_SSSE3 inline unsigned MaskOf(__m128i Bytes) noexcept {
-  return static_cast<unsigned>(_mm_movemask_epi8(Bytes));
+TROVASK_SSSE3 inline TMask MaskOf(__m128i Bytes) noexcept {
+  return static_cast<TMask>(_mm_movemask_epi8(Bytes));
 }
 
-struct TMasks {
-  std::uint16_t Leads;
-  std::uint16_t ThreeLeads;
-  std::uint16_t Continuations;
+// What a block hands the next: its bytes and its leads.
+struct TCarry {
+  __m128i Prev;
+  TMask Leads;
+  TMask ThreeLeads;
 };
 
-// Seen as signed bytes: ASCII is not negative, 80-BF are -128..-65, leads
-// C0-FF -64..-1, of which E0-FF are -32..-1.
-TROVASK_SSSE3 inline TMasks Classify(__m128i Bytes) noexcept {
-  const unsigned High = MaskOf(Bytes);
-  return {static_cast<std::uint16_t>(High & MaskOf(_mm_cmpgt_epi8(Bytes, _mm_set1_epi8(-65)))),
-          static_cast<std::uint16_t>(High & MaskOf(_mm_cmpgt_epi8(Bytes, _mm_set1_epi8(-33)))),
-          static_cast<std::uint16_t>(MaskOf(_mm_cmpgt_epi8(_mm_set1_epi8(-64), Bytes)))};
+TROVASK_SSSE3 inline TCarry NoCarry() noexcept { return {_mm_setzero_si128(), 0, 0}; }
+
+// Continuations the block's leads expect in the next block (bits 0 and 1).
+inline TMask CarriedContinuations(const TCarry& Carry) noexcept {
+  return (Carry.Leads >> (Width - 1)) | ((Carry.ThreeLeads >> (Width - 2)) & 1) |
+         ((Carry.ThreeLeads >> (Width - 1)) << 1);
 }
 
-// Tests the block at In, whose first byte starts a sequence, up to Limit
-// bytes; returns the bytes taken, 0 when the block is for the scalar way.
-TROVASK_SSSE3 inline unsigned TestBlock(const unsigned char* In, unsigned Limit) noexcept {
-  const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In));
-  unsigned Taken = Width;
-  if (MaskOf(Bytes) != 0) {
-    const TMasks Masks = Classify(Bytes);
-    Taken = BlockTaken(Masks.Leads, Masks.ThreeLeads, Masks.Continuations);
-  }
-  return Taken < Limit ? Taken : Limit;
+// How many bytes before the block the first sequence it has not finished starts.
+inline unsigned CarriedBytes(const TCarry& Carry) noexcept {
+  return ((Carry.ThreeLeads >> (Width - 2)) & 1) != 0 ? 2 : (Carry.Leads >> (Width - 1));
 }
 
-// Converts the block at In (In[16] readable), whose first byte starts a
-// sequence, up to Limit bytes, appending at Out + O (16 bytes of room);
-// returns the bytes taken, 0 when the block is for the scalar way.
-TROVASK_SSSE3 inline unsigned RecodeBlock(const unsigned char* In, unsigned Limit, char* Out,
-                                          std::size_t& O, const TBlockRun& Run,
-                                          const std::uint32_t* Entries,
-                                          std::size_t& Lacking) noexcept {
-  const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In));
-  if (MaskOf(Bytes) == 0) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + O), Bytes);
-    const unsigned Taken = Width < Limit ? Width : Limit;
-    O += Taken;
-    return Taken;
+// Reads the block Bytes at In (bytes before In belong to the line when a
+// sequence is carried), up to Limit bytes, and when Convert appends its
+// characters at Out + O (Width bytes of room). False when the block is for
+// the scalar way: a byte 80-BF leading, a missing continuation, a character
+// of other than one byte; nothing is then counted.
+template <bool Convert>
+TROVASK_SSSE3 inline bool ReadBlock(const unsigned char* In, __m128i Bytes, TCarry& Carry,
+                                    unsigned Limit, char* Out, std::size_t& O, const TBlockRun& Run,
+                                    const std::uint32_t* Entries, std::size_t& Lacking) noexcept {
+  // Seen as signed bytes: ASCII is not negative, 80-BF are -128..-65, leads
+  // C0-FF -64..-1, of which E0-FF are -32..-1.
+  const TMask High = MaskOf(Bytes);
+  const TMask Carried = CarriedContinuations(Carry);
+  const TMask Leads = High & MaskOf(_mm_cmpgt_epi8(Bytes, _mm_set1_epi8(-65)));
+  const TMask ThreeLeads = High & MaskOf(_mm_cmpgt_epi8(Bytes, _mm_set1_epi8(-33)));
+  // Every byte 80-BF continues a lead and nothing else does: then the
+  // lenient rules read exactly these sequences.
+  const TMask Limited = BitsBelow<TMask>(Limit);
+  if ((High & ~Leads) != (((Leads << 1) | (ThreeLeads << 2) | Carried) & Full)) return false;
+  // A sequence the end of the line (not of the block) cuts.
+  if (Limit < Width && ((Leads << 1) | (ThreeLeads << 2)) & Full & ~Limited) return false;
+  if constexpr (Convert) {
+    const TMask TwoLeads = Leads & ~ThreeLeads;
+    const TMask PrevTwoLeads = Carry.Leads & ~Carry.ThreeLeads;
+    const TMask TwoEnds = ((TwoLeads << 1) | (PrevTwoLeads >> (Width - 1))) & Full;
+    const TMask ThreeEnds = ((ThreeLeads << 2) | (Carry.ThreeLeads >> (Width - 2))) & Full;
+    const TMask Keep = (~High | TwoEnds | ThreeEnds) & Limited & Full;
+
+    // At the last byte of a two-byte sequence, the offset of its character
+    // in the linear run, in bytes: the lead's five bits less the run's,
+    // times 64, plus the continuation's six bits less the run's.
+    const __m128i Before = _mm_alignr_epi8(Bytes, Carry.Prev, 15);
+    const __m128i LeadHigh = _mm_sub_epi8(_mm_and_si128(Before, _mm_set1_epi8(0b1'1111)),
+                                          _mm_set1_epi8(static_cast<char>(Run.BaseHigh)));
+    const __m128i LeadFits = _mm_cmpeq_epi8(_mm_min_epu8(LeadHigh, _mm_set1_epi8(2)), LeadHigh);
+    const __m128i Offset = _mm_add_epi8(
+        _mm_sub_epi8(_mm_and_si128(Bytes, _mm_set1_epi8(0b11'1111)),
+                     _mm_set1_epi8(static_cast<char>(Run.BaseLow))),
+        _mm_and_si128(_mm_slli_epi16(LeadHigh, 6), _mm_set1_epi8(static_cast<char>(0b1100'0000))));
+    const __m128i InRun = _mm_and_si128(
+        LeadFits,
+        _mm_cmpeq_epi8(_mm_min_epu8(Offset, _mm_set1_epi8(static_cast<char>(Run.LastOffset))),
+                       Offset));
+    const __m128i Ansi = _mm_add_epi8(Offset, _mm_set1_epi8(static_cast<char>(Run.FirstByte)));
+    const __m128i Above = _mm_cmpgt_epi8(_mm_setzero_si128(), Bytes);
+    const __m128i Result = _mm_or_si128(_mm_and_si128(Above, Ansi), _mm_andnot_si128(Above, Bytes));
+    const TMask RunEnds = Run.Usable ? MaskOf(InRun) & TwoEnds : 0;
+
+    // Only the kept bytes, in order: each half of eight is packed and
+    // stored after the first.
+    const unsigned KeepLow = Keep & 0xFF;
+    const unsigned KeepHigh = Keep >> 8;
+    const __m128i Shuffle = _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&PackShuffles[KeepLow])),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&PackShufflesUpper[KeepHigh])));
+    const __m128i Packed = _mm_shuffle_epi8(Result, Shuffle);
+    const std::size_t O1 = O + BitCounts[KeepLow];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + O), Packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + O1), _mm_unpackhi_epi64(Packed, Packed));
+
+    // Characters outside the run, from the table, into their place.
+    if (TMask Outside = (TwoEnds & ~RunEnds) | ThreeEnds; Outside != 0) {
+      std::size_t Substituted = 0;
+      do {
+        const unsigned J = static_cast<unsigned>(__builtin_ctz(Outside));
+        const unsigned Length = ((ThreeEnds >> J) & 1) != 0 ? 3 : 2;
+        const std::uint32_t Entry = Entries[UnitAt(In + J + 1 - Length)];
+        if (((Entry >> TCodePage::LengthShift) & 0b11) != 1) return false;
+        const TMask Below = Keep & BitsBelow<TMask>(J);
+        Out[O + BitCounts[Below & 0xFF] + BitCounts[Below >> 8]] = static_cast<char>(Entry & 0xFF);
+        Substituted += (Entry >> 24) & 1;
+        Outside &= Outside - 1;
+      } while (Outside != 0);
+      Lacking += Substituted;
+    }
+    O = O1 + BitCounts[KeepHigh];
   }
-  if (!Run.Usable) return 0;
-  const TMasks Masks = Classify(Bytes);
-  unsigned Taken = BlockTaken(Masks.Leads, Masks.ThreeLeads, Masks.Continuations);
-  if (Taken == 0) return 0;
-  if (Taken > Limit) Taken = Limit;
-  const unsigned Commit = BitsBelow<std::uint32_t>(Taken);
-
-  // For a two-byte lead, the offset of its character in the linear run,
-  // computed in bytes: the lead's five bits less the run's, times 64, plus
-  // the continuation's six bits less the run's.
-  const __m128i Next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + 1));
-  const __m128i LeadHigh = _mm_sub_epi8(_mm_and_si128(Bytes, _mm_set1_epi8(0b1'1111)),
-                                        _mm_set1_epi8(static_cast<char>(Run.BaseHigh)));
-  const __m128i LeadHighFits = _mm_cmpeq_epi8(_mm_min_epu8(LeadHigh, _mm_set1_epi8(2)), LeadHigh);
-  const __m128i Offset = _mm_add_epi8(
-      _mm_sub_epi8(_mm_and_si128(Next, _mm_set1_epi8(0b11'1111)),
-                   _mm_set1_epi8(static_cast<char>(Run.BaseLow))),
-      _mm_and_si128(_mm_slli_epi16(LeadHigh, 6), _mm_set1_epi8(static_cast<char>(0b1100'0000))));
-  const __m128i InRun = _mm_and_si128(
-      LeadHighFits,
-      _mm_cmpeq_epi8(_mm_min_epu8(Offset, _mm_set1_epi8(static_cast<char>(Run.LastOffset))),
-                     Offset));
-  const __m128i Ansi = _mm_add_epi8(Offset, _mm_set1_epi8(static_cast<char>(Run.FirstByte)));
-  // Leads take their byte (continuations go in the packing below).
-  const __m128i Above = _mm_cmpgt_epi8(_mm_setzero_si128(), Bytes);
-  __m128i Result = _mm_or_si128(_mm_and_si128(Above, Ansi), _mm_andnot_si128(Above, Bytes));
-
-  const unsigned TwoLeads = static_cast<unsigned>(Masks.Leads & ~Masks.ThreeLeads);
-  if (const unsigned Outside = Masks.Leads & Commit & ~(MaskOf(InRun) & TwoLeads); Outside != 0) {
-    unsigned char Fixed[Width];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Fixed), Result);
-    if (!PatchOutside(In, Outside, Fixed, Entries, Lacking)) return 0;
-    Result = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Fixed));
-  }
-
-  // Continuation bytes leave no byte behind: each half of eight is packed.
-  const unsigned Keep = ~static_cast<unsigned>(Masks.Continuations) & Commit;
-  const unsigned KeepLow = Keep & 0xFF;
-  const unsigned KeepHigh = (Keep >> 8) & 0xFF;
-  const __m128i Shuffle =
-      _mm_set_epi64x(static_cast<long long>(PackShuffles[KeepHigh] | 0x0808'0808'0808'0808ULL),
-                     static_cast<long long>(PackShuffles[KeepLow]));
-  const __m128i Packed = _mm_shuffle_epi8(Result, Shuffle);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + O), Packed);
-  O += BitCounts[KeepLow];
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + O), _mm_unpackhi_epi64(Packed, Packed));
-  O += BitCounts[KeepHigh];
-  return Taken;
+  Carry = {Bytes, Leads, ThreeLeads};
+  return true;
 }
 
 template <bool Convert>
@@ -133,41 +148,56 @@ TROVASK_SSSE3 inline TLineScan Drive(std::string_view Text, const TCodePage* Cod
   }
   TCursor At;
   while (true) {
-    // In place while the byte after the block may be read.
-    while (At.I + Width < Size) {
-      unsigned Taken;
-      if constexpr (Convert) {
-        Taken = RecodeBlock(In + At.I, Width, Out, At.O, Run, Entries, At.Lacking);
-      } else {
-        Taken = TestBlock(In + At.I, Width);
+    // At.I starts a sequence; nothing is carried into the first block.
+    std::size_t I = At.I;
+    std::size_t O = At.O;
+    std::size_t Lacking = At.Lacking;
+    TCarry Carry = NoCarry();
+    bool Broken = false;
+    while (I + Width <= Size) {
+      const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + I));
+      if (MaskOf(Bytes) == 0 && (Carry.Leads >> (Width - 2)) == 0) {
+        // ASCII, with no sequence to finish: its own conversion.
+        if constexpr (Convert) _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + O), Bytes);
+        O += Width;
+        I += Width;
+        Carry = {Bytes, 0, 0};
+        continue;
       }
-      if (Taken == 0) break;
-      At.I += Taken;
+      if (!ReadBlock<Convert>(In + I, Bytes, Carry, Width, Out, O, Run, Entries, Lacking)) {
+        Broken = true;
+        break;
+      }
+      I += Width;
     }
-    if (At.I + Width < Size) {
-      // Text the blocks do not read: a block's worth one sequence at a time.
-      const TStretchEnd End = ScalarStretch<Convert>(In, Size, At.I + Width, At, Entries, Out);
-      if (End != TStretchEnd::Stop) return ScanOf(End, At);
-      continue;
-    }
-    if (At.I >= Size) return ScanOf(TStretchEnd::End, At);
-    // The last bytes, from a copy with room to read past them (zeros, ASCII,
-    // which show a sequence the line's end cuts as a broken block).
-    const auto Rest = static_cast<unsigned>(Size - At.I);
-    unsigned char Pad[2 * Width] = {};
-    std::memcpy(Pad, In + At.I, Rest);
-    unsigned Taken;
-    if constexpr (Convert) {
+    if (!Broken) {
+      const auto Rest = static_cast<unsigned>(Size - I);
+      if (Rest == 0 && CarriedContinuations(Carry) == 0) {
+        At = {I, O, Lacking};
+        return ScanOf(TStretchEnd::End, At);
+      }
+      // The last bytes, from a copy with room around them: the two before
+      // (for a carried sequence), then zeros, ASCII, which show a sequence
+      // the line's end cuts as a broken block.
+      unsigned char Pad[2 + Width] = {};
+      if (I >= 2) std::memcpy(Pad, In + I - 2, 2);
+      std::memcpy(Pad + 2, In + I, Rest);
+      const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Pad + 2));
       char Packed[Width];
       std::size_t PackedSize = 0;
-      Taken = RecodeBlock(Pad, Rest, Packed, PackedSize, Run, Entries, At.Lacking);
-      std::memcpy(Out + At.O, Packed, PackedSize);
-      At.O += PackedSize;
-    } else {
-      Taken = TestBlock(Pad, Rest);
+      TCarry Last = Carry;
+      if (ReadBlock<Convert>(Pad + 2, Bytes, Last, Rest, Packed, PackedSize, Run, Entries,
+                             Lacking)) {
+        if constexpr (Convert) std::memcpy(Out + O, Packed, PackedSize);
+        At = {Size, O + PackedSize, Lacking};
+        return ScanOf(TStretchEnd::End, At);
+      }
     }
-    if (Taken == 0) return ScanOf(ScalarStretch<Convert>(In, Size, Size, At, Entries, Out), At);
-    At.I += Taken;
+    // Text the blocks do not read, from the first sequence they did not
+    // finish: a block's worth one sequence at a time.
+    At = {I - CarriedBytes(Carry), O, Lacking};
+    const TStretchEnd End = ScalarStretch<Convert>(In, Size, I + Width, At, Entries, Out);
+    if (End != TStretchEnd::Stop) return ScanOf(End, At);
   }
 }
 
