@@ -159,7 +159,7 @@ TEST_P(EachLineEngine, FollowTheModelOnEveryCase) {
 
 // All strings of up to five bytes over bytes that stand for every class the
 // rules tell apart, alone and after ASCII that puts them across the end of
-// a sixteen- and a thirty-two-byte block.
+// a sixteen- and a thirty-two-byte block, and into a line's last block.
 TEST_P(EachLineEngine, FollowTheModelOnEveryShortInput) {
   const TLineEngine& Engine = *GetParam();
   const TCodePage& Page = test::CodePage(1251);
@@ -170,7 +170,8 @@ TEST_P(EachLineEngine, FollowTheModelOnEveryShortInput) {
     std::size_t Prefix;
     std::size_t MaxLength;
   };
-  const TShape Shapes[] = {{0, 5}, {13, 4}, {14, 4}, {15, 4}, {29, 4}, {30, 4}, {31, 4}};
+  const TShape Shapes[] = {{0, 5},  {13, 4}, {14, 4}, {15, 4}, {29, 4},
+                           {30, 4}, {31, 4}, {45, 4}, {62, 4}, {63, 3}};
   std::size_t Mismatches = 0;
   for (const TShape& Shape : Shapes) {
     const std::string Prefix(Shape.Prefix, 'x');
