@@ -34,6 +34,13 @@ TROVASK_SSSE3 inline TMask MaskOf(__m128i Bytes) noexcept {
   return static_cast<TMask>(_mm_movemask_epi8(Bytes));
 }
 
+// The shuffle that packs the kept bytes of sixteen, by the two halves' keep bits.
+TROVASK_SSSE3 inline __m128i PackShuffle(unsigned KeepLow, unsigned KeepHigh) noexcept {
+  return _mm_unpacklo_epi64(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&PackShuffles[KeepLow])),
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&PackShufflesUpper[KeepHigh])));
+}
+
 // What a block hands the next: its bytes and its leads.
 struct TCarry {
   __m128i Prev;
@@ -54,38 +61,41 @@ inline unsigned CarriedBytes(const TCarry& Carry) noexcept {
   return ((Carry.ThreeLeads >> (Width - 2)) & 1) != 0 ? 2 : (Carry.Leads >> (Width - 1));
 }
 
-// Reads the block Bytes at In (bytes before In belong to the line when a
-// sequence is carried), up to Limit bytes, and when Convert appends its
-// characters at Out + O (Width bytes of room). False when the block is for
-// the scalar way: a byte 80-BF leading, a missing continuation, a character
-// of other than one byte; nothing is then counted.
-template <bool Convert>
-TROVASK_SSSE3 inline bool ReadBlock(const unsigned char* In, __m128i Bytes, TCarry& Carry,
-                                    unsigned Limit, char* Out, std::size_t& O, const TBlockRun& Run,
+// Reads the bytes from Skip to Limit of the block Bytes at In (bytes before
+// In belong to the line when a sequence is carried; Before holds each byte's
+// predecessor), and when Convert appends its characters at Out + O (Width
+// bytes of room). Line's end: the line ends at the block's end or at Limit.
+// False when the block is for the scalar way: a byte 80-BF leading, a
+// missing continuation, a character of other than one byte; nothing is then
+// counted.
+template <bool Convert, bool LineEnd>
+TROVASK_SSSE3 inline bool ReadBlock(const unsigned char* In, __m128i Bytes, __m128i Before,
+                                    TCarry& Carry, unsigned Skip, unsigned Limit, char* Out,
+                                    std::size_t& O, const TBlockRun& Run,
                                     const std::uint32_t* Entries, std::size_t& Lacking) noexcept {
   // Seen as signed bytes: ASCII is not negative, 80-BF are -128..-65, leads
   // C0-FF -64..-1, of which E0-FF are -32..-1.
-  const TMask High = MaskOf(Bytes);
-  const TMask Carried = CarriedContinuations(Carry);
+  const TMask Valid = ~BitsBelow<TMask>(Skip) & BitsBelow<TMask>(Limit);
+  const TMask High = MaskOf(Bytes) & Valid;
   const TMask Leads = High & MaskOf(_mm_cmpgt_epi8(Bytes, _mm_set1_epi8(-65)));
   const TMask ThreeLeads = High & MaskOf(_mm_cmpgt_epi8(Bytes, _mm_set1_epi8(-33)));
   // Every byte 80-BF continues a lead and nothing else does: then the
   // lenient rules read exactly these sequences.
-  const TMask Limited = BitsBelow<TMask>(Limit);
-  if ((High & ~Leads) != (((Leads << 1) | (ThreeLeads << 2) | Carried) & Full)) return false;
-  // A sequence the end of the line (not of the block) cuts.
-  if (Limit < Width && ((Leads << 1) | (ThreeLeads << 2)) & Full & ~Limited) return false;
+  const std::uint64_t Expected = (std::uint64_t{Leads} << 1) | (std::uint64_t{ThreeLeads} << 2) |
+                                 (std::uint64_t{CarriedContinuations(Carry)} << Skip);
+  if ((High & ~Leads) != (Expected & Full)) return false;
+  if (LineEnd && (Expected >> Width) != 0) return false;  // the line ends inside a sequence
   if constexpr (Convert) {
     const TMask TwoLeads = Leads & ~ThreeLeads;
     const TMask PrevTwoLeads = Carry.Leads & ~Carry.ThreeLeads;
-    const TMask TwoEnds = ((TwoLeads << 1) | (PrevTwoLeads >> (Width - 1))) & Full;
-    const TMask ThreeEnds = ((ThreeLeads << 2) | (Carry.ThreeLeads >> (Width - 2))) & Full;
-    const TMask Keep = (~High | TwoEnds | ThreeEnds) & Limited & Full;
+    const TMask TwoEnds = ((TwoLeads << 1) | ((PrevTwoLeads >> (Width - 1)) << Skip)) & Full;
+    const TMask ThreeEnds =
+        ((ThreeLeads << 2) | ((Carry.ThreeLeads >> (Width - 2)) << Skip)) & Full;
+    const TMask Keep = (~High & Valid) | TwoEnds | ThreeEnds;
 
     // At the last byte of a two-byte sequence, the offset of its character
     // in the linear run, in bytes: the lead's five bits less the run's,
     // times 64, plus the continuation's six bits less the run's.
-    const __m128i Before = _mm_alignr_epi8(Bytes, Carry.Prev, 15);
     const __m128i LeadHigh = _mm_sub_epi8(_mm_and_si128(Before, _mm_set1_epi8(0b1'1111)),
                                           _mm_set1_epi8(static_cast<char>(Run.BaseHigh)));
     const __m128i LeadFits = _mm_cmpeq_epi8(_mm_min_epu8(LeadHigh, _mm_set1_epi8(2)), LeadHigh);
@@ -106,10 +116,7 @@ TROVASK_SSSE3 inline bool ReadBlock(const unsigned char* In, __m128i Bytes, TCar
     // stored after the first.
     const unsigned KeepLow = Keep & 0xFF;
     const unsigned KeepHigh = Keep >> 8;
-    const __m128i Shuffle = _mm_unpacklo_epi64(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&PackShuffles[KeepLow])),
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&PackShufflesUpper[KeepHigh])));
-    const __m128i Packed = _mm_shuffle_epi8(Result, Shuffle);
+    const __m128i Packed = _mm_shuffle_epi8(Result, PackShuffle(KeepLow, KeepHigh));
     const std::size_t O1 = O + BitCounts[KeepLow];
     _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + O), Packed);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + O1), _mm_unpackhi_epi64(Packed, Packed));
@@ -164,7 +171,9 @@ TROVASK_SSSE3 inline TLineScan Drive(std::string_view Text, const TCodePage* Cod
         Carry = {Bytes, 0, 0};
         continue;
       }
-      if (!ReadBlock<Convert>(In + I, Bytes, Carry, Width, Out, O, Run, Entries, Lacking)) {
+      const __m128i Before = _mm_alignr_epi8(Bytes, Carry.Prev, 15);
+      if (!ReadBlock<Convert, false>(In + I, Bytes, Before, Carry, 0, Width, Out, O, Run, Entries,
+                                     Lacking)) {
         Broken = true;
         break;
       }
@@ -176,18 +185,35 @@ TROVASK_SSSE3 inline TLineScan Drive(std::string_view Text, const TCodePage* Cod
         At = {I, O, Lacking};
         return ScanOf(TStretchEnd::End, At);
       }
-      // The last bytes, from a copy with room around them: the two before
-      // (for a carried sequence), then zeros, ASCII, which show a sequence
-      // the line's end cuts as a broken block.
-      unsigned char Pad[2 + Width] = {};
-      if (I >= 2) std::memcpy(Pad, In + I - 2, 2);
-      std::memcpy(Pad + 2, In + I, Rest);
-      const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Pad + 2));
+      TCarry Last = Carry;
+      bool Read;
       char Packed[Width];
       std::size_t PackedSize = 0;
-      TCarry Last = Carry;
-      if (ReadBlock<Convert>(Pad + 2, Bytes, Last, Rest, Packed, PackedSize, Run, Entries,
-                             Lacking)) {
+      if (Size > Width) {
+        // The last block of the line, overlapping what is read already.
+        const std::size_t Base = Size - Width;
+        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + Base));
+        const __m128i Before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + Base - 1));
+        if (!Convert || O + Width <= Size) {
+          const std::size_t Start = O;
+          Read = ReadBlock<Convert, true>(In + Base, Bytes, Before, Last, Width - Rest, Width, Out,
+                                          O, Run, Entries, Lacking);
+          if (!Read) O = Start;
+        } else {
+          Read = ReadBlock<Convert, true>(In + Base, Bytes, Before, Last, Width - Rest, Width,
+                                          Packed, PackedSize, Run, Entries, Lacking);
+        }
+      } else {
+        // A short line, from a copy with room around it: zeros, ASCII, which
+        // show a sequence the line's end cuts as a broken block.
+        unsigned char Pad[2 + Width] = {};
+        std::memcpy(Pad + 2, In + I, Rest);
+        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Pad + 2));
+        const __m128i Before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Pad + 1));
+        Read = ReadBlock<Convert, true>(Pad + 2, Bytes, Before, Last, 0, Rest, Packed, PackedSize,
+                                        Run, Entries, Lacking);
+      }
+      if (Read) {
         if constexpr (Convert) std::memcpy(Out + O, Packed, PackedSize);
         At = {Size, O + PackedSize, Lacking};
         return ScanOf(TStretchEnd::End, At);
