@@ -21,6 +21,7 @@
 #include "recoding/CodePage.h"
 #include "recoding/FileRecoder.h"
 #include "recoding/LineBuffer.h"
+#include "recoding/LineEngine.h"
 #include "recoding/TextReader.h"
 #include "recoding/Utf8Decode.h"
 #include "run/RunState.h"
@@ -150,8 +151,9 @@ void BM_CutLines(benchmark::State& State) {
 }
 BENCHMARK(BM_CutLines)->Unit(benchmark::kMillisecond);
 
-// The UTF-8 test with the conversion into 1251, over lines already cut.
-void BM_RecodeLine(benchmark::State& State) {
+// The UTF-8 test with the conversion into 1251, over lines already cut,
+// through Engine.
+void RecodeLines(benchmark::State& State, const TLineEngine& Engine) {
   const std::vector<std::string_view> Lines = CorpusLines();
   const TCodePage& CodePage = Windows1251();
   std::size_t Longest = 0;
@@ -161,7 +163,7 @@ void BM_RecodeLine(benchmark::State& State) {
   for (auto _ : State) {
     std::size_t Substituted = 0;
     for (std::string_view Line : Lines) {
-      Converted += RecodeLine(Line, CodePage, Out.data(), Substituted) > 0;
+      Converted += RecodeLine(Engine, Line, CodePage, Out.data(), Substituted) > 0;
     }
     benchmark::DoNotOptimize(Substituted);
     benchmark::ClobberMemory();
@@ -170,7 +172,33 @@ void BM_RecodeLine(benchmark::State& State) {
       static_cast<double>(Converted) / static_cast<double>(Lines.size() * State.iterations());
   SetCorpusBytes(State);
 }
+
+// The UTF-8 test alone, over lines already cut, through Engine.
+void TestLines(benchmark::State& State, const TLineEngine& Engine) {
+  const std::vector<std::string_view> Lines = CorpusLines();
+  std::size_t Convertible = 0;
+  for (auto _ : State) {
+    for (std::string_view Line : Lines) Convertible += IsConvertibleLine(Engine, Line);
+    benchmark::DoNotOptimize(Convertible);
+  }
+  SetCorpusBytes(State);
+}
+
+// The default implementation, the one the recoder uses.
+void BM_RecodeLine(benchmark::State& State) { RecodeLines(State, BestLineEngine()); }
 BENCHMARK(BM_RecodeLine)->Unit(benchmark::kMillisecond);
+
+// Each implementation this processor runs, by name.
+const bool EnginesRegistered = [] {
+  for (const TLineEngine* Engine : LineEngines()) {
+    const std::string Name(Engine->Name);
+    benchmark::RegisterBenchmark(("BM_RecodeLine/" + Name).c_str(), RecodeLines, *Engine)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_TestLine/" + Name).c_str(), TestLines, *Engine)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 // One whole file through the recoder: the test pass, cutting, conversion,
 // the line buffer and its writes, with no file system cost.

@@ -1,6 +1,6 @@
 // Small models of the text rules, written from the rules themselves and
-// kept apart from the code they check: how a file is cut into lines, the
-// lenient UTF-8 test, and Windows-1251.
+// kept apart from the code they check: how a file is cut into lines and
+// Windows-1251; the lenient UTF-8 test is the tests' reference model.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/reference/Utf8Model.h"
 
 namespace trovask::fuzz {
 
@@ -50,35 +52,8 @@ inline TModelText ModelCut(std::string_view Data) {
   return Text;
 }
 
-/// The lenient UTF-8 test: nothing when the line is rejected.
-inline std::optional<std::u16string> ModelDecode(std::string_view Line) {
-  auto Continues = [](unsigned Byte) { return Byte >= 0x80 && Byte <= 0xBF; };
-  std::u16string Units;
-  std::size_t I = 0;
-  while (I < Line.size()) {
-    unsigned Lead = static_cast<unsigned char>(Line[I]);
-    if (Lead < 0x80) {
-      Units.push_back(static_cast<char16_t>(Lead));
-      ++I;
-      continue;
-    }
-    if (I + 1 >= Line.size()) return std::nullopt;
-    unsigned Second = static_cast<unsigned char>(Line[I + 1]);
-    if (!Continues(Second)) return std::nullopt;
-    if (Lead & 0x20) {
-      if (I + 2 >= Line.size()) return std::nullopt;
-      unsigned Third = static_cast<unsigned char>(Line[I + 2]);
-      if (!Continues(Third)) return std::nullopt;
-      Units.push_back(
-          static_cast<char16_t>(((Lead & 0x0F) << 12) | ((Second & 0x3F) << 6) | (Third & 0x3F)));
-      I += 3;
-    } else {
-      Units.push_back(static_cast<char16_t>(((Lead & 0x1F) << 6) | (Second & 0x3F)));
-      I += 2;
-    }
-  }
-  return Units;
-}
+/// The lenient UTF-8 test, from the model the tests use too.
+using reference::ModelDecode;
 
 /// Windows-1251 above 0x7F, byte by byte (0 where the code page has no
 /// character).

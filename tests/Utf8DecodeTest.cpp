@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "recoding/CodePage.h"
+#include "recoding/LineEngine.h"
 #include "tests/TestSupport.h"
+#include "tests/reference/Utf8Model.h"
 
 namespace trovask {
 namespace {
@@ -58,26 +61,7 @@ TEST_P(Decoding, FollowsTheLenientRules) {
 INSTANTIATE_TEST_SUITE_P(Cases, Decoding, testing::ValuesIn(DecodeCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-// An independent reading of the rules: how many bytes each lead claims.
-std::u16string ModelDecode(const std::vector<unsigned char>& Bytes) {
-  std::u16string Out;
-  for (std::size_t I = 0; I < Bytes.size();) {
-    unsigned Lead = Bytes[I];
-    std::size_t Extra = Lead < 0x80 ? 0 : (Lead >= 0xE0 || (Lead >= 0xA0 && Lead < 0xC0)) ? 2 : 1;
-    if (I + Extra >= Bytes.size()) return {};
-    unsigned Value = Extra == 0 ? Lead : Extra == 1 ? Lead % 32 : Lead % 16;
-    for (std::size_t K = 1; K <= Extra; ++K) {
-      if (Bytes[I + K] < 0x80 || Bytes[I + K] > 0xBF) return {};
-      Value = Value * 64 + Bytes[I + K] % 64;
-    }
-    Out.push_back(static_cast<char16_t>(Value));
-    I += Extra + 1;
-  }
-  return Out;
-}
-
-TEST(Decoding, AgreesWithAModelOnEveryInputOfUpToThreeBytes) {
-  const TCodePage& Page = test::CodePage(1251);
+TEST(Decoding, AgreesWithTheModelOnEveryInputOfUpToThreeBytes) {
   std::vector<unsigned char> Bytes;
   std::size_t Mismatches = 0;
   for (std::uint32_t Length = 1; Length <= 3; ++Length) {
@@ -88,68 +72,32 @@ TEST(Decoding, AgreesWithAModelOnEveryInputOfUpToThreeBytes) {
       std::unique_ptr<char[]> Exact(new char[Length]);
       std::memcpy(Exact.get(), Bytes.data(), Length);
       std::string_view Line(Exact.get(), Length);
-      std::u16string Expected = ModelDecode(Bytes);
-      bool Convertible = IsConvertibleLine(Line);
-      char Out[3];
-      std::size_t Substituted = 0;
-      std::size_t Written = RecodeLine(Line, Page, Out, Substituted);
-      bool Ok = Convertible == !Expected.empty() && (Written > 0) == Convertible;
-      // The full decoder is checked on a sample; the fast paths on all of them.
-      if (Ok && (Length < 3 || Value % 61 == 0)) Ok = DecodeUtf8Line(Line) == Expected;
-      if (Ok && Written > 0) Ok = std::string(Out, Written) == WideToAnsi(Expected, Page);
+      const std::optional<std::u16string> Model = reference::ModelDecode(Line);
+      const std::u16string Expected = Model ? *Model : std::u16string();
+      const bool Ok = DecodeUtf8Line(Line) == Expected;
       if (!Ok && ++Mismatches <= 5) ADD_FAILURE() << "input of " << Length << " bytes: " << Value;
     }
   }
   EXPECT_EQ(Mismatches, 0u);
 }
 
-// The one-pass recoder gives what decoding and then converting gives, on
-// long random lines of every kind and in single- and double-byte pages.
-TEST(RecodeLine, MatchesDecodeThenConvert) {
-  std::mt19937 Random(20261222);
-  const std::vector<std::string> Pieces = {"a",
-                                           "Hello ",
-                                           "\xD0\x9F",
-                                           "\xD1\x8F",
-                                           "\xE2\x82\xAC",
-                                           "\xC3\xA9",
-                                           "\xE6\x97\xA5",
-                                           "\xCF\xF0",
-                                           "\x85",
-                                           "\xF0\x9F\x98\x80",
-                                           std::string(1, '\0'),
-                                           "\xEF\xBB\xBF",
-                                           "\r"};
-  // Letters of one alphabet with ASCII, in long lines: the sixteen-byte path,
-  // with letters just outside the page's run (Ё, ё, é) and stray bytes.
-  const std::vector<std::string> Alphabet = {" ",        "a",        "\xD0\x90", "\xD1\x8F",
-                                             "\xD0\x9F", "\xD0\x81", "\xD1\x91", "\xC3\xA9",
-                                             "\xC3\xBF", "\xCF",     "\x80",     "\xE2\x82\xAC"};
-  for (int Page : {1251, 1252, 1250, 932, 936, 949, 950}) {
-    const TCodePage& CodePage = test::CodePage(Page);
-    for (int Round = 0; Round < 6000; ++Round) {
-      std::string Line;
-      const bool Letters = Round % 2 == 1;
-      const std::vector<std::string>& From = Letters ? Alphabet : Pieces;
-      std::size_t Count = Random() % (Letters ? 120 : 40);
-      bool Valid = Random() % 4 != 0;
-      for (std::size_t I = 0; I < Count; ++I) {
-        std::size_t Pick = Random() % (Letters && Random() % 8 != 0 ? 5 : From.size());
-        if (Valid &&
-            (Letters ? (Pick == 9 || Pick == 10) : (Pick == 7 || Pick == 8 || Pick == 9))) {
-          continue;
-        }
-        Line += From[Pick];
-      }
-      std::vector<char> Out(Line.size());
-      std::size_t Substituted = 0;
-      std::size_t Written = RecodeLine(Line, CodePage, Out.data(), Substituted);
-      std::u16string Decoded = DecodeUtf8Line(Line);
-      ASSERT_EQ(std::string(Out.data(), Written),
-                Decoded.empty() ? "" : WideToAnsi(Decoded, CodePage))
-          << "code page " << Page << ", round " << Round;
-    }
-  }
+// The default implementation is the widest, and converts what decoding and
+// then converting gives.
+TEST(RecodeLine, UsesTheWidestEngine) {
+  const TCodePage& Page = test::CodePage(1251);
+  const std::string Line =
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, "
+      "\xD0\xBC\xD0\xB8\xD1\x80 \xE2\x80\x94 caf\xC3\xA9";
+  std::vector<char> Out(Line.size());
+  std::size_t Substituted = 0;
+  const std::size_t Written = RecodeLine(Line, Page, Out.data(), Substituted);
+  EXPECT_EQ(std::string(Out.data(), Written), WideToAnsi(DecodeUtf8Line(Line), Page));
+  EXPECT_EQ(Substituted, 1u);
+  std::vector<char> Widest(Line.size());
+  std::size_t Ignored = 0;
+  EXPECT_EQ(RecodeLine(BestLineEngine(), Line, Page, Widest.data(), Ignored), Written);
+  EXPECT_TRUE(IsConvertibleLine(Line));
+  EXPECT_FALSE(IsConvertibleLine("\xCF\xF0"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ fi
 # setpriv, timeout, iconv and cmp for the checks, python3 for the trace.
 FAULT_PACKAGES=(strace e2fsprogs mount util-linux coreutils diffutils findutils libc-bin python3)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev libicu-dev cmake ninja-build)
-FUZZ_TARGETS=(TextReaderFuzz RecodeLineFuzz FileRecoderFuzz)
+FUZZ_TARGETS=(TextReaderFuzz RecodeLineFuzz FileRecoderFuzz LineEngineFuzz)
 
 # fault_setup: installs what the fault tests need.
 fault_setup() {

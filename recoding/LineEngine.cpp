@@ -1,0 +1,147 @@
+#include "recoding/LineEngine.h"
+
+#include <array>
+#include <cstring>
+
+#include "recoding/CodePage.h"
+#include "recoding/LineEngineParts.h"
+
+namespace trovask {
+
+namespace {
+
+using namespace engine;
+
+TLineScan ScalarTest(std::string_view Text) noexcept {
+  TCursor At;
+  const TStretchEnd End = ScalarStretch<false>(reinterpret_cast<const unsigned char*>(Text.data()),
+                                               Text.size(), Text.size(), At, nullptr, nullptr);
+  TLineScan Scan = ScanOf(End, At);
+  Scan.Written = 0;
+  return Scan;
+}
+
+TLineScan ScalarRecode(std::string_view Text, const TCodePage& CodePage, char* Out) noexcept {
+  TCursor At;
+  const TStretchEnd End =
+      ScalarStretch<true>(reinterpret_cast<const unsigned char*>(Text.data()), Text.size(),
+                          Text.size(), At, CodePage.Entries(), Out);
+  return ScanOf(End, At);
+}
+
+constexpr TLineEngine ScalarEngine{"scalar", ScalarTest, ScalarRecode};
+
+struct TEngineList {
+  std::array<const TLineEngine*, 3> Engines{};
+  std::size_t Count = 0;
+};
+
+const TEngineList& Available() noexcept {
+  static const TEngineList List = [] {
+    TEngineList Found;
+    for (const TLineEngine* Engine : {&ScalarEngine, Ssse3LineEngine(), Avx2LineEngine()}) {
+      if (Engine != nullptr) Found.Engines[Found.Count++] = Engine;
+    }
+    return Found;
+  }();
+  return List;
+}
+
+}  // namespace
+
+std::span<const TLineEngine* const> LineEngines() noexcept {
+  const TEngineList& List = Available();
+  return {List.Engines.data(), List.Count};
+}
+
+const TLineEngine& BestLineEngine() noexcept {
+  static const TLineEngine& Best = *LineEngines().back();
+  return Best;
+}
+
+const TLineEngine* FindLineEngine(std::string_view Name) noexcept {
+  for (const TLineEngine* Engine : LineEngines()) {
+    if (Engine->Name == Name) return Engine;
+  }
+  return nullptr;
+}
+
+bool IsConvertibleLine(const TLineEngine& Engine, std::string_view Line) noexcept {
+  const TLineScan Scan = Engine.Test(Line);
+  return !Scan.Rejected && Scan.Consumed == Line.size() && !Line.empty();
+}
+
+std::size_t RecodeLine(const TLineEngine& Engine, std::string_view Line, const TCodePage& CodePage,
+                       char* Out, std::size_t& Substituted) noexcept {
+  const TLineScan Scan = Engine.Recode(Line, CodePage, Out);
+  if (Scan.Rejected || Scan.Consumed != Line.size()) return 0;
+  Substituted += Scan.Substituted;
+  return Scan.Written;
+}
+
+bool TLinePieces::FinishOpen(std::string_view& Piece) noexcept {
+  const std::size_t Length = SequenceLength(Open_[0]);
+  while (OpenSize_ < Length && !Piece.empty()) {
+    const auto Byte = static_cast<unsigned char>(Piece.front());
+    if (!IsContinuation(Byte)) return false;
+    Open_[OpenSize_++] = Byte;
+    Piece.remove_prefix(1);
+  }
+  return true;
+}
+
+void TLinePieces::KeepOpen(std::string_view Rest) noexcept {
+  // At most two bytes: a lead, or a three-byte lead and its first continuation.
+  std::memcpy(Open_, Rest.data(), Rest.size());
+  OpenSize_ = static_cast<std::uint8_t>(Rest.size());
+}
+
+bool TLinePieces::Test(std::string_view Piece) noexcept {
+  if (Rejected_) return false;
+  Seen_ = Seen_ || !Piece.empty();
+  if (OpenSize_ > 0) {
+    if (!FinishOpen(Piece)) {
+      Rejected_ = true;
+      return false;
+    }
+    if (OpenSize_ < SequenceLength(Open_[0])) return true;
+    OpenSize_ = 0;
+  }
+  const TLineScan Scan = Engine_->Test(Piece);
+  if (Scan.Rejected) {
+    Rejected_ = true;
+    return false;
+  }
+  KeepOpen(Piece.substr(Scan.Consumed));
+  return true;
+}
+
+std::size_t TLinePieces::Recode(std::string_view Piece, const TCodePage& CodePage, char* Out,
+                                std::size_t& Substituted) noexcept {
+  if (Rejected_) return 0;
+  Seen_ = Seen_ || !Piece.empty();
+  std::size_t Written = 0;
+  if (OpenSize_ > 0) {
+    if (!FinishOpen(Piece)) {
+      Rejected_ = true;
+      return 0;
+    }
+    if (OpenSize_ < SequenceLength(Open_[0])) return 0;
+    const std::uint32_t Entry = CodePage.Entry(UnitAt(Open_));
+    Out[Written++] = static_cast<char>(Entry & 0xFF);
+    if (((Entry >> TCodePage::LengthShift) & 0b11) == 2)
+      Out[Written++] = static_cast<char>((Entry >> 8) & 0xFF);
+    Substituted += (Entry & TCodePage::SubstitutedBit) != 0;
+    OpenSize_ = 0;
+  }
+  const TLineScan Scan = Engine_->Recode(Piece, CodePage, Out + Written);
+  if (Scan.Rejected) {
+    Rejected_ = true;
+    return 0;
+  }
+  Substituted += Scan.Substituted;
+  KeepOpen(Piece.substr(Scan.Consumed));
+  return Written + Scan.Written;
+}
+
+}  // namespace trovask
