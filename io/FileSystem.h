@@ -9,6 +9,7 @@
 // it out of the tree.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,18 @@ class TInputFile {
   virtual std::size_t Read(char* Buffer, std::size_t Size) = 0;
   /// Goes back to the first byte. Throws TIoError.
   virtual void Rewind() = 0;
+  /// Goes to the byte at Offset; by default by reading up to it again from
+  /// the start. Throws TIoError.
+  virtual void Seek(std::uint64_t Offset) {
+    Rewind();
+    char Skipped[64 * 1024];
+    while (Offset > 0) {
+      const std::size_t Got =
+          Read(Skipped, static_cast<std::size_t>(std::min<std::uint64_t>(Offset, sizeof Skipped)));
+      if (Got == 0) return;
+      Offset -= Got;
+    }
+  }
   /// Closes the file; the destructor closes too but never throws. Throws TIoError.
   virtual void Close() = 0;
   /// Which file was opened (for a link: the file it leads to).

@@ -3,6 +3,7 @@
 // disk. Paths use "/" and name entries from the root "/" down.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,9 @@ class TMemoryInput final : public TInputFile {
       : Bytes_(Bytes), Chunk_(Chunk), Id_(Id) {}
   std::size_t Read(char* Buffer, std::size_t Size) override;
   void Rewind() override { Pos_ = 0; }
+  void Seek(std::uint64_t Offset) override {
+    Pos_ = static_cast<std::size_t>(std::min<std::uint64_t>(Offset, Bytes_.size()));
+  }
   void Close() override {}
   TFileId Id() const override { return Id_; }
 

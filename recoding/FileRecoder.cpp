@@ -15,12 +15,6 @@ namespace {
 
 constexpr int ErrorFileNotFound = 2;
 
-// A UTF-8 byte-order mark at the start of a file is not part of its text.
-std::string_view WithoutByteOrderMark(std::string_view Line) {
-  if (Line.size() >= 3 && Line.compare(0, 3, "\xEF\xBB\xBF") == 0) Line.remove_prefix(3);
-  return Line;
-}
-
 // Lets pending messages run each time another stretch of the file was read.
 class TMessageClock {
  public:
@@ -113,48 +107,42 @@ void TFileRecoder::Recode(TFolder& Folder, const std::string& Name, TInputFile& 
   Memo1_.Clear();
   TNewTextCounts Counts;
 
-  bool Changed = false;
-  if (Settings_.DryRun) {
-    Changed = GatherNewText(Reader, CodePage_, Memo1_, Counts, [&Clock] { Clock.Check(); });
-  } else {
-    // Most files that are not recoded have no line to convert at all; find
-    // out before anything is written. The file is read again when one is found.
-    bool First = true;
-    while (!Reader.AtEndOfText()) {
-      std::string_view Line = Reader.ReadTextLine();
-      if (First) {
-        Line = WithoutByteOrderMark(Line);
-        First = false;
-      }
-      if (IsConvertibleLine(Line)) {
-        Changed = true;
-        break;
-      }
-      ++Counts.LinesKept;
-      Clock.Check();
-    }
+  std::unique_ptr<TReplacement> Replacement;
+  TSinkAttachment Attachment(Memo1_, nullptr);  // detached before the replacement goes
+  const auto StartWriting = [&] {
+    ++Counts_.FilesRecoded;  // a line converts: counted before anything is tried
+    Replacement = Folder.BeginReplace(Name, File);
+    // Once in place the new text is a file of its own: met again later
+    // (through a link, or named again) it must not be recoded a second time.
+    if (const TFileId NewId = Replacement->Id(); !(NewId == TFileId{})) Known_.insert(NewId);
+    Memo1_.Attach(Replacement.get());
+  };
+  // Most files that are not recoded have no line to convert at all: their
+  // new text is held in memory and never written. A file is read once,
+  // unless its first converted line comes after more than the held limit.
+  TNewTextPass Pass{Reader,
+                    CodePage_,
+                    Memo1_,
+                    Counts,
+                    [&Clock] { Clock.Check(); },
+                    Settings_.DryRun ? nullptr : std::function<void()>(StartWriting)};
+  TPassResult Result = RunNewTextPass(Pass, Settings_.DryRun);
+  if (Result == TPassResult::FoundLate) {
+    Counts = {};
+    Reader.Rewind();
+    StartWriting();
+    Result = RunNewTextPass(Pass, true);
   }
+  const bool Changed = Result == TPassResult::Written;
+  AddCounts(Report, Counts);
 
   if (!Changed || Settings_.DryRun) {
-    AddCounts(Report, Counts);
     Report.Recoded = Changed;
     if (Changed) ++Counts_.FilesRecoded;
     File.Close();
     return;
   }
 
-  ++Counts_.FilesRecoded;
-  std::unique_ptr<TReplacement> Replacement = Folder.BeginReplace(Name, File);
-  // Once in place the new text is a file of its own: met again later (through
-  // a link, or named again) it must not be recoded a second time.
-  if (const TFileId NewId = Replacement->Id(); !(NewId == TFileId{})) Known_.insert(NewId);
-  Counts = {};
-  Reader.Rewind();
-  {
-    TSinkAttachment Attachment(Memo1_, Replacement.get());
-    GatherNewText(Reader, CodePage_, Memo1_, Counts, [&Clock] { Clock.Check(); });
-  }
-  AddCounts(Report, Counts);
   Replacement->Flush();
   // The file is replaced only once its backup is whole.
   const std::string BackupName = Name + ".bak";

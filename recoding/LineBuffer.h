@@ -26,6 +26,9 @@ class TLineBuffer {
   char* Reserve(std::size_t Size);
   void Commit(std::size_t Size) noexcept { Used_ += Size; }
 
+  /// Bytes gathered and not yet sent on.
+  std::size_t Size() const noexcept { return Used_; }
+
   /// Appends bytes as they are.
   void AppendRaw(std::string_view Bytes);
 

@@ -3,17 +3,14 @@
 #include <cstring>
 
 #include "io/FileSystem.h"
+#include "recoding/LineEngine.h"
 #include "recoding/Utf8Decode.h"
 
 namespace trovask {
 
 namespace {
 
-// A UTF-8 byte-order mark at the start of a file is not part of its text.
-std::string_view WithoutByteOrderMark(std::string_view Line) {
-  if (Line.size() >= 3 && Line.compare(0, 3, "\xEF\xBB\xBF") == 0) Line.remove_prefix(3);
-  return Line;
-}
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 // Keeps the new text in a string.
 class TStringSink final : public TReplacement {
@@ -27,43 +24,144 @@ class TStringSink final : public TReplacement {
   std::string& Text_;
 };
 
-}  // namespace
+class TPass {
+ public:
+  TPass(TNewTextPass& Pass, bool Writing) : P_(Pass), Writing_(Writing) {}
 
-bool GatherNewText(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& Memo1,
-                   TNewTextCounts& Counts, const std::function<void()>& Tick) {
-  bool Changed = false;
-  bool First = true;
-  std::size_t Substituted = 0;
-  while (!Reader.AtEndOfText()) {
-    std::string_view Line = Reader.ReadTextLine();
-    if (First) {
-      Line = WithoutByteOrderMark(Line);
+  TPassResult Run() {
+    bool First = true;
+    while (!P_.Reader.AtEndOfText()) {
+      const std::uint64_t Start = P_.Reader.Position();
+      bool Ended = false;
+      std::string_view Piece = P_.Reader.ReadTextPiece(LinePieceSize, Ended);
+      // A UTF-8 byte-order mark at the start of a file is not part of its text.
+      const bool Mark = First && Piece.starts_with(ByteOrderMark);
+      if (Mark) Piece.remove_prefix(ByteOrderMark.size());
       First = false;
+      const bool Found = Ended ? Line(Piece) : LongLine(Piece, Start, Mark);
+      if (Found) return TPassResult::FoundLate;
+      if (P_.Tick) P_.Tick();
     }
-    char* Out = Memo1.Reserve(Line.size() + 2);
-    std::size_t Length = Line.empty() ? 0 : RecodeLine(Line, CodePage, Out, Substituted);
+    if (!Writing_) return TPassResult::Unchanged;
+    // Nothing after the end-of-text mark is lost.
+    P_.Reader.CopyRest([this](std::string_view Rest) {
+      P_.Memo1.AppendRaw(Rest);
+      P_.Memo1.MaybeFlush();
+    });
+    P_.Memo1.Flush();
+    P_.Counts.CharsSubstituted += Substituted_;
+    return Changed_ ? TPassResult::Written : TPassResult::Unchanged;
+  }
+
+ private:
+  // A whole line; true when a converted line was found past the held output.
+  bool Line(std::string_view Text) {
+    if (Scanning_) {
+      if (IsConvertibleLine(Text)) return true;
+      ++P_.Counts.LinesKept;
+      return false;
+    }
+    if (!Writing_ && IsConvertibleLine(Text)) BeginWriting();
+    char* Out = P_.Memo1.Reserve(Text.size() + 2);
+    std::size_t Length = 0;
+    if (Writing_ && !Text.empty()) Length = RecodeLine(Text, P_.CodePage, Out, Substituted_);
     if (Length > 0) {
-      Changed = true;
-      ++Counts.LinesConverted;
+      Changed_ = true;
+      ++P_.Counts.LinesConverted;
     } else {
-      if (!Line.empty()) std::memcpy(Out, Line.data(), Line.size());
-      Length = Line.size();
-      ++Counts.LinesKept;
+      if (!Text.empty()) std::memcpy(Out, Text.data(), Text.size());
+      Length = Text.size();
+      ++P_.Counts.LinesKept;
     }
     Out[Length] = '\r';
     Out[Length + 1] = '\n';
-    Memo1.Commit(Length + 2);
-    Memo1.MaybeFlush();
-    if (Tick) Tick();
+    P_.Memo1.Commit(Length + 2);
+    Settle();
+    return false;
   }
-  // Nothing after the end-of-text mark is lost.
-  Reader.CopyRest([&Memo1](std::string_view Rest) {
-    Memo1.AppendRaw(Rest);
-    Memo1.MaybeFlush();
-  });
-  Memo1.Flush();
-  Counts.CharsSubstituted += Substituted;
-  return Changed;
+
+  // A line longer than a piece: tested whole first, then read again from
+  // its start and written piece by piece.
+  bool LongLine(std::string_view Piece, std::uint64_t Start, bool Mark) {
+    TLinePieces Test;
+    bool Ended = false;
+    for (;;) {
+      if (!Test.Rejected()) Test.Test(Piece);
+      if (Ended) break;
+      Piece = P_.Reader.ReadTextPiece(LinePieceSize, Ended);
+      if (P_.Tick) P_.Tick();
+    }
+    const bool Converts = Test.Finish();
+    if (Scanning_ || (!Writing_ && !Converts)) {
+      if (Converts) return true;
+      ++P_.Counts.LinesKept;
+      // Holding a long line's bytes would cost what holding is meant to save.
+      StopHolding();
+      return false;
+    }
+    if (!Writing_) BeginWriting();
+    P_.Reader.SeekTo(Start);
+    TLinePieces Recode;
+    Ended = false;
+    bool FirstPiece = true;
+    while (!Ended) {
+      Piece = P_.Reader.ReadTextPiece(LinePieceSize, Ended);
+      if (FirstPiece && Mark) Piece.remove_prefix(ByteOrderMark.size());
+      FirstPiece = false;
+      if (Converts) {
+        char* Out = P_.Memo1.Reserve(Piece.size() + 2);
+        P_.Memo1.Commit(Recode.Recode(Piece, P_.CodePage, Out, Substituted_));
+      } else {
+        P_.Memo1.AppendRaw(Piece);
+      }
+      P_.Memo1.MaybeFlush();
+      if (P_.Tick) P_.Tick();
+    }
+    P_.Memo1.AppendRaw("\r\n");
+    if (Converts) {
+      Changed_ = true;
+      ++P_.Counts.LinesConverted;
+    } else {
+      ++P_.Counts.LinesKept;
+    }
+    Settle();
+    return false;
+  }
+
+  void BeginWriting() {
+    if (P_.StartWriting) P_.StartWriting();
+    Writing_ = true;
+  }
+
+  void StopHolding() {
+    Scanning_ = true;
+    P_.Memo1.Clear();
+  }
+
+  // After a line: output on its way, or held within its limit.
+  void Settle() {
+    if (Writing_) {
+      P_.Memo1.MaybeFlush();
+    } else if (P_.Memo1.Size() > P_.HoldLimit) {
+      StopHolding();
+    }
+  }
+
+  TNewTextPass& P_;
+  bool Writing_;
+  bool Scanning_ = false;
+  bool Changed_ = false;
+  std::size_t Substituted_ = 0;
+};
+
+}  // namespace
+
+TPassResult RunNewTextPass(TNewTextPass& Pass, bool Writing) { return TPass(Pass, Writing).Run(); }
+
+bool GatherNewText(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& Memo1,
+                   TNewTextCounts& Counts, const std::function<void()>& Tick) {
+  TNewTextPass Pass{Reader, CodePage, Memo1, Counts, Tick, nullptr};
+  return RunNewTextPass(Pass, true) == TPassResult::Written;
 }
 
 std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage) {

@@ -20,10 +20,39 @@ struct TNewTextCounts {
   std::uint64_t CharsSubstituted = 0;  // characters the code page lacked
 };
 
-/// Gathers the new text of the file Reader is at the start of into Memo1
-/// (which hands it on to its sink) and flushes Memo1 at the end; a
-/// byte-order mark is left out of the first line; Tick runs after every
-/// line. True when a line was converted.
+/// A line longer than this is tested and converted in pieces of this size,
+/// so that a line of any length costs the same memory.
+inline constexpr std::size_t LinePieceSize = 1024 * 1024;
+
+/// One pass over a file from its start that gathers its new text into Memo1.
+struct TNewTextPass {
+  TTextReader& Reader;
+  const TCodePage& CodePage;
+  TLineBuffer& Memo1;
+  TNewTextCounts& Counts;
+  std::function<void()> Tick;  // after every line and every piece of a long one
+  // Called at the first converted line of a pass that holds its output:
+  // from then on Memo1 sends what it gathers on to a sink.
+  std::function<void()> StartWriting;
+  // Output held before the first converted line, in bytes; past it the pass
+  // only looks for a converted line.
+  std::size_t HoldLimit = 8 * 1024 * 1024;
+};
+
+enum class TPassResult {
+  Unchanged,  // no line converts: nothing was written
+  Written,    // a line converted, and the whole new text went to Memo1's sink
+  FoundLate,  // a line converts, found after the held output grew past its limit
+};
+
+/// Runs Pass. With Writing the new text goes to Memo1 (and its sink, if any)
+/// from the start; otherwise it is held in Memo1 until a line converts, so a
+/// file with nothing to convert costs no write. A byte-order mark is left
+/// out of the first line.
+TPassResult RunNewTextPass(TNewTextPass& Pass, bool Writing);
+
+/// Gathers the whole new text into Memo1 (and its sink); true when a line
+/// was converted.
 bool GatherNewText(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& Memo1,
                    TNewTextCounts& Counts, const std::function<void()>& Tick);
 

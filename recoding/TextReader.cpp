@@ -72,8 +72,68 @@ std::string_view TTextReader::ReadTextLine() {
   return Carry_;
 }
 
+std::string_view TTextReader::ReadTextPiece(std::size_t MaxLength, bool& Ended) {
+  Piece_.clear();
+  bool Spanning = PendingCr_;
+  if (PendingCr_) {
+    Piece_.push_back('\r');
+    PendingCr_ = false;
+  }
+  for (;;) {
+    if (Pos_ == End_ && !Fill()) {  // a last line without a break
+      Ended = true;
+      return Piece_;
+    }
+    const char* Start = Block_ + Pos_;
+    const std::size_t Limit = Mark_ - Pos_;  // the line cannot reach past a 0x1A
+    const char* Lf = static_cast<const char*>(std::memchr(Start, '\n', Limit));
+    const std::size_t Length = Lf != nullptr ? static_cast<std::size_t>(Lf - Start) : Limit;
+    const bool EndsHere = Lf != nullptr || Mark_ < End_;
+    const std::size_t Room = MaxLength - Piece_.size();
+    if (EndsHere && Length <= Room) {
+      Pos_ += Length + (Lf != nullptr ? 1 : 0);
+      Ended = true;
+      std::string_view Line;
+      if (Spanning) {
+        Piece_.append(Start, Length);
+        Line = Piece_;
+      } else {
+        Line = std::string_view(Start, Length);  // within the block: no copy
+      }
+      // A CR right before the LF is part of the break.
+      if (Lf != nullptr && !Line.empty() && Line.back() == '\r') Line.remove_suffix(1);
+      return Line;
+    }
+    const std::size_t Take = std::min(Length, Room);
+    Piece_.append(Start, Take);
+    Pos_ += Take;
+    Spanning = true;
+    if (Piece_.size() >= MaxLength) {
+      // A CR at the piece's end may belong to a break that follows.
+      if (Piece_.back() == '\r') {
+        Piece_.pop_back();
+        PendingCr_ = true;
+      }
+      Ended = false;
+      return Piece_;
+    }
+  }
+}
+
+void TTextReader::SeekTo(std::uint64_t Offset) {
+  Carry_.clear();
+  Piece_.clear();
+  PendingCr_ = false;
+  File_.Seek(Offset);
+  Pos_ = End_ = Mark_ = 0;
+  Eof_ = false;
+  Offset_ = Offset;
+}
+
 void TTextReader::Rewind() {
   Carry_.clear();
+  Piece_.clear();
+  PendingCr_ = false;
   if (Offset_ == End_ && End_ > 0) {
     // Only the first block was read: it is still here.
     Pos_ = 0;

@@ -27,6 +27,20 @@ class TTextReader {
   /// when AtEndOfText() is false.
   std::string_view ReadTextLine();
 
+  /// Reads the next line as ReadTextLine does, but at most MaxLength bytes
+  /// of it at a time (MaxLength of 2 or more): Ended is false while more of
+  /// the line follows, and the next call gives the next piece. A CR is part
+  /// of the break only right before the LF, whichever piece it falls in.
+  /// Valid until the next call. Call only when AtEndOfText() is false, or
+  /// between pieces.
+  std::string_view ReadTextPiece(std::size_t MaxLength, bool& Ended);
+
+  /// Where in the file the next byte read comes from.
+  std::uint64_t Position() const noexcept { return Offset_ - (End_ - Pos_); }
+
+  /// Goes to Offset in the file: reading starts there again.
+  void SeekTo(std::uint64_t Offset);
+
   /// Hands every byte from the current position to the end of the file (at
   /// the end of the text: the 0x1A and all after it) to Sink.
   template <typename TSink>
@@ -60,7 +74,9 @@ class TTextReader {
   std::size_t End_ = 0;
   std::size_t Mark_ = 0;  // first 0x1A at or after Pos_ in the block, or End_
   bool Eof_ = false;
-  std::string Carry_;  // a line that spans blocks
+  std::string Carry_;       // a line that spans blocks
+  std::string Piece_;       // a piece of a long line that spans blocks
+  bool PendingCr_ = false;  // a CR held back from the end of the last piece
   std::uint64_t BytesRead_ = 0;
   std::uint64_t Offset_ = 0;  // where in the file the block ends
 };

@@ -51,6 +51,10 @@ class TPosixInputFile final : public TInputFile {
     if (::lseek(Fd_.Get(), 0, SEEK_SET) != 0) ThrowIo(errno);
   }
 
+  void Seek(std::uint64_t Offset) override {
+    if (::lseek(Fd_.Get(), static_cast<off_t>(Offset), SEEK_SET) < 0) ThrowIo(errno);
+  }
+
   void Close() override {
     if (!Fd_.Close()) ThrowIo(errno);
   }
