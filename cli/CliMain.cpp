@@ -174,6 +174,7 @@ int Run(const std::vector<std::string>& Arguments) {
       SystemFileSystem(), [&CodePage]() -> const TCodePage& { return *CodePage; }, RunState, Memo1,
       [&] { Progress.Update(Current); });
   Control.Settings.DryRun = Options.DryRun;
+  Control.Settings.Workers = DefaultWorkers();
   Control.KeepGoing = Options.KeepGoing;
   // The report goes to its file, or with --json to standard output, where
   // the summary then gives way to it.

@@ -109,6 +109,9 @@ class TCommitGroup {
   /// Puts every waiting replacement in place, in the order of their commits.
   /// Throws TStreamWriteError or TCreateFileError.
   virtual void Finish() = 0;
+  /// Puts what waits in place now, without ending the group (a run that
+  /// waits for others gives way first). Throws as Finish does.
+  virtual void PlaceNow() {}
 };
 
 /// Whether a backup was made by MakeBackup.
@@ -165,6 +168,10 @@ class TFolder {
   /// To stays a link while the file it leads to is replaced. A file at To
   /// that may not be written is left as it is. Throws TCreateFileError naming To.
   virtual void ReplaceWith(const std::string& From, const std::string& To) = 0;
+
+  /// A second object for the same open folder, for another thread; the two
+  /// may be used at once. Null where the platform cannot share a folder.
+  virtual std::unique_ptr<TFolder> Clone() { return nullptr; }
 
   /// Keeps runs out of this folder until the folder is closed: a restore
   /// holds it so that it never meets files a run has not yet put in place.

@@ -82,6 +82,7 @@ class TForwardingFileSystem : public TFileSystem {
       Owner_.ReplaceWith(*Inner_, From, To);
     }
     void LockForRestore() override { Owner_.LockForRestore(*Inner_); }
+    std::unique_ptr<TFolder> Clone() override { return Owner_.Wrap(Inner_->Clone()); }
 
    private:
     TForwardingFileSystem& Owner_;

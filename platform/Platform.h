@@ -16,6 +16,10 @@ TFileSystem& SystemFileSystem();
 /// Windows uses for the language of the LC_CTYPE locale.
 int SystemAnsiCodePage();
 
+/// How many threads a run may give the reading and converting of files on
+/// this machine; 0 runs everything on the run's own thread.
+unsigned DefaultWorkers();
+
 /// The table of a known code page built with the platform's converter.
 /// Throws std::invalid_argument for a number IsKnownCodePage refuses.
 std::unique_ptr<TCodePage> LoadCodePage(int Number);

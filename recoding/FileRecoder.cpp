@@ -76,6 +76,11 @@ void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
   UTF8ToAnsii(*Folder, Name);
 }
 
+bool TFileRecoder::Claim(const TFileId& Id) {
+  const std::lock_guard<std::mutex> Guard(KnownLock_);
+  return Known_.insert(Id).second;
+}
+
 void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
   FailedInCommit_ = false;
   std::unique_ptr<TInputFile> File;
@@ -86,7 +91,7 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
     throw;
   }
   // A second name of a file met before has nothing left to recode.
-  if (!Known_.insert(File->Id()).second) return;
+  if (!Claim(File->Id())) return;
   ++Counts_.FilesSeen;
   TFileReport Report;
   Report.FileName = Folder.PathOf(Name);
@@ -94,56 +99,117 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
   ProcessMessages();
 
   TPendingReport* Pending = nullptr;
-  Recode(Folder, Name, *File, Report, Pending);
+  std::unique_ptr<TReplacement> Replacement;
+  Write(Folder, Name, *File, Report, Replacement, Counts_, [this] { ProcessMessages(); });
+  if (Replacement) {
+    Place(Folder, Name, *File, Report, std::move(Replacement), Pending);
+  } else {
+    File->Close();
+  }
   if (Pending == nullptr) Queue(std::move(Report), true);
   DeliverReady();
   ProcessMessages();
 }
 
-void TFileRecoder::Recode(TFolder& Folder, const std::string& Name, TInputFile& File,
-                          TFileReport& Report, TPendingReport*& Pending) {
-  TTextReader Reader(File, Settings_.BlockSize);
-  TMessageClock Clock(Reader, Settings_.MessagesEveryBytes, [this] { ProcessMessages(); });
-  Memo1_.Clear();
-  TNewTextCounts Counts;
+TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
+  TPreparedFile Prepared;
+  Prepared.Report.FileName = Folder.PathOf(Name);
+  try {
+    try {
+      Prepared.File = OpenTextFile(Folder, Name);
+    } catch (...) {
+      Prepared.Counted = true;  // a file that cannot be opened is seen all the same
+      throw;
+    }
+    if (!Claim(Prepared.File->Id())) {
+      Prepared.File.reset();
+      return Prepared;
+    }
+    Prepared.Counted = true;
+    TFileCounts Counts;
+    Write(Folder, Name, *Prepared.File, Prepared.Report, Prepared.Replacement, Counts, nullptr);
+    Prepared.CountRecoded = Counts.FilesRecoded > 0;
+  } catch (...) {
+    Prepared.Error = std::current_exception();
+    Prepared.Replacement.reset();
+  }
+  return Prepared;
+}
 
-  std::unique_ptr<TReplacement> Replacement;
-  TSinkAttachment Attachment(Memo1_, nullptr);  // detached before the replacement goes
+void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFile& Prepared) {
+  FailedInCommit_ = false;
+  if (!Prepared.Counted) return;
+  ++Counts_.FilesSeen;
+  if (OnFileStart) OnFileStart(Prepared.Report.FileName);
+  if (Prepared.CountRecoded) ++Counts_.FilesRecoded;
+  if (Prepared.Error) std::rethrow_exception(Prepared.Error);
+  TPendingReport* Pending = nullptr;
+  if (Prepared.Replacement) {
+    Place(Folder, Name, *Prepared.File, Prepared.Report, std::move(Prepared.Replacement), Pending);
+  } else if (Prepared.File) {
+    Prepared.File->Close();
+  }
+  if (Pending == nullptr) Queue(std::move(Prepared.Report), true);
+  DeliverReady();
+  ProcessMessages();
+}
+
+void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& File,
+                         TFileReport& Report, std::unique_ptr<TReplacement>& Replacement,
+                         TFileCounts& Counts, const std::function<void()>& Messages) {
+  TTextReader Reader(File, Settings_.BlockSize);
+  TMessageClock Clock(Reader, Settings_.MessagesEveryBytes, [&Messages] {
+    if (Messages) Messages();
+  });
+  // A worker has a line buffer of its own; the run's thread uses Memo1.
+  thread_local TLineBuffer WorkerBuffer;
+  TLineBuffer& Buffer = Messages ? Memo1_ : WorkerBuffer;
+  Buffer.Clear();
+  TNewTextCounts Lines;
+
+  TSinkAttachment Attachment(Buffer, nullptr);  // detached before the replacement goes
   const auto StartWriting = [&] {
-    ++Counts_.FilesRecoded;  // a line converts: counted before anything is tried
+    ++Counts.FilesRecoded;  // a line converts: counted before anything is tried
     Replacement = Folder.BeginReplace(Name, File);
     // Once in place the new text is a file of its own: met again later
     // (through a link, or named again) it must not be recoded a second time.
-    if (const TFileId NewId = Replacement->Id(); !(NewId == TFileId{})) Known_.insert(NewId);
-    Memo1_.Attach(Replacement.get());
+    if (const TFileId NewId = Replacement->Id(); !(NewId == TFileId{})) Claim(NewId);
+    Buffer.Attach(Replacement.get());
   };
   // Most files that are not recoded have no line to convert at all: their
   // new text is held in memory and never written. A file is read once,
   // unless its first converted line comes after more than the held limit.
   TNewTextPass Pass{Reader,
                     CodePage_,
-                    Memo1_,
-                    Counts,
+                    Buffer,
+                    Lines,
                     [&Clock] { Clock.Check(); },
-                    Settings_.DryRun ? nullptr : std::function<void()>(StartWriting)};
+                    Settings_.DryRun ? nullptr : std::function<void()>(StartWriting),
+                    Settings_.HoldLimit};
   TPassResult Result = RunNewTextPass(Pass, Settings_.DryRun);
   if (Result == TPassResult::FoundLate) {
-    Counts = {};
+    Lines = {};
     Reader.Rewind();
     StartWriting();
     Result = RunNewTextPass(Pass, true);
   }
   const bool Changed = Result == TPassResult::Written;
-  AddCounts(Report, Counts);
-
-  if (!Changed || Settings_.DryRun) {
-    Report.Recoded = Changed;
-    if (Changed) ++Counts_.FilesRecoded;
-    File.Close();
+  AddCounts(Report, Lines);
+  Report.Recoded = Changed;
+  if (Settings_.DryRun) {
+    if (Changed) ++Counts.FilesRecoded;
     return;
   }
+  if (Replacement) {
+    Buffer.Attach(nullptr);
+    Replacement->Flush();
+  }
+}
 
-  Replacement->Flush();
+void TFileRecoder::Place(TFolder& Folder, const std::string& Name, TInputFile& File,
+                         TFileReport& Report, std::unique_ptr<TReplacement> Replacement,
+                         TPendingReport*& Pending) {
+  Report.Recoded = false;
   // The file is replaced only once its backup is whole.
   const std::string BackupName = Name + ".bak";
   const TBackupOutcome Backup = Folder.MakeBackup(Name, BackupName, File);

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -38,6 +40,22 @@ struct TRecoderSettings {
   bool DryRun = false;  // read and test everything, write nothing
   std::uint64_t MessagesEveryBytes = 4 * 1024 * 1024;
   std::size_t BlockSize = 256 * 1024;
+  // New text held in memory before a file's first converted line.
+  std::size_t HoldLimit = 8 * 1024 * 1024;
+  // Threads that read, test and convert files while the run puts them in
+  // place in walk order; 0: everything on the calling thread.
+  unsigned Workers = 0;
+};
+
+/// A file read, tested and, where it converts, written to its temporary
+/// file, by any thread; put in place by TFileRecoder::Finish.
+struct TPreparedFile {
+  TFileReport Report;
+  bool Counted = false;       // counts as seen (not a second name of a file met before)
+  bool CountRecoded = false;  // a line converts: counts as recoded
+  std::unique_ptr<TInputFile> File;
+  std::unique_ptr<TReplacement> Replacement;
+  std::exception_ptr Error;  // what failed, to be raised in walk order
 };
 
 class TFileRecoder {
@@ -59,12 +77,25 @@ class TFileRecoder {
   /// The same for a file named by its path.
   void UTF8ToAnsii(const std::string& FileName);
 
+  /// The first half of UTF8ToAnsii, for any thread and several at once:
+  /// reads, tests and writes the new text to its temporary file. Counts
+  /// nothing, lets no message run; errors are kept in the result.
+  TPreparedFile Prepare(TFolder& Folder, const std::string& Name);
+
+  /// The second half, on the run's own thread in walk order: counts the
+  /// file, makes its backup and puts it in place. Raises the error of
+  /// Prepare, if any.
+  void Finish(TFolder& Folder, const std::string& Name, TPreparedFile& Prepared);
+
   /// Called after each file that was read to its end, in the order the files
   /// came, and for a rewritten file only once its new text is in place.
   std::function<void(const TFileReport&)> OnFileDone;
 
   /// Called as each file is counted, before it is read, with its path.
   std::function<void(const std::string&)> OnFileStart;
+
+  /// Lets the front end handle pending events, as between files.
+  void LetMessagesRun() { ProcessMessages(); }
 
   /// True when the error that left the last call came from putting files
   /// in place (a shared flush or rename), not from that file alone.
@@ -79,8 +110,14 @@ class TFileRecoder {
   void ProcessMessages() {
     if (ProcessMessages_) ProcessMessages_();
   }
-  void Recode(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
-              TPendingReport*& Pending);
+  // Reads, tests and writes the new text; counts into Counts.
+  void Write(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
+             std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
+             const std::function<void()>& Messages);
+  // Makes the backup and puts the new text in place.
+  void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
+             std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending);
+  bool Claim(const TFileId& Id);
   TPendingReport* Queue(TFileReport Report, bool Ready);
   void DeliverReady();
 
@@ -90,6 +127,7 @@ class TFileRecoder {
   TLineBuffer& Memo1_;
   std::function<void()> ProcessMessages_;
   TRecoderSettings Settings_;
+  std::mutex KnownLock_;
   std::unordered_set<TFileId, TFileIdHash> Known_;
   std::deque<TPendingReport> Reports_;  // in walk order, delivered as they are ready
   bool FailedInCommit_ = false;

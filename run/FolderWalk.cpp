@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "recoding/FileRecoder.h"
+#include "run/RecodingPool.h"
 
 namespace trovask {
 
@@ -84,21 +85,24 @@ void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
 }
 
 TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested,
-                             TFailures* Failures) {
-  return [&Recoder, &StopRequested, Failures](const TWalkEntry& Entry) {
+                             TFailures* Failures, TRecodingPool* Pool) {
+  return [&Recoder, &StopRequested, Failures, Pool](const TWalkEntry& Entry) {
+    if (Pool != nullptr && Pool->Stopped()) return TWalkStep::Quit;
     if (!Entry.First && StopRequested) return TWalkStep::Quit;
     if (Entry.Entry.Kind == TEntryKind::Folder) {
       return StopRequested ? TWalkStep::Quit : TWalkStep::Continue;
     }
-    if (MatchesTextPattern(Entry.Entry.Name))
+    if (MatchesTextPattern(Entry.Entry.Name) &&
+        (Pool == nullptr || !Pool->Add(Entry.Folder, Entry.Entry.Name))) {
       RecodeOne(Recoder, Entry.Folder, Entry.Entry.Name, Failures);
+    }
     return TWalkStep::Continue;
   };
 }
 
 void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder,
-              TFailures* Failures) {
-  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested, Failures));
+              TFailures* Failures, TRecodingPool* Pool) {
+  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested, Failures, Pool));
 }
 
 }  // namespace trovask

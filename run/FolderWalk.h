@@ -12,6 +12,7 @@
 namespace trovask {
 
 class TFileRecoder;
+class TRecodingPool;
 
 /// True when Name matches "*.txt", letters compared without case.
 bool MatchesTextPattern(std::string_view Name) noexcept;
@@ -47,11 +48,12 @@ void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
 
 /// The visitor of a recoding run: no entry but a folder's first once a stop
 /// is requested, and every file matching "*.txt" to the recoder.
+/// With Pool, files are handed to it instead of recoded one at a time.
 TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested,
-                             TFailures* Failures = nullptr);
+                             TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr);
 
 /// Walks Folder with the recoding visitor.
 void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder,
-              TFailures* Failures = nullptr);
+              TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr);
 
 }  // namespace trovask

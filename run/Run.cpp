@@ -3,6 +3,7 @@
 #include "io/FileSystem.h"
 #include "recoding/FileRecoder.h"
 #include "run/FolderWalk.h"
+#include "run/RecodingPool.h"
 #include "run/RunState.h"
 
 namespace trovask {
@@ -15,22 +16,29 @@ std::string SummaryText(const TRunState& RunState) {
 namespace {
 
 void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder& Recoder,
-               const std::vector<std::string>& Paths, bool AllowSingleFile, TFailures* Failures) {
+               const std::vector<std::string>& Paths, bool AllowSingleFile, TFailures* Failures,
+               TRecodingPool* Pool) {
   bool First = true;
   for (const std::string& Path : Paths) {
     if (!First && RunState.StopRequested) break;
+    if (Pool != nullptr && Pool->Stopped()) break;
     First = false;
     switch (FileSystem.KindOf(Path)) {
       case TEntryKind::Folder:
       case TEntryKind::FolderLink:  // a folder named on purpose is walked, links and all
         if (std::unique_ptr<TFolder> Folder = FileSystem.OpenFolder(Path)) {
-          FileFind(Recoder, RunState.StopRequested, *Folder, Failures);
+          FileFind(Recoder, RunState.StopRequested, *Folder, Failures, Pool);
         }
         break;
       case TEntryKind::File:
       case TEntryKind::FileLink:
       case TEntryKind::Missing:  // reported like any file that cannot be opened
         if (!AllowSingleFile) break;
+        // A file named alone comes after all that was handed on before it.
+        if (Pool != nullptr) {
+          Pool->FinishAll();
+          if (Pool->Stopped()) break;
+        }
         if (Failures == nullptr) {
           Recoder.UTF8ToAnsii(Path);
         } else {
@@ -52,10 +60,16 @@ void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder&
 
 std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecoder& Recoder,
                         const std::vector<std::string>& Paths, bool AllowSingleFile,
-                        std::vector<std::string>* Failures) {
+                        std::vector<std::string>* Failures, unsigned Workers) {
   RunState.Reset();
   const std::unique_ptr<TCommitGroup> Group = FileSystem.BeginCommitGroup();
-  TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, Failures);
+  if (Workers > 0) {
+    TRecodingPool Pool(Recoder, Workers, RunState.StopRequested, *Group, Failures);
+    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, Failures, &Pool);
+    Pool.FinishAll();
+  } else {
+    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, Failures, nullptr);
+  }
   Group->Finish();
   return SummaryText(RunState);
 }

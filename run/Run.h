@@ -21,8 +21,10 @@ std::string SummaryText(const TRunState& RunState);
 /// finished before an error are still put in place. Returns the summary.
 /// Errors end the run and pass through.
 /// With Failures, an error of one file is added to them and the run goes on.
+/// With Workers, that many threads prepare files while this one puts them
+/// in place in walk order.
 std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecoder& Recoder,
                         const std::vector<std::string>& Paths, bool AllowSingleFile,
-                        std::vector<std::string>* Failures = nullptr);
+                        std::vector<std::string>* Failures = nullptr, unsigned Workers = 0);
 
 }  // namespace trovask

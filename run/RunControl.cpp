@@ -1,5 +1,6 @@
 #include "run/RunControl.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "run/Run.h"
@@ -24,14 +25,17 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
   Running_ = true;
   std::int32_t KeptForOldBackup = 0;
   try {
-    TFileRecoder Recoder(FileSystem_, CodePage_(), RunState_, Memo1_, ProcessMessages_, Settings);
+    TRecoderSettings Used = Settings;
+    // Each worker holds its own text: less of it each, to stay within bounds.
+    if (Used.Workers > 0) Used.HoldLimit = std::min<std::size_t>(Used.HoldLimit, 2 * 1024 * 1024);
+    TFileRecoder Recoder(FileSystem_, CodePage_(), RunState_, Memo1_, ProcessMessages_, Used);
     Recoder.OnFileDone = [this, &KeptForOldBackup](const TFileReport& Report) {
       if (Report.KeptForOldBackup) ++KeptForOldBackup;
       if (OnFileDone) OnFileDone(Report);
     };
     Recoder.OnFileStart = OnFileStart;
     Outcome.Text = RunRecoding(FileSystem_, RunState_, Recoder, Paths, AllowSingleFile,
-                               KeepGoing ? &Outcome.Failures : nullptr);
+                               KeepGoing ? &Outcome.Failures : nullptr, Settings.Workers);
   } catch (const std::exception& Error) {
     Outcome.Failed = true;
     Outcome.Text = Error.what();

@@ -332,8 +332,11 @@ TEST(Cli, ProgressOnATerminalNamesTheFileInProgress) {
   char Buffer[4096];
   while (std::size_t Got = std::fread(Buffer, 1, sizeof Buffer, Pipe)) Seen.append(Buffer, Got);
   ASSERT_EQ(::pclose(Pipe), 0) << Seen;
-  EXPECT_NE(Seen.find("Просмотрено: 1, перекодировано: 0  " + (Dir / "only.txt")),
-            std::string::npos)
+  // Counted when it starts, or when it is put in place where several files
+  // are worked on at once.
+  EXPECT_TRUE(
+      Seen.find("Просмотрено: 1, перекодировано: 0  " + (Dir / "only.txt")) != std::string::npos ||
+      Seen.find("Просмотрено: 1, перекодировано: 1  " + (Dir / "only.txt")) != std::string::npos)
       << Seen;
 }
 

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -190,6 +193,11 @@ class TPosixFolder final : public TFolder {
     ReplaceWithAt(Dir_, From, To);
   }
 
+  std::unique_ptr<TFolder> Clone() override {
+    KeepDescriptors();
+    return std::make_unique<TPosixFolder>(Dir_);
+  }
+
   void LockForRestore() override {
     if (Dir_->RestoreLock) return;
     // Waits for every run that still has files waiting to be put in place here.
@@ -259,8 +267,11 @@ class TPosixFileSystem final : public TFileSystem {
 
 namespace {
 
-std::vector<TDir*> OpenDirs;  // the folders holding a descriptor now
+// The folders holding a descriptor now; shared by the run's threads.
+std::recursive_mutex DirsLock;
+std::vector<TDir*> OpenDirs;
 std::uint64_t UseClock = 0;
+std::atomic<bool> KeepAll{false};
 
 // Folders that may hold a descriptor at once, from the process's limit.
 std::size_t DirBudget() noexcept {
@@ -273,8 +284,10 @@ std::size_t DirBudget() noexcept {
   return Budget;
 }
 
-// Gives back the descriptors of the least recently used folders that hold no lock.
+// Gives back the descriptors of the least recently used folders that hold
+// no lock. Called with DirsLock held.
 void TrimOpenDirs() {
+  if (KeepAll) return;
   while (OpenDirs.size() > DirBudget()) {
     TDir* Oldest = nullptr;
     for (TDir* Dir : OpenDirs) {
@@ -288,18 +301,22 @@ void TrimOpenDirs() {
 }
 
 TFd OpenDirFd(const TDirPtr& Parent, const std::string& Name, int Flags) {
-  const int At = Parent ? Parent->Handle() : AT_FDCWD;
+  const int At = Parent ? Parent->Handle() : AT_FDCWD;  // takes DirsLock for itself
   return TFd(::openat(At, Name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | Flags));
 }
 
 }  // namespace
 
+void KeepDescriptors() noexcept { KeepAll = true; }
+
 TDir::~TDir() {
+  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
   auto It = std::find(OpenDirs.begin(), OpenDirs.end(), this);
   if (It != OpenDirs.end()) OpenDirs.erase(It);
 }
 
 int TDir::Handle() {
+  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
   LastUse = ++UseClock;
   if (Fd) return Fd.Get();
   TFd Again = OpenDirFd(Parent, Parent ? Name : Path, Parent ? O_NOFOLLOW : 0);
@@ -315,8 +332,9 @@ int TDir::Handle() {
 
 TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::string& Path,
                 int Flags) {
+  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
   TFd Fd = OpenDirFd(Parent, Name, Flags);
-  if (!Fd && (errno == EMFILE || errno == ENFILE) && !OpenDirs.empty()) {
+  if (!Fd && (errno == EMFILE || errno == ENFILE) && !OpenDirs.empty() && !KeepAll) {
     TrimOpenDirs();
     Fd = OpenDirFd(Parent, Name, Flags);
   }
@@ -336,6 +354,8 @@ TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::strin
   TrimOpenDirs();
   return Dir;
 }
+
+std::mutex RunLocks;
 
 std::size_t GroupFolderLimit() noexcept { return std::max<std::size_t>(1, DirBudget() / 4); }
 
@@ -365,7 +385,7 @@ void FlushDir(TDir& Dir) {
 }
 
 TFd MakeTemporary(TDir& Dir, std::string& Name) {
-  static std::mt19937_64 Random{std::random_device{}()};
+  thread_local std::mt19937_64 Random{std::random_device{}()};
   static constexpr char Letters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int Attempt = 0; Attempt < 100; ++Attempt) {
@@ -430,15 +450,20 @@ TDirPtr TargetOf(const TDirPtr& Dir, const std::string& Name, std::string& Targe
 }
 
 void LockForRun(TDir& Dir) {
+  std::unique_lock<std::mutex> Guard(RunLocks);
   if (Dir.RunLock) return;
-  if (::flock(Dir.Handle(), LOCK_SH | LOCK_NB) != 0) {
+  const int Fd = Dir.Handle();
+  if (::flock(Fd, LOCK_SH | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) ThrowIo(errno);
+    Guard.unlock();
     // A restore works here. What this run holds elsewhere goes in place
-    // first, so that the restore never waits for a run that waits for it.
+    // first, so that the restore never waits for a run that waits for it;
+    // on a worker thread the run's own thread does that while it waits.
     PlaceWaiting();
-    while (::flock(Dir.Handle(), LOCK_SH) != 0) {
+    while (::flock(Fd, LOCK_SH) != 0) {
       if (errno != EINTR) ThrowIo(errno);
     }
+    Guard.lock();
   }
   Dir.RunLock = true;
 }
@@ -446,6 +471,17 @@ void LockForRun(TDir& Dir) {
 }  // namespace trovask::posix
 
 namespace trovask {
+
+unsigned DefaultWorkers() {
+  // Past about eight threads the file system's own locks set the pace. Every
+  // file in flight holds a descriptor, so a tight limit keeps to one thread.
+  struct rlimit Limit;
+  if (::getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY &&
+      Limit.rlim_cur < 256) {
+    return 0;
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
 
 TFileSystem& SystemFileSystem() {
   static posix::TPosixFileSystem FileSystem;

@@ -43,6 +43,11 @@ struct TDir {
   std::uint64_t LastUse = 0;
 };
 
+/// From now on no folder gives back its descriptor: folders are shared
+/// between threads, and a descriptor given back could be reused by an open
+/// on another thread while a call still uses it.
+void KeepDescriptors() noexcept;
+
 /// Opens the folder Name within Parent (or at Path, links followed, when
 /// Parent is null) with Flags added; null with errno set when that fails.
 TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::string& Path, int Flags);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/PosixInternal.h"
@@ -39,11 +41,11 @@ struct TWaiting {
 };
 
 class TPosixGroup;
-TPosixGroup* ActiveGroup = nullptr;  // one group at a time in this process
+std::atomic<TPosixGroup*> ActiveGroup{nullptr};  // one group at a time in this process
 
 class TPosixGroup final : public TCommitGroup {
  public:
-  TPosixGroup() { ActiveGroup = this; }
+  TPosixGroup() : Owner_(std::this_thread::get_id()) { ActiveGroup = this; }
   ~TPosixGroup() override {
     ActiveGroup = nullptr;
     if (Finished_) return;
@@ -59,6 +61,11 @@ class TPosixGroup final : public TCommitGroup {
     Finished_ = true;
     Place();
   }
+
+  void PlaceNow() override { Place(); }
+
+  // Only the thread that commits may put the group in place.
+  bool OwnedHere() const noexcept { return Owner_ == std::this_thread::get_id(); }
 
   // Takes a finished replacement; a full group is put in place.
   void Add(TWaiting One, std::uint64_t Bytes) {
@@ -116,6 +123,7 @@ class TPosixGroup final : public TCommitGroup {
     }
   }
 
+  std::thread::id Owner_;
   std::vector<TWaiting> Waiting_;
   std::vector<TDirPtr> Dirs_;
   std::uint64_t Bytes_ = 0;
@@ -175,10 +183,10 @@ class TPosixReplacement final : public TReplacement {
   }
 
   void Commit(std::function<void()> Placed) override {
-    if (ActiveGroup != nullptr) {
+    if (TPosixGroup* Group = ActiveGroup; Group != nullptr) {
       Committed_ = true;  // the group owns the temporary file now
-      ActiveGroup->Add(TWaiting{Dir_, TempName_, TargetName_, Shown_, Stamp_, std::move(Placed)},
-                       Written_);
+      Group->Add(TWaiting{Dir_, TempName_, TargetName_, Shown_, Stamp_, std::move(Placed)},
+                 Written_);
       return;
     }
     CheckUnchanged(*Dir_, TargetName_, Stamp_, Shown_);
@@ -245,7 +253,8 @@ std::unique_ptr<TCommitGroup> BeginGroup() { return std::make_unique<TPosixGroup
 bool GroupActive() noexcept { return ActiveGroup != nullptr; }
 
 void PlaceWaiting() {
-  if (ActiveGroup != nullptr) ActiveGroup->Place();
+  TPosixGroup* Group = ActiveGroup;
+  if (Group != nullptr && Group->OwnedHere()) Group->Place();
 }
 
 }  // namespace trovask::posix

@@ -60,6 +60,9 @@ class TWinFileSystem final : public TFileSystem {
 
 namespace trovask {
 
+// The Windows folders are not shared between threads: a run works on one.
+unsigned DefaultWorkers() { return 0; }
+
 TFileSystem& SystemFileSystem() {
   static win32::TWinFileSystem FileSystem;
   return FileSystem;

@@ -3,6 +3,9 @@
 # before and after the rename, the rename, the open of one file of several
 # and a read half-way through a file.
 source "$(dirname "$0")/lib.sh"
+# strace counts and orders calls per thread: with a descriptor limit this
+# low, trovask-cli works on one thread, so every call is in one sequence.
+ulimit -n 200
 
 command -v strace >/dev/null || skip "strace is missing"
 strace -f -qq -o /dev/null -e trace=getpid -e inject=getpid:retval=1 true 2>/dev/null ||

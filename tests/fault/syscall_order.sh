@@ -3,6 +3,9 @@
 # file's backup (a second name of the original, or a flushed copy linked to
 # the backup name) is made and flushed before the file is replaced.
 source "$(dirname "$0")/lib.sh"
+# strace counts and orders calls per thread: with a descriptor limit this
+# low, trovask-cli works on one thread, so every call is in one sequence.
+ulimit -n 200
 
 command -v strace >/dev/null || skip "strace is missing"
 command -v python3 >/dev/null || skip "python3 is missing"

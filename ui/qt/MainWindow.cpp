@@ -19,6 +19,7 @@
 #include <string>
 
 #include "io/IoErrors.h"
+#include "platform/Platform.h"
 #include "ui/qt/FolderChooser.h"
 
 namespace trovask {
@@ -77,6 +78,7 @@ TfrmMAin::TfrmMAin(TFileSystem& FileSystem, const TCodePage& CodePage, QWidget* 
       Control_(
           FileSystem, [this]() -> const TCodePage& { return CodePage_; }, RunState, Memo1,
           [] { QCoreApplication::processEvents(); }) {
+  Control_.Settings.Workers = DefaultWorkers();
   FolderChooser = [this](const QString& DialogTitle, const QString& InitialFolder) {
     return ChooseFolder(this, DialogTitle, InitialFolder);
   };

@@ -1,0 +1,143 @@
+#include "run/RecodingPool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace trovask {
+
+namespace {
+
+// How long the run's thread waits for a file before it lets messages run,
+// and before it puts its waiting group in place (a worker may wait for a
+// restore that waits for that group).
+constexpr auto MessagesEvery = std::chrono::milliseconds(50);
+constexpr auto GiveWayAfter = std::chrono::milliseconds(200);
+
+}  // namespace
+
+TRecodingPool::TRecodingPool(TFileRecoder& Recoder, unsigned Workers,
+                             const std::atomic<bool>& StopRequested, TCommitGroup& Group,
+                             std::vector<std::string>* Failures)
+    : Recoder_(Recoder),
+      StopRequested_(StopRequested),
+      Group_(Group),
+      Failures_(Failures),
+      MaxWaiting_(2 * static_cast<std::size_t>(Workers) + 2) {
+  for (unsigned I = 0; I < Workers; ++I) Threads_.emplace_back([this] { Work(); });
+}
+
+TRecodingPool::~TRecodingPool() {
+  DropRest();
+  {
+    const std::lock_guard<std::mutex> Guard(Lock_);
+    Quit_ = true;
+  }
+  Changed_.notify_all();
+  for (std::thread& Thread : Threads_) Thread.join();
+}
+
+void TRecodingPool::Work() {
+  for (;;) {
+    TJob* Job = nullptr;
+    {
+      std::unique_lock<std::mutex> Guard(Lock_);
+      Changed_.wait(Guard, [this] { return Quit_ || !ToStart_.empty(); });
+      if (ToStart_.empty()) return;
+      Job = ToStart_.front();
+      ToStart_.pop_front();
+      if (Job->Cancelled) {
+        Job->Done = true;
+        Changed_.notify_all();
+        continue;
+      }
+    }
+    TPreparedFile Result = Recoder_.Prepare(*Job->Folder, Job->Name);
+    {
+      const std::lock_guard<std::mutex> Guard(Lock_);
+      Job->Result = std::move(Result);
+      Job->Done = true;
+    }
+    Changed_.notify_all();
+  }
+}
+
+bool TRecodingPool::Add(TFolder& Folder, const std::string& Name) {
+  if (Stopped_) return true;
+  std::unique_ptr<TFolder> Shared = Folder.Clone();
+  if (!Shared) {
+    FinishAll();
+    return false;
+  }
+  {
+    const std::lock_guard<std::mutex> Guard(Lock_);
+    Jobs_.push_back(std::make_unique<TJob>());
+    TJob& Job = *Jobs_.back();
+    Job.Folder = std::move(Shared);
+    Job.Name = Name;
+    ToStart_.push_back(&Job);
+  }
+  Changed_.notify_all();
+  while (!Stopped_ && Jobs_.size() > MaxWaiting_) FinishNext();
+  return true;
+}
+
+void TRecodingPool::FinishAll() {
+  while (!Stopped_ && !Jobs_.empty()) FinishNext();
+}
+
+void TRecodingPool::FinishNext() {
+  TJob* Job = Jobs_.front().get();
+  {
+    std::unique_lock<std::mutex> Guard(Lock_);
+    auto Waited = std::chrono::milliseconds(0);
+    bool GaveWay = false;
+    while (!Job->Done) {
+      if (Changed_.wait_for(Guard, MessagesEvery, [Job] { return Job->Done; })) break;
+      Guard.unlock();
+      Recoder_.LetMessagesRun();
+      Waited += MessagesEvery;
+      if (!GaveWay && Waited >= GiveWayAfter) {
+        GaveWay = true;
+        Group_.PlaceNow();
+      }
+      Guard.lock();
+    }
+  }
+  std::unique_ptr<TJob> Taken = std::move(Jobs_.front());
+  Jobs_.pop_front();
+  try {
+    Recoder_.Finish(*Taken->Folder, Taken->Name, Taken->Result);
+  } catch (const std::exception& Error) {
+    // Putting a group in place concerns every file in it: that ends the run.
+    if (Failures_ == nullptr || Recoder_.FailedInCommit()) {
+      DropRest();
+      throw;
+    }
+    Failures_->push_back(Taken->Result.Report.FileName + ": " + Error.what());
+  }
+  // As in a run on one thread: a stop takes effect after the file in progress.
+  if (StopRequested_) DropRest();
+}
+
+void TRecodingPool::DropRest() noexcept {
+  Stopped_ = true;
+  std::unique_lock<std::mutex> Guard(Lock_);
+  for (const std::unique_ptr<TJob>& Job : Jobs_) Job->Cancelled = true;
+  // Work begun is finished first; then its temporary files go with it.
+  Changed_.wait(Guard, [this] {
+    for (const std::unique_ptr<TJob>& Job : Jobs_) {
+      const bool NotBegun =
+          std::find(ToStart_.begin(), ToStart_.end(), Job.get()) != ToStart_.end();
+      if (!Job->Done && !NotBegun) return false;
+    }
+    return true;
+  });
+  ToStart_.clear();
+  std::deque<std::unique_ptr<TJob>> Dropped;
+  Dropped.swap(Jobs_);
+  Guard.unlock();
+  Dropped.clear();
+}
+
+}  // namespace trovask
