@@ -116,8 +116,22 @@ int TargetCodePage(const TCliOptions& Options) {
   return Options.CodePage != 0 ? Options.CodePage : SystemAnsiCodePage();
 }
 
+// Why the run uses the code page it uses, as --help and --verbose say it.
+std::string CodePageReason(const TCliOptions& Options) {
+  return Options.CodePage != 0 ? "задана --codepage" : "по языку локали LC_CTYPE";
+}
+
+// --verbose starts with the code page, where the summary goes.
+void ShowCodePage(const TCliOptions& Options) {
+  if (!Options.Verbose) return;
+  WriteText(Options.Json ? TStream::Err : TStream::Out,
+            "Кодовая страница: " + std::to_string(TargetCodePage(Options)) + " (" +
+                CodePageReason(Options) + ")\n");
+}
+
 // Puts back every file that has a backup under the paths.
 int Restore(const TCliOptions& Options) {
+  ShowCodePage(Options);
   TRunState RunState;
   const std::unique_ptr<TCodePage> CodePage = LoadCodePage(TargetCodePage(Options));
   TRestoreSettings Settings;
@@ -154,9 +168,7 @@ int Run(const std::vector<std::string>& Arguments) {
     return ExitUsage;
   }
   if (Options.Help) {
-    WriteText(TStream::Out, Options.CodePage != 0
-                                ? UsageText(Options.CodePage, "задана --codepage")
-                                : UsageText(SystemAnsiCodePage(), "по языку локали LC_CTYPE"));
+    WriteText(TStream::Out, UsageText(TargetCodePage(Options), CodePageReason(Options)));
     return 0;
   }
   if (Options.Version) {
@@ -165,6 +177,7 @@ int Run(const std::vector<std::string>& Arguments) {
   }
   if (Options.Restore) return Restore(Options);
 
+  ShowCodePage(Options);
   TRunState RunState;
   TLineBuffer Memo1;
   TProgress Progress(RunState, !Options.Quiet && !Options.Json);

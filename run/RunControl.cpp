@@ -3,10 +3,65 @@
 #include <algorithm>
 #include <exception>
 
+#include "recoding/CodePage.h"
 #include "run/Run.h"
 #include "run/RunState.h"
 
 namespace trovask {
+
+namespace {
+
+// What the common code pages hold, so that a user sees why text was lost.
+const char* CodePageName(int CodePage) {
+  switch (CodePage) {
+    case 1250:
+      return "центральноевропейская";
+    case 1251:
+      return "кириллица";
+    case 1252:
+      return "западноевропейская";
+    case 1253:
+      return "греческая";
+    case 1254:
+      return "турецкая";
+    case 1257:
+      return "балтийская";
+    case 866:
+      return "DOS, кириллица";
+    case 10007:
+      return "Mac, кириллица";
+    case 20866:
+      return "KOI8-R";
+    case 21866:
+      return "KOI8-U";
+    case 28595:
+      return "ISO 8859-5";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+const char* RussianPlural(std::uint64_t Count, const char* One, const char* Few, const char* Many) {
+  const std::uint64_t Tens = Count % 100;
+  const std::uint64_t Units = Count % 10;
+  if (Tens >= 11 && Tens <= 14) return Many;  // 11-14 take the form of 5 whatever they end in
+  if (Units == 1) return One;
+  if (Units >= 2 && Units <= 4) return Few;
+  return Many;
+}
+
+std::string SubstitutionNote(std::uint64_t Chars, std::uint64_t Files, int CodePage, bool DryRun) {
+  std::string Page = std::to_string(CodePage);
+  if (const char* Name = CodePageName(CodePage)) Page += std::string(" (") + Name + ")";
+  // After "в" the noun takes its prepositional forms: в 1 файле, в 2 файлах.
+  return std::string(DryRun ? "Будет заменено" : "Заменено") +
+         " символов, которых нет в кодовой странице " + Page + ": " + std::to_string(Chars) +
+         " в " + std::to_string(Files) + " " + RussianPlural(Files, "файле", "файлах", "файлах") +
+         (DryRun ? "; пробный прогон, ничего не записано"
+                 : "; исходный текст сохранён в копиях .bak");
+}
 
 TRunControl::TRunControl(TFileSystem& FileSystem, std::function<const TCodePage&()> CodePage,
                          TRunState& RunState, TLineBuffer& Memo1,
@@ -24,13 +79,23 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
   Outcome.Started = true;
   Running_ = true;
   std::int32_t KeptForOldBackup = 0;
+  std::uint64_t CharsSubstituted = 0;
+  std::uint64_t FilesWithSubstitutes = 0;
+  int CodePageNumber = 0;
   try {
+    const TCodePage& CodePage = CodePage_();
+    CodePageNumber = CodePage.Number();
     TRecoderSettings Used = Settings;
     // Each worker holds its own text: less of it each, to stay within bounds.
     if (Used.Workers > 0) Used.HoldLimit = std::min<std::size_t>(Used.HoldLimit, 2 * 1024 * 1024);
-    TFileRecoder Recoder(FileSystem_, CodePage_(), RunState_, Memo1_, ProcessMessages_, Used);
-    Recoder.OnFileDone = [this, &KeptForOldBackup](const TFileReport& Report) {
+    TFileRecoder Recoder(FileSystem_, CodePage, RunState_, Memo1_, ProcessMessages_, Used);
+    Recoder.OnFileDone = [&](const TFileReport& Report) {
       if (Report.KeptForOldBackup) ++KeptForOldBackup;
+      // Only what was (in a dry run: would be) written lost characters.
+      if (Report.Recoded && Report.CharsSubstituted > 0) {
+        CharsSubstituted += Report.CharsSubstituted;
+        ++FilesWithSubstitutes;
+      }
       if (OnFileDone) OnFileDone(Report);
     };
     Recoder.OnFileStart = OnFileStart;
@@ -41,6 +106,10 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
     Outcome.Text = Error.what();
   }
   Running_ = false;
+  if (!Outcome.Failed && CharsSubstituted > 0) {
+    Outcome.Notes.push_back(
+        SubstitutionNote(CharsSubstituted, FilesWithSubstitutes, CodePageNumber, Settings.DryRun));
+  }
   if (!Outcome.Failed && KeptForOldBackup > 0) {
     Outcome.Notes.push_back("Оставлено без изменений файлов: " + std::to_string(KeptForOldBackup) +
                             " (уже есть чужая копия .bak, а часть символов пришлось бы заменить)");

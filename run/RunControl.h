@@ -3,6 +3,7 @@
 // ends with its summary or its error.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,15 @@ struct TRunOutcome {
   // With KeepGoing: the files that failed, "PATH: message"; the run went on.
   std::vector<std::string> Failures;
 };
+
+/// The form of a Russian noun that goes with Count: One for 1, 21, 101...,
+/// Few for 2-4, 22-24..., Many for the rest (0, 5-20, 25-30, 111...).
+const char* RussianPlural(std::uint64_t Count, const char* One, const char* Few, const char* Many);
+
+/// The line under the summary of a run that substituted Chars characters in
+/// Files files for want of them in code page CodePage; it says where the
+/// originals are (a dry run: that nothing was written).
+std::string SubstitutionNote(std::uint64_t Chars, std::uint64_t Files, int CodePage, bool DryRun);
 
 class TRunControl {
  public:

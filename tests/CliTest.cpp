@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 
 #include "cli/CliOptions.h"
 #include "tests/TestSupport.h"
@@ -27,10 +29,10 @@ struct TResult {
   std::string Err;
 };
 
-// Starts trovask-cli with Arguments; OnFirstLine, when given, is called once
-// the first line of standard output has arrived.
+// Starts trovask-cli with Arguments; OnLine, when given, is called once
+// Lines lines of standard output have arrived.
 TResult RunCli(const std::vector<std::string>& Arguments,
-               const std::function<void(pid_t)>& OnFirstLine = nullptr) {
+               const std::function<void(pid_t)>& OnLine = nullptr, std::size_t Lines = 1) {
   int OutPipe[2];
   int ErrPipe[2];
   if (::pipe(OutPipe) != 0 || ::pipe(ErrPipe) != 0) return {};
@@ -56,9 +58,10 @@ TResult RunCli(const std::vector<std::string>& Arguments,
   bool Told = false;
   for (ssize_t Got; (Got = ::read(OutPipe[0], Buffer, sizeof Buffer)) > 0;) {
     Result.Out.append(Buffer, static_cast<std::size_t>(Got));
-    if (OnFirstLine && !Told && Result.Out.find('\n') != std::string::npos) {
+    if (OnLine && !Told &&
+        static_cast<std::size_t>(std::count(Result.Out.begin(), Result.Out.end(), '\n')) >= Lines) {
       Told = true;
-      OnFirstLine(Pid);
+      OnLine(Pid);
     }
   }
   for (ssize_t Got; (Got = ::read(ErrPipe[0], Buffer, sizeof Buffer)) > 0;) {
@@ -89,9 +92,12 @@ TEST(Cli, VerboseListsEveryFileAndFilesAreTakenAlone) {
   WriteBytes(Dir / "notes.md", "café\n");
   TResult Run = RunCli({"--verbose", "--codepage=1251", Dir / "notes.md"});
   EXPECT_EQ(Run.Status, 0);
-  EXPECT_EQ(Run.Out, "перекодирован: " + (Dir / "notes.md") +
-                         " (строк преобразовано: 1, оставлено: 0, символов заменено: 1)\n"
-                         "Файлов перекодированых: 1 из 1 (*.txt)\n");
+  EXPECT_EQ(Run.Out,
+            "Кодовая страница: 1251 (задана --codepage)\n"
+            "перекодирован: " +
+                (Dir / "notes.md") +
+                " (строк преобразовано: 1, оставлено: 0, символов заменено: 1)\n"
+                "Файлов перекодированых: 1 из 1 (*.txt)\n");
   EXPECT_EQ(ReadBytes(Dir / "notes.md"), "cafe\r\n");
 }
 
@@ -102,9 +108,12 @@ TEST(Cli, DryRunLeavesEveryByteAndTime) {
   ::stat((Dir / "a.txt").c_str(), &Before);
   TResult Run = RunCli({"--dry-run", "--verbose", "--codepage", "1251", Dir.Path().string()});
   EXPECT_EQ(Run.Status, 0);
-  EXPECT_EQ(Run.Out, "будет перекодирован: " + (Dir / "a.txt") +
-                         " (строк преобразовано: 1, оставлено: 0, символов заменено: 0)\n"
-                         "Файлов перекодированых: 1 из 1 (*.txt)\n");
+  EXPECT_EQ(Run.Out,
+            "Кодовая страница: 1251 (задана --codepage)\n"
+            "будет перекодирован: " +
+                (Dir / "a.txt") +
+                " (строк преобразовано: 1, оставлено: 0, символов заменено: 0)\n"
+                "Файлов перекодированых: 1 из 1 (*.txt)\n");
   struct stat After {};
   ::stat((Dir / "a.txt").c_str(), &After);
   EXPECT_EQ(ReadBytes(Dir / "a.txt"), "Привет\n");
@@ -287,8 +296,10 @@ TEST(Cli, CtrlCFinishesTheFileInProgressAndPrintsTheCountsReached) {
   TTempDir Dir;
   constexpr int Count = 3000;
   for (int I = 0; I < Count; ++I) WriteBytes(Dir / ("f" + std::to_string(I) + ".txt"), "Да\n");
-  TResult Run = RunCli({"--verbose", "--codepage", "1251", Dir.Path().string()},
-                       [](pid_t Pid) { ::kill(Pid, SIGINT); });
+  // The second line: the first one that is about a file.
+  TResult Run = RunCli(
+      {"--verbose", "--codepage", "1251", Dir.Path().string()},
+      [](pid_t Pid) { ::kill(Pid, SIGINT); }, 2);
   EXPECT_EQ(Run.Status, 130) << Run.Err;
   std::size_t Last = Run.Out.rfind('\n', Run.Out.size() - 2);
   std::string Summary = Run.Out.substr(Last + 1);
@@ -372,6 +383,101 @@ TEST(Cli, ScriptsGetAJsonReportQuietOutputAndRunsThatGoOn) {
   EXPECT_EQ(ReadBytes(Dir / "a.txt"), "\xCF\xF0\xE8\xE2\xE5\xF2\r\n");
   EXPECT_EQ(ReadBytes(Dir / "b.txt"), "plain\r\n");
   ::chmod((Dir / "locked.txt").c_str(), 0600);
+}
+
+}  // namespace
+}  // namespace trovask
+
+namespace trovask {
+namespace {
+
+// A lossy run ends well (the backups keep the text), but says what was lost,
+// on standard error after the summary, whatever else goes to standard output.
+TEST(Cli, ALossyRunWarnsOnStandardError) {
+  const std::string Warning =
+      "trovask-cli: Заменено символов, которых нет в кодовой странице 1252 "
+      "(западноевропейская): 11 в 2 файлах; исходный текст сохранён в копиях .bak\n";
+  struct TRow {
+    const char* Name;
+    std::vector<std::string> Options;
+    const char* Out;  // "{" for JSON lines only
+    std::string Err;
+  };
+  const TRow Rows[] = {
+      {"Plain", {"--codepage=1252"}, "Файлов перекодированых: 3 из 3 (*.txt)\n", Warning},
+      {"Quiet", {"--codepage=1252", "--quiet"}, "", Warning},
+      {"Json",
+       {"--codepage=1252", "--json"},
+       "{",
+       "Файлов перекодированых: 3 из 3 (*.txt)\n" + Warning},
+      {"DryRun",
+       {"--codepage=1252", "--dry-run"},
+       "Файлов перекодированых: 3 из 3 (*.txt)\n",
+       "trovask-cli: Будет заменено символов, которых нет в кодовой странице 1252 "
+       "(западноевропейская): 11 в 2 файлах; пробный прогон, ничего не записано\n"},
+      {"NothingLost", {"--codepage=1251"}, "Файлов перекодированых: 3 из 3 (*.txt)\n", ""},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    TTempDir Dir;
+    WriteBytes(Dir / "a.txt", "Привет, мир\n");
+    WriteBytes(Dir / "sub/b.txt", "Да\n");
+    WriteBytes(Dir / "c.txt", "plain\n");
+    std::vector<std::string> Arguments = Row.Options;
+    Arguments.push_back(Dir.Path().string());
+    const TResult Run = RunCli(Arguments);
+    EXPECT_EQ(Run.Status, 0);
+    EXPECT_EQ(Run.Err, Row.Err);
+    if (std::string_view(Row.Out) == "{") {
+      // Three objects, one a line, and nothing else.
+      EXPECT_EQ(std::count(Run.Out.begin(), Run.Out.end(), '\n'), 3) << Run.Out;
+      for (std::size_t Start = 0; Start < Run.Out.size(); Start = Run.Out.find('\n', Start) + 1)
+        EXPECT_EQ(Run.Out.substr(Start, 9), "{\"path\":\"") << Run.Out;
+    } else {
+      EXPECT_EQ(Run.Out, Row.Out);
+    }
+  }
+}
+
+// --verbose first names the code page and why it is the one.
+TEST(Cli, VerboseStartsWithTheCodePage) {
+  TTempDir Dir;
+  WriteBytes(Dir / "a.txt", "plain\n");
+  struct TRow {
+    const char* Name;
+    std::vector<std::string> Options;
+    const char* FirstLine;
+  };
+  const TRow Rows[] = {
+      {"Named",
+       {"--verbose", "--codepage=koi8-r"},
+       "Кодовая страница: 20866 (задана --codepage)\n"},
+      // LC_ALL=C below: a locale of no language gives 1252.
+      {"FromTheLocale", {"--verbose"}, "Кодовая страница: 1252 (по языку локали LC_CTYPE)\n"},
+      {"Restore",
+       {"--verbose", "--restore", "--codepage=1251"},
+       "Кодовая страница: 1251 (задана --codepage)\n"},
+  };
+  const char* Saved = std::getenv("LC_ALL");
+  const std::string SavedValue = Saved != nullptr ? Saved : "";
+  ::setenv("LC_ALL", "C", 1);
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    std::vector<std::string> Arguments = Row.Options;
+    Arguments.push_back(Dir.Path().string());
+    const TResult Run = RunCli(Arguments);
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    EXPECT_TRUE(Run.Out.starts_with(Row.FirstLine)) << Run.Out;
+  }
+  // With --json standard output is the report's: the line goes to standard error.
+  const TResult Json = RunCli({"--verbose", "--json", "--codepage=1251", Dir.Path().string()});
+  EXPECT_TRUE(Json.Out.starts_with("{\"path\":")) << Json.Out;
+  EXPECT_TRUE(Json.Err.starts_with("Кодовая страница: 1251 (задана --codepage)\n")) << Json.Err;
+  if (Saved != nullptr) {
+    ::setenv("LC_ALL", SavedValue.c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
 }
 
 }  // namespace

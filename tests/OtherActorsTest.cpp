@@ -84,7 +84,8 @@ TEST(OtherActors, ALossyRewriteNeedsABackupOfThisText) {
     EXPECT_EQ(Tree.Reports[0].KeptForOldBackup, !Case.Rewritten);
     if (Case.Rewritten) {
       EXPECT_EQ(Outcome.Text, "Файлов перекодированых: 1 из 1 (*.txt)");
-      EXPECT_TRUE(Outcome.Notes.empty());
+      // A lossy rewrite says so; the backup that was there holds this text.
+      EXPECT_EQ(Outcome.Notes.size(), Case.Text == Lossy ? 1u : 0u);
     } else {
       EXPECT_EQ(Tree.FileSystem.Content("/t/notes.txt"), Case.Text);
       EXPECT_EQ(Outcome.Text, "Файлов перекодированых: 0 из 1 (*.txt)");

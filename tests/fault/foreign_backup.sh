@@ -16,11 +16,13 @@ printf '%s' "$OLD_TEXT" >"$T/plain.txt.bak"
 snapshot "$T"
 
 run_cli --codepage 1251 --verbose "$T"
-# The lines of the files come in listing order.
-OUT="$(head -n -1 <<<"$OUT" | sort)
+# The code page first; the lines of the files come in listing order.
+OUT="$(head -n 1 <<<"$OUT")
+$(sed '1d;$d' <<<"$OUT" | sort)
 $(tail -n 1 <<<"$OUT")"
 expect_run "a lossy file beside an old backup" 0 \
-  "оставлен (рядом другая копия .bak): $T/notes.txt (строк преобразовано: 2, оставлено: 0, символов заменено: 2)
+  "Кодовая страница: 1251 (задана --codepage)
+оставлен (рядом другая копия .bak): $T/notes.txt (строк преобразовано: 2, оставлено: 0, символов заменено: 2)
 перекодирован: $T/plain.txt (строк преобразовано: 3, оставлено: 0, символов заменено: 0)
 $(summary 1 2)" \
   "trovask-cli: оставлен без изменений: $T/notes.txt (рядом уже есть другая копия .bak, а 2 символов пришлось бы заменить)
@@ -50,7 +52,8 @@ for name in report.txt report.txt.bak edited.txt edited.txt.bak; do
 done
 run_cli --restore --codepage 1251 --verbose "$R/report.txt"
 expect_run "a restore of one such file, told" 0 \
-  "оставлен (файл изменён после перекодирования; --force восстановит): $R/report.txt
+  "Кодовая страница: 1251 (задана --codepage)
+оставлен (файл изменён после перекодирования; --force восстановит): $R/report.txt
 Файлов восстановлено: 0 из 1 (*.txt.bak)" "${LEFT/: 2 (/: 1 (}"
 run_cli --restore --force --codepage 1251 "$R"
 expect_run "a forced restore" 0 "Файлов восстановлено: 2 из 2 (*.txt.bak)" ""

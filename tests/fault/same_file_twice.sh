@@ -33,7 +33,8 @@ RC=0
 OUT="$(cat "$WORK/.out")"
 ERR="$(cat "$WORK/.err")"
 expect_run "a folder and its file named both" 0 \
-  "перекодирован: t/a.txt (строк преобразовано: 3, оставлено: 0, символов заменено: 0)
+  "Кодовая страница: 1251 (задана --codepage)
+перекодирован: t/a.txt (строк преобразовано: 3, оставлено: 0, символов заменено: 0)
 $(summary 1 1)" ""
 check_tree "a folder and its file named both"
 expect_states "a folder and its file named both" 1 0
@@ -48,7 +49,7 @@ if command -v strace >/dev/null &&
   RUN_PREFIX=(strace -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:error=EIO:when=1)
   run_cli --codepage 1251 --verbose "$T"
   RUN_PREFIX=()
-  expect_run "a group that failed to go in place" 1 "" "Stream write error."
+  expect_run "a group that failed to go in place" 1 "Кодовая страница: 1251 (задана --codepage)" "Stream write error."
   check_tree "a group that failed to go in place"
   expect_states "a group that failed to go in place" 0 3
 else

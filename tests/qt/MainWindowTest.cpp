@@ -11,6 +11,7 @@
 #include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -69,7 +70,11 @@ class MainWindowTest : public ::testing::Test {
   int ChooserCalls = 0;
   std::vector<TShownBox> Boxes;
   Qt::Key BoxKey = Qt::Key_Return;
-  TModalWatch Watch{PressOnBoxes(Boxes, BoxKey)};
+  std::function<void()> OnBox;  // called as each box shows, before it is closed
+  TModalWatch Watch{[this](QWidget* Modal) {
+    if (OnBox) OnBox();
+    PressOnBoxes(Boxes, BoxKey)(Modal);
+  }};
 };
 
 TEST_F(MainWindowTest, StartsWithTwoButtonsInA194By60ClientArea) {
@@ -162,6 +167,45 @@ TEST_F(MainWindowTest, RunRecodesTheTreeAndShowsTheSummary) {
     for (const auto& [Name, Bytes] : Row.After) EXPECT_EQ(ReadFile(Folder / Name), Bytes) << Name;
     EXPECT_FALSE(fs::exists(Folder / "sub/c.txt.bak"));
   }
+}
+
+// The window shows that it works: the busy cursor over it and its buttons
+// while the run goes on, its own cursor again before the summary.
+TEST_F(MainWindowTest, ShowsTheBusyCursorDuringARun) {
+  WriteFile(Root() / "a.txt", "line\n");
+  Qt::CursorShape WindowDuring = Qt::ArrowCursor;
+  Qt::CursorShape ButtonDuring = Qt::ArrowCursor;
+  bool Running = false;
+  ChooseOnce(Root(), [&] {
+    Running = Window.Running();
+    WindowDuring = Window.cursor().shape();
+    ButtonDuring = Window.Button2->cursor().shape();
+  });
+  Qt::CursorShape AtTheSummary = Qt::BusyCursor;
+  OnBox = [&] { AtTheSummary = Window.cursor().shape(); };
+
+  Click(Window.Button1);
+
+  EXPECT_TRUE(Running);
+  EXPECT_EQ(WindowDuring, Qt::BusyCursor);
+  EXPECT_EQ(ButtonDuring, Qt::BusyCursor);
+  ASSERT_EQ(Boxes.size(), 1u);
+  EXPECT_EQ(AtTheSummary, Qt::ArrowCursor);
+  EXPECT_EQ(Window.cursor().shape(), Qt::ArrowCursor);
+}
+
+// Characters the code page lacks: one more line under the summary.
+TEST_F(MainWindowTest, ALossyRunSaysSoUnderTheSummary) {
+  WriteFile(Root() / "a.txt", "\xE4\xB8\xAD\xE6\x96\x87 Привет\n");  // two Chinese characters
+  WriteFile(Root() / "b.txt", "Привет\n");
+  ChooseOnce(Root());
+  Click(Window.Button1);
+  ASSERT_EQ(Boxes.size(), 1u);
+  EXPECT_EQ(Boxes[0].Text,
+            "Файлов перекодированых: 2 из 2 (*.txt)\n"
+            "Заменено символов, которых нет в кодовой странице 1251 (кириллица): 2 в 1 файле; "
+            "исходный текст сохранён в копиях .bak");
+  EXPECT_EQ(Boxes[0].Icon, QMessageBox::NoIcon);
 }
 
 TEST_F(MainWindowTest, EscapeAlsoClosesTheSummaryWithOk) {

@@ -281,6 +281,101 @@ TEST_F(Window, RunThroughTheFirstButtonShowsTheSummary) {
   EXPECT_TRUE(::IsWindow(Form->Handle()));
 }
 
+// A hidden window of the test's own: what is posted to it runs as soon as a
+// run lets messages through, before the run's first file.
+class TProbe {
+ public:
+  TProbe() {
+    WNDCLASSW Class{};
+    Class.lpfnWndProc = Procedure;
+    Class.hInstance = ::GetModuleHandleW(nullptr);
+    Class.lpszClassName = L"TrovaskTestProbe";
+    ::RegisterClassW(&Class);
+    Handle_ = ::CreateWindowExW(0, Class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                Class.hInstance, nullptr);
+  }
+  ~TProbe() { ::DestroyWindow(Handle_); }
+  TProbe(const TProbe&) = delete;
+  TProbe& operator=(const TProbe&) = delete;
+
+  /// Has Then run when the thread next dispatches its messages.
+  void Post(std::function<void()> Then) {
+    Then_ = std::move(Then);
+    ::PostMessageW(Handle_, WM_APP, 0, reinterpret_cast<LPARAM>(this));
+  }
+
+ private:
+  static LRESULT CALLBACK Procedure(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam) {
+    if (Message == WM_APP) {
+      auto* Probe = reinterpret_cast<TProbe*>(LParam);
+      if (Probe->Then_) Probe->Then_();
+      return 0;
+    }
+    return ::DefWindowProcW(Window, Message, WParam, LParam);
+  }
+
+  HWND Handle_ = nullptr;
+  std::function<void()> Then_;
+};
+
+// The cursor a move of the mouse over Control sets.
+HCURSOR CursorOver(HWND Control) {
+  ::SendMessageW(Control, WM_SETCURSOR, reinterpret_cast<WPARAM>(Control),
+                 MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+  return ::GetCursor();
+}
+
+// The window shows that it works: the arrow with the hourglass over it and
+// its buttons while the run goes on, the arrow again after it, the taskbar
+// progress taken off.
+TEST_F(Window, ShowsTheWorkingCursorDuringARun) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", "plain\n");
+  TProbe Probe;
+  bool Running = false;
+  HCURSOR OverWindow = nullptr;
+  HCURSOR OverButton = nullptr;
+  TfrmMAin* Target = nullptr;
+  auto Form = MakeForm([&](const std::string&, const std::string&) {
+    Probe.Post([&] {
+      Running = Target->Running();
+      OverWindow = CursorOver(Target->Handle());
+      OverButton = CursorOver(Target->Button2());
+    });
+    return Dir.Path();
+  });
+  Target = Form.get();
+  TBoxWatcher Watcher;
+  ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+
+  const HCURSOR Working = ::LoadCursorW(nullptr, IDC_APPSTARTING);
+  const HCURSOR Arrow = ::LoadCursorW(nullptr, IDC_ARROW);
+  ASSERT_NE(Working, Arrow);
+  EXPECT_TRUE(Running);
+  EXPECT_EQ(OverWindow, Working);
+  EXPECT_EQ(OverButton, Working);
+  ASSERT_EQ(Watcher.Seen.size(), 1u);
+  EXPECT_EQ(CursorOver(Form->Handle()), Arrow);
+  EXPECT_EQ(CursorOver(Form->Button2()), Arrow);
+  EXPECT_FALSE(Form->TaskbarProgress().Shown());
+}
+
+// Characters the code page lacks: one more line under the summary.
+TEST_F(Window, ALossyRunSaysSoUnderTheSummary) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", "\xE4\xB8\xAD\xE6\x96\x87 \xD0\x94\xD0\xB0\n");  // 中文 Да
+  WriteFileBytes(Dir / "b.txt", "\xD0\x94\xD0\xB0\n");
+  auto Form = MakeForm([&](const std::string&, const std::string&) { return Dir.Path(); });
+  TBoxWatcher Watcher;
+  ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+  ASSERT_EQ(Watcher.Seen.size(), 1u);
+  EXPECT_EQ(Watcher.Seen[0].Text,
+            L"Файлов перекодированых: 2 из 2 (*.txt)\n"
+            L"Заменено символов, которых нет в кодовой странице 1251 (кириллица): 2 в 1 файле; "
+            L"исходный текст сохранён в копиях .bak");
+  EXPECT_FALSE(Watcher.Seen[0].Icon);
+}
+
 TEST_F(Window, CancelShowsNothingAndKeepsTheCounters) {
   auto Form = MakeForm([](const std::string&, const std::string&) { return std::string(); });
   win32ui::RunState.FilesSeen = 5;

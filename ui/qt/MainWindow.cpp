@@ -20,6 +20,7 @@
 
 #include "io/IoErrors.h"
 #include "platform/Platform.h"
+#include "ui/qt/BusyCursor.h"
 #include "ui/qt/FolderChooser.h"
 
 namespace trovask {
@@ -115,7 +116,10 @@ void TfrmMAin::Button1Click() {
       FolderChooser(tr("Выберите Директорию с файлами, для перекодирования"), InitialFolder);
   if (Folder.isEmpty()) return;
 
+  std::optional<TBusyCursor> Busy(std::in_place, *this);
   const TRunOutcome Outcome = Control_.Run({QFile::encodeName(Folder).toStdString()}, false);
+  // The boxes come after the run: no busy cursor over them.
+  Busy.reset();
   if (!Outcome.Started) return;
   if (Outcome.Failed) {
     ShowErrorBox(this, Title, Outcome.Text);

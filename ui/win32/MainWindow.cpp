@@ -175,7 +175,29 @@ void TfrmMAin::Button1Click() {
   const std::string Folder = ChooseFolder_(DialogTitle, Initial);
   if (Folder.empty()) return;
 
-  const TRunOutcome Outcome = Control_.Run({Folder}, false);
+  // The window shows it works: the arrow with the hourglass over it (see
+  // WM_SETCURSOR) and the taskbar button's indeterminate progress, both
+  // taken off again however the run ends, before any box shows.
+  struct TBusy {
+    TfrmMAin& Form;
+    explicit TBusy(TfrmMAin& Busy) : Form(Busy) {
+      Form.Busy_ = true;
+      Form.Taskbar_.BeginIndeterminate(Form.Handle_);
+      Form.RefreshCursor();
+    }
+    ~TBusy() {
+      Form.Busy_ = false;
+      Form.Taskbar_.Clear();
+      Form.RefreshCursor();
+    }
+    TBusy(const TBusy&) = delete;
+    TBusy& operator=(const TBusy&) = delete;
+  };
+  TRunOutcome Outcome;
+  {
+    const TBusy Busy(*this);
+    Outcome = Control_.Run({Folder}, false);
+  }
   if (!Outcome.Started || Outcome.CloseWindow) return;  // the window closes without the summary
   if (Outcome.Failed) {
     ShowErrorBox(Handle_, Outcome.Text);
@@ -187,6 +209,17 @@ void TfrmMAin::Button1Click() {
 }
 
 void TfrmMAin::Button2Click() { Control_.Stop(); }
+
+void TfrmMAin::RefreshCursor() const noexcept {
+  POINT Mouse;
+  if (Handle_ == nullptr || !::GetCursorPos(&Mouse)) return;
+  const HWND Under = ::WindowFromPoint(Mouse);
+  if (Under == nullptr || ::GetAncestor(Under, GA_ROOT) != Handle_) return;
+  // As a move of the mouse would: the control asks this window first.
+  const LRESULT Hit = ::SendMessageW(Under, WM_NCHITTEST, 0, MAKELPARAM(Mouse.x, Mouse.y));
+  ::SendMessageW(Under, WM_SETCURSOR, reinterpret_cast<WPARAM>(Under),
+                 MAKELPARAM(static_cast<WORD>(Hit), WM_MOUSEMOVE));
+}
 
 LRESULT CALLBACK TfrmMAin::WindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam) {
   if (Message == WM_NCCREATE) {
@@ -218,6 +251,14 @@ LRESULT TfrmMAin::HandleMessage(HWND Window, UINT Message, WPARAM WParam, LPARAM
         }
         if (CloseRequested_ && !Control_.Running()) ::DestroyWindow(Handle_);
         return 0;
+      }
+      break;
+    case WM_SETCURSOR:
+      // Over the buttons too: they pass the message here first. The frame
+      // keeps its sizing cursors.
+      if (Busy_ && LOWORD(LParam) == HTCLIENT) {
+        ::SetCursor(::LoadCursorW(nullptr, IDC_APPSTARTING));
+        return TRUE;
       }
       break;
     case WM_SIZE:

@@ -12,6 +12,7 @@
 #include "recoding/LineBuffer.h"
 #include "run/RunControl.h"
 #include "run/RunState.h"
+#include "ui/win32/TaskbarProgress.h"
 
 namespace trovask::win32ui {
 
@@ -59,10 +60,15 @@ class TfrmMAin {
   /// The text of the file being recoded; never shown.
   TLineBuffer Memo1;
 
+  /// The taskbar button's progress: indeterminate while a run goes on.
+  const TTaskbarProgress& TaskbarProgress() const noexcept { return Taskbar_; }
+
  private:
   static LRESULT CALLBACK WindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam);
   LRESULT HandleMessage(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam);
   void Layout();
+  // Has the cursor under the mouse set again, if it is over this window.
+  void RefreshCursor() const noexcept;
   int Scale(int Pixels) const noexcept;
 
   TFolderChooser ChooseFolder_;
@@ -73,6 +79,8 @@ class TfrmMAin {
   HWND Button1_ = nullptr;
   HWND Button2_ = nullptr;
   bool CloseRequested_ = false;
+  bool Busy_ = false;  // from just before a run starts to just after it ends
+  TTaskbarProgress Taskbar_;
   TRunControl Control_;
 };
 
