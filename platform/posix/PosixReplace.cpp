@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +133,100 @@ class TPosixGroup final : public TCommitGroup {
   bool Finished_ = false;
 };
 
+// Writes a long new text on a thread of its own and puts it on disk every
+// 64 MiB as it goes, so that converting and writing overlap and the final
+// flush has little left to wait for.
+class TBackgroundWriter {
+ public:
+  explicit TBackgroundWriter(int Fd) : Fd_(Fd), Thread_([this] { Run(); }) {}
+  ~TBackgroundWriter() {
+    {
+      const std::lock_guard<std::mutex> Guard(Lock_);
+      Quit_ = true;
+    }
+    Changed_.notify_all();
+    Thread_.join();
+  }
+  TBackgroundWriter(const TBackgroundWriter&) = delete;
+  TBackgroundWriter& operator=(const TBackgroundWriter&) = delete;
+
+  // Takes a copy of the bytes; waits while a few buffers are still queued.
+  void Write(const char* Data, std::size_t Size) {
+    std::unique_lock<std::mutex> Guard(Lock_);
+    Changed_.wait(Guard, [this] { return Error_ != 0 || Queue_.size() < MaxQueued; });
+    if (Error_ != 0) throw TStreamWriteError(Error_);
+    std::vector<char> Buffer;
+    if (!Free_.empty()) {
+      Buffer = std::move(Free_.back());
+      Free_.pop_back();
+    }
+    Buffer.assign(Data, Data + Size);
+    Queue_.push_back(std::move(Buffer));
+    Guard.unlock();
+    Changed_.notify_all();
+  }
+
+  // Waits until every byte is written. Throws TStreamWriteError.
+  void Drain() {
+    std::unique_lock<std::mutex> Guard(Lock_);
+    Changed_.wait(Guard, [this] { return Error_ != 0 || (Queue_.empty() && !Busy_); });
+    if (Error_ != 0) throw TStreamWriteError(Error_);
+  }
+
+ private:
+  static constexpr std::size_t MaxQueued = 4;
+  static constexpr std::uint64_t FlushStep = 64 * 1024 * 1024;
+
+  void Run() {
+    std::uint64_t Written = 0;
+    std::uint64_t Flushed = 0;
+    std::unique_lock<std::mutex> Guard(Lock_);
+    for (;;) {
+      Changed_.wait(Guard, [this] { return Quit_ || !Queue_.empty(); });
+      // Given up (the text is dropped), or nothing more will be written.
+      if (Quit_) return;
+      if (Error_ != 0) {
+        Queue_.clear();
+        Changed_.notify_all();
+        continue;
+      }
+      std::vector<char> Buffer = std::move(Queue_.front());
+      Queue_.pop_front();
+      Busy_ = true;
+      Guard.unlock();
+      int Error = 0;
+      for (std::size_t Done = 0; Done < Buffer.size() && Error == 0;) {
+        const ssize_t Put = ::write(Fd_, Buffer.data() + Done, Buffer.size() - Done);
+        if (Put < 0) {
+          if (errno != EINTR) Error = errno;
+          continue;
+        }
+        Done += static_cast<std::size_t>(Put);
+      }
+      Written += Buffer.size();
+      if (Error == 0 && Written - Flushed >= FlushStep) {
+        if (::fdatasync(Fd_) != 0) Error = errno;
+        Flushed = Written;
+      }
+      Guard.lock();
+      Busy_ = false;
+      if (Error != 0) Error_ = Error;
+      Free_.push_back(std::move(Buffer));
+      Changed_.notify_all();
+    }
+  }
+
+  int Fd_;
+  std::mutex Lock_;
+  std::condition_variable Changed_;
+  std::deque<std::vector<char>> Queue_;
+  std::vector<std::vector<char>> Free_;
+  bool Busy_ = false;
+  bool Quit_ = false;
+  int Error_ = 0;
+  std::thread Thread_;  // last: it starts once everything it uses is there
+};
+
 class TPosixReplacement final : public TReplacement {
  public:
   TPosixReplacement(TDirPtr Dir, TFd Fd, std::string TempName, std::string TargetName,
@@ -147,12 +244,18 @@ class TPosixReplacement final : public TReplacement {
   TFileId Id() const override { return Id_; }
 
   ~TPosixReplacement() override {
+    Writer_.reset();
     Fd_.Close();
     // A folder with a temporary file of this run holds its lock and its descriptor.
     if (!Committed_) ::unlinkat(Dir_->Fd.Get(), TempName_.c_str(), 0);
   }
 
   void Write(const char* Data, std::size_t Size) override {
+    if (Writer_) {
+      Writer_->Write(Data, Size);
+      Written_ += Size;
+      return;
+    }
     while (Size > 0) {
       ssize_t Put = ::write(Fd_.Get(), Data, Size);
       if (Put < 0) {
@@ -163,16 +266,19 @@ class TPosixReplacement final : public TReplacement {
       Size -= static_cast<std::size_t>(Put);
       Written_ += static_cast<std::uint64_t>(Put);
     }
-    // Start writing a long text out while the rest is converted, so that the
-    // final flush has little left to wait for.
-    if (Written_ - Started_ >= WritebackStep) {
-      (void)::sync_file_range(Fd_.Get(), static_cast<off_t>(Started_),
-                              static_cast<off_t>(Written_ - Started_), SYNC_FILE_RANGE_WRITE);
-      Started_ = Written_;
+    // A long text goes on being written, and put on disk, while the rest
+    // is converted.
+    if (Written_ >= LargeFile) {
+      (void)::sync_file_range(Fd_.Get(), 0, static_cast<off_t>(Written_), SYNC_FILE_RANGE_WRITE);
+      Writer_ = std::make_unique<TBackgroundWriter>(Fd_.Get());
     }
   }
 
   void Flush() override {
+    if (Writer_) {
+      Writer_->Drain();
+      Writer_.reset();
+    }
     // A grouped commit is flushed later with its group; the writing starts now.
     if (ActiveGroup != nullptr) {
       if (Written_ > LargeFile) (void)::sync_file_range(Fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -198,8 +304,6 @@ class TPosixReplacement final : public TReplacement {
   }
 
  private:
-  static constexpr std::uint64_t WritebackStep = 8 * 1024 * 1024;
-
   TDirPtr Dir_;
   TFd Fd_;
   std::string TempName_;
@@ -208,8 +312,8 @@ class TPosixReplacement final : public TReplacement {
   TFileStamp Stamp_;
   TFileId Id_;
   std::uint64_t Written_ = 0;
-  std::uint64_t Started_ = 0;
   bool Committed_ = false;
+  std::unique_ptr<TBackgroundWriter> Writer_;
 };
 
 }  // namespace
