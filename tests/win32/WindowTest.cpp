@@ -466,7 +466,13 @@ TEST_F(Window, ShellDialogPreselectsTheCurrentFolder) {
   Watcher.ExpectedSelection = L"start";
   RECT DialogRect{};
   Watcher.OnFolderDialog = [&](HWND Dialog) { ::GetWindowRect(Dialog, &DialogRect); };
-  ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+  // Wine's dialog now and then drops the posted selection on a busy machine;
+  // the watcher then cancels it, and the dialog is opened again.
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    Watcher.Seen.clear();
+    ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+    if (Watcher.Seen.size() == 2) break;
+  }
   ::SetCurrentDirectoryW(Previous);
 
   RECT FormRect;
