@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Builds the seeded benchmark corpora: W1 (one large file), W2 (many medium
-files four folders deep) and W3 (very many small files).
+files four folders deep), W3 (very many small files), W1late (one large file
+whose first line that passes the UTF-8 test comes near its end) and W1line
+(one large file that is a single line).
 
 The text is a mix of line kinds a real folder holds: mostly Cyrillic UTF-8,
 some plain ASCII, some already in Windows-1251, a few UTF-8 lines with
@@ -41,7 +43,13 @@ WORKLOADS = {
     "W1": {"files": 1, "bytes": 1 << 30, "fanout": [], "spread": [0, 0]},
     "W2": {"files": 20_000, "bytes": 400_000_000, "fanout": [5, 5, 5, 4], "spread": [-2.7, 2.6]},
     "W3": {"files": 100_000, "bytes": 100_000 * 1024, "fanout": [25, 40], "spread": [-0.6, 0.6]},
+    # Windows-1251 lines (none passes the UTF-8 test), then the mix for the
+    # last LATE_TAIL bytes: the file is converted, but only late.
+    "W1late": {"files": 1, "bytes": 1 << 30, "fanout": [], "spread": [0, 0], "layout": "late"},
+    # One line of UTF-8 text (Cyrillic, ASCII, accented) and a final LF.
+    "W1line": {"files": 1, "bytes": 1 << 30, "fanout": [], "spread": [0, 0], "layout": "one-line"},
 }
+LATE_TAIL = 4 << 20
 STAMP = "corpus.json"
 FORMAT_VERSION = 1
 
@@ -77,6 +85,23 @@ def encode_line(rng, kind, min_len, max_len):
     while len(data) < min_len:
         data += b"."
     return data + b"\n"
+
+
+def passes_utf8_test(line):
+    """The recoder's lenient test: every byte of 0x80 or above leads a sequence
+    of three bytes when it has bit 0x20 set and of two otherwise, each
+    following byte 0x80-0xBF."""
+    i, end = 0, len(line)
+    while i < end:
+        lead = line[i]
+        i += 1
+        if lead < 0x80:
+            continue
+        follow = 2 if lead & 0x20 else 1
+        if i + follow > end or any(not 0x80 <= b <= 0xBF for b in line[i:i + follow]):
+            return False
+        i += follow
+    return True
 
 
 def make_pool(rng):
@@ -119,6 +144,46 @@ def write_file(path, sampler, size, allow_long):
     return written
 
 
+def write_late_file(path, rng, size):
+    """Lines that fail the UTF-8 test up to LATE_TAIL before size, then the mix
+    from a line that passes it."""
+    failing = [line for line in (encode_line(rng, "cp1251", SHORT_MIN, SHORT_MAX) for _ in range(POOL_SHORT))
+               if not passes_utf8_test(line.rstrip(b"\n"))]
+    head = Sampler(rng, (failing, []))
+    tail = Sampler(rng, make_pool(rng))
+    with open(path, "wb") as out:
+        written = 0
+        while size - LATE_TAIL - written > head.mean_short / 2:
+            block = head.chunk(min(size - LATE_TAIL - written, 8 << 20), allow_long=False)
+            out.write(block)
+            written += len(block)
+        first = encode_line(rng, "cyrillic-utf8", SHORT_MIN, SHORT_MAX)
+        out.write(first)
+        written += len(first)
+        while size - written > tail.mean_short / 2:
+            block = tail.chunk(min(size - written, 8 << 20))
+            out.write(block)
+            written += len(block)
+    return written
+
+
+def write_one_line_file(path, rng, size):
+    """Pieces of UTF-8 lines joined by spaces into one line of about size bytes."""
+    kinds = ["cyrillic-utf8", "ascii", "accented-utf8"]
+    pieces = [encode_line(rng, k, SHORT_MIN, SHORT_MAX).rstrip(b"\n")
+              for k in rng.choices(kinds, [0.85, 0.13, 0.02], k=POOL_SHORT)]
+    mean = sum(map(len, pieces)) / len(pieces) + 1
+    with open(path, "wb") as out:
+        written = 0
+        while size - 1 - written > mean:
+            count = max(1, int(min(size - 1 - written, 8 << 20) / mean))
+            block = b" ".join(rng.choices(pieces, k=count)) + b" "
+            out.write(block)
+            written += len(block)
+        out.write(b"\n")
+    return written + 1
+
+
 def leaf_folders(root, fanout):
     folders = [root]
     for width in fanout:
@@ -148,6 +213,14 @@ def build(root, name, seed):
     rng = random.Random(f"{seed}:{name}")
     sampler = Sampler(rng, make_pool(rng))
     tree = os.path.join(root, "tree")
+    layout = shape.get("layout", "mix")
+    if layout != "mix":
+        os.makedirs(tree, exist_ok=True)
+        write = write_late_file if layout == "late" else write_one_line_file
+        stamp["written_bytes"] = write(os.path.join(tree, "text000000.txt"), rng, shape["bytes"])
+        with open(stamp_path, "w", encoding="utf-8") as f:
+            json.dump(stamp, f)
+        return True
     leaves = leaf_folders(tree, shape["fanout"])
     sizes = file_sizes(rng, shape["files"], shape["bytes"], shape["spread"])
     total = 0
