@@ -200,6 +200,7 @@ PARTS = {
     "W1-tmpfs@2": ("W1", "tmpfs", TWO_CORES, ["trovask", "copy"]),
     "W2@2": ("W2", "disk", TWO_CORES, ["trovask", "copy"]),
     "W3@2": ("W3", "disk", TWO_CORES, ["trovask", "copy"]),
+    "W1-line@2": ("W1line", "disk", TWO_CORES, ["trovask", "cp+fsync"]),
 }
 QUICK_PARTS = ["W1", "W1-tmpfs", "lines"]
 
