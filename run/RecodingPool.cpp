@@ -33,7 +33,7 @@ TRecodingPool::~TRecodingPool() {
     const std::lock_guard<std::mutex> Guard(Lock_);
     Quit_ = true;
   }
-  Changed_.notify_all();
+  WorkWaiting_.notify_all();
   for (std::thread& Thread : Threads_) Thread.join();
 }
 
@@ -42,13 +42,13 @@ void TRecodingPool::Work() {
     TJob* Job = nullptr;
     {
       std::unique_lock<std::mutex> Guard(Lock_);
-      Changed_.wait(Guard, [this] { return Quit_ || !ToStart_.empty(); });
+      WorkWaiting_.wait(Guard, [this] { return Quit_ || !ToStart_.empty(); });
       if (ToStart_.empty()) return;
       Job = ToStart_.front();
       ToStart_.pop_front();
       if (Job->Cancelled) {
         Job->Done = true;
-        Changed_.notify_all();
+        JobDone_.notify_one();
         continue;
       }
     }
@@ -58,7 +58,7 @@ void TRecodingPool::Work() {
       Job->Result = std::move(Result);
       Job->Done = true;
     }
-    Changed_.notify_all();
+    JobDone_.notify_one();  // only the run's thread waits for jobs
   }
 }
 
@@ -77,7 +77,7 @@ bool TRecodingPool::Add(TFolder& Folder, const std::string& Name) {
     Job.Name = Name;
     ToStart_.push_back(&Job);
   }
-  Changed_.notify_all();
+  WorkWaiting_.notify_one();
   while (!Stopped_ && Jobs_.size() > MaxWaiting_) FinishNext();
   return true;
 }
@@ -93,7 +93,7 @@ void TRecodingPool::FinishNext() {
     auto Waited = std::chrono::milliseconds(0);
     bool GaveWay = false;
     while (!Job->Done) {
-      if (Changed_.wait_for(Guard, MessagesEvery, [Job] { return Job->Done; })) break;
+      if (JobDone_.wait_for(Guard, MessagesEvery, [Job] { return Job->Done; })) break;
       Guard.unlock();
       Recoder_.LetMessagesRun();
       Waited += MessagesEvery;
@@ -125,7 +125,7 @@ void TRecodingPool::DropRest() noexcept {
   std::unique_lock<std::mutex> Guard(Lock_);
   for (const std::unique_ptr<TJob>& Job : Jobs_) Job->Cancelled = true;
   // Work begun is finished first; then its temporary files go with it.
-  Changed_.wait(Guard, [this] {
+  JobDone_.wait(Guard, [this] {
     for (const std::unique_ptr<TJob>& Job : Jobs_) {
       const bool NotBegun =
           std::find(ToStart_.begin(), ToStart_.end(), Job.get()) != ToStart_.end();

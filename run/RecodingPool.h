@@ -61,7 +61,8 @@ class TRecodingPool {
   std::vector<std::string>* Failures_;
   std::size_t MaxWaiting_;
   std::mutex Lock_;
-  std::condition_variable Changed_;
+  std::condition_variable WorkWaiting_;     // for the workers: a job to start, or the end
+  std::condition_variable JobDone_;         // for the run's thread: a job finished
   std::deque<std::unique_ptr<TJob>> Jobs_;  // in walk order, not yet put in place
   std::deque<TJob*> ToStart_;
   bool Quit_ = false;

@@ -90,29 +90,28 @@ TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
                             const std::string& BackupName, const TInputFile& Input) {
   const std::string Shown = JoinPath(Dir->Path, BackupName);
   const int At = Dir->Handle();
-  struct stat Own;
-  if (::fstatat(At, Name.c_str(), &Own, AT_SYMLINK_NOFOLLOW) != 0) throw CreateError(Shown, errno);
-  // A file with one name can simply keep its inode under the backup name;
-  // the new text then replaces the original name only.
-  if (S_ISREG(Own.st_mode) && Own.st_nlink == 1) {
-    if (!(IdOf(Own) == Input.Id())) throw CreateError(JoinPath(Dir->Path, Name), EBUSY);
-    if (::linkat(At, Name.c_str(), At, BackupName.c_str(), 0) == 0) {
-      struct stat Made;
-      if (::fstatat(At, BackupName.c_str(), &Made, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !(IdOf(Made) == Input.Id())) {
-        // The name was taken by another file between the look and the link.
-        ::unlinkat(At, BackupName.c_str(), 0);
-        throw CreateError(JoinPath(Dir->Path, Name), EBUSY);
-      }
+  // A file with one name simply keeps its inode under the backup name as
+  // well; the new text then replaces the original name only. What the link
+  // made is looked at afterwards: a link, or a file with other names, is
+  // backed up by a copy instead.
+  if (::linkat(At, Name.c_str(), At, BackupName.c_str(), 0) == 0) {
+    struct stat Made;
+    if (::fstatat(At, BackupName.c_str(), &Made, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int Error = errno;
+      ::unlinkat(At, BackupName.c_str(), 0);
+      throw CreateError(Shown, Error);
+    }
+    if (S_ISREG(Made.st_mode) && Made.st_nlink == 2 && IdOf(Made) == Input.Id()) {
       // Inside a commit group the new name is flushed with the new text.
       if (!GroupActive()) FlushDir(*Dir);
       return TBackupOutcome::Made;
     }
-    if (errno == EEXIST) return TBackupOutcome::Kept;  // the oldest backup stays
-  } else {
-    struct stat Existing;
-    if (::fstatat(At, BackupName.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) == 0)
-      return TBackupOutcome::Kept;
+    ::unlinkat(At, BackupName.c_str(), 0);
+    // The name was taken by another file between the read and the link.
+    if (S_ISREG(Made.st_mode) && !(IdOf(Made) == Input.Id()))
+      throw CreateError(JoinPath(Dir->Path, Name), EBUSY);
+  } else if (errno == EEXIST) {
+    return TBackupOutcome::Kept;  // the oldest backup stays
   }
   return CopyBackup(Dir, Name, BackupName, Input, Shown);
 }

@@ -113,7 +113,7 @@ class TPosixGroup final : public TCommitGroup {
   }
 
  private:
-  static constexpr std::size_t GroupFiles = 1000;
+  static constexpr std::size_t GroupFiles = 5000;
   static constexpr std::uint64_t GroupBytes = 256 * 1024 * 1024;
 
   // One syncfs for each file system the group's folders live on.
@@ -133,8 +133,8 @@ class TPosixGroup final : public TCommitGroup {
   bool Finished_ = false;
 };
 
-// Writes a long new text on a thread of its own and puts it on disk every
-// 64 MiB as it goes, so that converting and writing overlap and the final
+// Writes a long new text on a thread of its own and has it written out to
+// disk as it goes, so that converting and writing overlap and the final
 // flush has little left to wait for.
 class TBackgroundWriter {
  public:
@@ -174,12 +174,14 @@ class TBackgroundWriter {
   }
 
  private:
-  static constexpr std::size_t MaxQueued = 4;
-  static constexpr std::uint64_t FlushStep = 64 * 1024 * 1024;
+  static constexpr std::size_t MaxQueued = 8;
+  static constexpr std::uint64_t StartStep = 8 * 1024 * 1024;
+  static constexpr std::uint64_t SettleStep = 64 * 1024 * 1024;
 
   void Run() {
     std::uint64_t Written = 0;
-    std::uint64_t Flushed = 0;
+    std::uint64_t Started = 0;  // writing out begun up to here
+    std::uint64_t Settled = 0;  // on disk up to here
     std::unique_lock<std::mutex> Guard(Lock_);
     for (;;) {
       Changed_.wait(Guard, [this] { return Quit_ || !Queue_.empty(); });
@@ -204,9 +206,20 @@ class TBackgroundWriter {
         Done += static_cast<std::size_t>(Put);
       }
       Written += Buffer.size();
-      if (Error == 0 && Written - Flushed >= FlushStep) {
-        if (::fdatasync(Fd_) != 0) Error = errno;
-        Flushed = Written;
+      // Writing out starts at once; a stretch is waited for only once the
+      // disk has had the time of the next one, so the wait is mostly over.
+      if (Error == 0 && Written - Started >= StartStep) {
+        (void)::sync_file_range(Fd_, static_cast<off_t>(Started),
+                                static_cast<off_t>(Written - Started), SYNC_FILE_RANGE_WRITE);
+        Started = Written;
+      }
+      if (Error == 0 && Started - Settled >= SettleStep + StartStep) {
+        if (::sync_file_range(Fd_, static_cast<off_t>(Settled), static_cast<off_t>(SettleStep),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+          Error = errno;
+        }
+        Settled += SettleStep;
       }
       Guard.lock();
       Busy_ = false;
@@ -323,17 +336,23 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
   const std::string Shown = JoinPath(Dir->Path, Name);  // made absolute only for a message
   LockForRun(*Dir);
   // A link to a file stays a link: its target gets the new text.
-  std::string TargetName;
-  TDirPtr Target = TargetOf(Dir, Name, TargetName);
-  if (!Target) throw CreateError(Shown, errno);
-  if (Target != Dir) LockForRun(*Target);
-  // The file itself must be writable: a rename would replace a read-only
-  // or immutable file all the same.
+  TDirPtr Target = Dir;
+  std::string TargetName = Name;
   struct stat Info;
-  {
-    TFd Probe(::openat(Target->Handle(), TargetName.c_str(),
-                       O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    if (!Probe || ::fstat(Probe.Get(), &Info) != 0) throw CreateError(Shown, errno);
+  if (::fstatat(Dir->Handle(), Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
+    throw CreateError(Shown, errno);
+  if (S_ISLNK(Info.st_mode)) {
+    Target = TargetOf(Dir, Name, TargetName);
+    if (!Target) throw CreateError(Shown, errno);
+    if (Target != Dir) LockForRun(*Target);
+    if (::fstatat(Target->Handle(), TargetName.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
+      throw CreateError(Shown, errno);
+  }
+  // The file itself must be writable: a rename would replace a read-only
+  // file all the same. The check asks what an open for writing would.
+  if (::faccessat(Target->Handle(), TargetName.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    throw CreateError(Shown, errno);
   }
   // The new text is made from the file that was opened for reading. A file
   // put in its place since (editors save by renaming a new file over the
