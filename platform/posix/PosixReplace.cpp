@@ -113,7 +113,7 @@ class TPosixGroup final : public TCommitGroup {
   }
 
  private:
-  static constexpr std::size_t GroupFiles = 5000;
+  static constexpr std::size_t GroupFiles = 1000;
   static constexpr std::uint64_t GroupBytes = 256 * 1024 * 1024;
 
   // One syncfs for each file system the group's folders live on.
