@@ -38,7 +38,7 @@ package_round_trip() {
   cp -a "$scratch/tree" "$scratch/orig"
   local recoded restored status=0
   recoded="$(cd "$scratch" && "$@" "$cli" --codepage=1251 tree | tr -d '\r')" || status=1
-  restored="$(cd "$scratch" && "$@" "$cli" --restore tree | tr -d '\r')" || status=1
+  restored="$(cd "$scratch" && "$@" "$cli" --restore --codepage=1251 tree | tr -d '\r')" || status=1
   [ "$recoded" = "Файлов перекодированых: 2 из 2 (*.txt)" ] || status=1
   [ "$restored" = "Файлов восстановлено: 2 из 2 (*.txt.bak)" ] || status=1
   diff -r "$scratch/orig" "$scratch/tree" >/dev/null || status=1
