@@ -3,9 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "io/IoErrors.h"
-#include "recoding/Utf8Decode.h"
-
 namespace trovask {
 
 namespace {
@@ -40,36 +37,8 @@ bool TTextReader::AtEndOfText() {
 }
 
 std::string_view TTextReader::ReadTextLine() {
-  bool Carrying = false;
-  Carry_.clear();
-  for (;;) {
-    if (Pos_ == End_ && !Fill()) break;  // a last line without a break
-    const char* Start = Block_ + Pos_;
-    std::size_t Limit = Mark_ - Pos_;  // the line cannot reach past a 0x1A
-    const char* Lf = static_cast<const char*>(std::memchr(Start, '\n', Limit));
-    if (Lf != nullptr) {
-      std::size_t Length = static_cast<std::size_t>(Lf - Start);
-      Pos_ += Length + 1;
-      if (!Carrying) {
-        // A CR right before the LF is part of the break.
-        if (Length > 0 && Start[Length - 1] == '\r') --Length;
-        return std::string_view(Start, Length);
-      }
-      Carry_.append(Start, Length);
-      if (!Carry_.empty() && Carry_.back() == '\r') Carry_.pop_back();
-      return Carry_;
-    }
-    if (Mark_ < End_) {  // the 0x1A ends the line and stays for AtEndOfText
-      Pos_ = Mark_;
-      if (!Carrying) return std::string_view(Start, Limit);
-      Carry_.append(Start, Limit);
-      return Carry_;
-    }
-    Carry_.append(Start, Limit);
-    Carrying = true;
-    Pos_ = End_;
-  }
-  return Carry_;
+  bool Ended = false;
+  return ReadTextPiece(SIZE_MAX, Ended);  // a piece without a limit is the whole line
 }
 
 std::string_view TTextReader::ReadTextPiece(std::size_t MaxLength, bool& Ended) {
@@ -121,7 +90,6 @@ std::string_view TTextReader::ReadTextPiece(std::size_t MaxLength, bool& Ended) 
 }
 
 void TTextReader::SeekTo(std::uint64_t Offset) {
-  Carry_.clear();
   Piece_.clear();
   PendingCr_ = false;
   File_.Seek(Offset);
@@ -131,7 +99,6 @@ void TTextReader::SeekTo(std::uint64_t Offset) {
 }
 
 void TTextReader::Rewind() {
-  Carry_.clear();
   Piece_.clear();
   PendingCr_ = false;
   if (Offset_ == End_ && End_ > 0) {

@@ -7,12 +7,6 @@ namespace trovask {
 
 using engine::IsContinuation;
 
-std::size_t CountCharacters(std::string_view Text) noexcept {
-  std::size_t Count = 0;
-  for (char C : Text) Count += !IsContinuation(static_cast<unsigned char>(C));
-  return Count;
-}
-
 std::u16string DecodeUtf8Line(std::string_view Line) {
   std::u16string Text;
   Text.reserve(Line.size());

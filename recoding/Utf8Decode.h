@@ -9,10 +9,6 @@ namespace trovask {
 
 class TCodePage;
 
-/// Number of characters in UTF-8 text: the bytes that do not continue a
-/// character (text that is not UTF-8 counts at least one per character).
-std::size_t CountCharacters(std::string_view Text) noexcept;
-
 /// Decodes a line with the lenient rules: one 16-bit unit per sequence, any
 /// byte of 0x80 or above leads a sequence, a lead with bit 0x20 set takes
 /// three bytes and any other two, and each following byte must be 0x80-0xBF.
