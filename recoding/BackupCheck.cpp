@@ -22,30 +22,20 @@ std::string ReadAll(TInputFile& Input) {
   return Text;
 }
 
-bool HoldsRecodingOfText(const std::string& Current, TInputFile& Backup,
-                         const TCodePage& CodePage) {
-  Backup.Rewind();
-  std::string Recoded = NewTextOf(Backup, CodePage);
-  for (int Round = 0; Round < MaxRounds; ++Round) {
-    if (Recoded == Current) return true;
-    TMemoryInput Again(Recoded);
-    std::string Next = NewTextOf(Again, CodePage);
-    if (Next == Recoded) return false;
-    Recoded = std::move(Next);
-  }
-  return false;
-}
-
 }  // namespace
-
-bool HoldsRecodingOf(TInputFile& File, TInputFile& Backup, const TCodePage& CodePage) {
-  return HoldsRecodingOfText(ReadAll(File), Backup, CodePage);
-}
 
 bool IsBackupOf(TInputFile& Backup, TInputFile& File, const TCodePage& CodePage) {
   const std::string Current = ReadAll(File);
-  if (ReadAll(Backup) == Current) return true;
-  return HoldsRecodingOfText(Current, Backup, CodePage);
+  std::string Text = ReadAll(Backup);  // each file is read once
+  for (int Round = 0; Round <= MaxRounds; ++Round) {
+    if (Text == Current) return true;
+    if (Round == MaxRounds) break;
+    TMemoryInput Input(Text);
+    std::string Recoded = NewTextOf(Input, CodePage);
+    if (Recoded == Text) return false;  // nothing changes any more
+    Text = std::move(Recoded);
+  }
+  return false;
 }
 
 }  // namespace trovask

@@ -8,12 +8,9 @@
 
 namespace trovask {
 
-/// True when File holds what recoding Backup gives, once or more (a tree
-/// recoded twice keeps the first backup). Both are read from their start.
-bool HoldsRecodingOf(TInputFile& File, TInputFile& Backup, const TCodePage& CodePage);
-
-/// True when Backup keeps File's current text: the same bytes, or File is
-/// the recoding of Backup. Both are read from their start.
+/// True when Backup keeps File's current text: the same bytes, or File holds
+/// what recoding Backup gives, once or more (a tree recoded twice keeps the
+/// first backup). Both are read from their start.
 bool IsBackupOf(TInputFile& Backup, TInputFile& File, const TCodePage& CodePage);
 
 }  // namespace trovask
