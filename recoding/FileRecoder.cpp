@@ -33,16 +33,16 @@ class TMessageClock {
   std::function<void()> Tick_;
 };
 
-// Keeps Memo1 from pointing at a replacement that is gone.
-class TSinkAttachment {
+// Keeps a line buffer from pointing at a replacement that is gone.
+class TSinkDetacher {
  public:
-  TSinkAttachment(TLineBuffer& Memo1, TReplacement* Sink) : Memo1_(Memo1) { Memo1_.Attach(Sink); }
-  ~TSinkAttachment() { Memo1_.Attach(nullptr); }
-  TSinkAttachment(const TSinkAttachment&) = delete;
-  TSinkAttachment& operator=(const TSinkAttachment&) = delete;
+  explicit TSinkDetacher(TLineBuffer& Buffer) : Buffer_(Buffer) {}
+  ~TSinkDetacher() { Buffer_.Attach(nullptr); }
+  TSinkDetacher(const TSinkDetacher&) = delete;
+  TSinkDetacher& operator=(const TSinkDetacher&) = delete;
 
  private:
-  TLineBuffer& Memo1_;
+  TLineBuffer& Buffer_;
 };
 
 void AddCounts(TFileReport& Report, const TNewTextCounts& Counts) {
@@ -98,17 +98,9 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
   if (OnFileStart) OnFileStart(Report.FileName);
   ProcessMessages();
 
-  TPendingReport* Pending = nullptr;
   std::unique_ptr<TReplacement> Replacement;
   Write(Folder, Name, *File, Report, Replacement, Counts_, [this] { ProcessMessages(); });
-  if (Replacement) {
-    Place(Folder, Name, *File, Report, std::move(Replacement), Pending);
-  } else {
-    File->Close();
-  }
-  if (Pending == nullptr) Queue(std::move(Report), true);
-  DeliverReady();
-  ProcessMessages();
+  Complete(Folder, Name, *File, Report, std::move(Replacement));
 }
 
 TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
@@ -143,13 +135,18 @@ void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFil
   if (OnFileStart) OnFileStart(Prepared.Report.FileName);
   if (Prepared.CountRecoded) ++Counts_.FilesRecoded;
   if (Prepared.Error) std::rethrow_exception(Prepared.Error);
+  Complete(Folder, Name, *Prepared.File, Prepared.Report, std::move(Prepared.Replacement));
+}
+
+void TFileRecoder::Complete(TFolder& Folder, const std::string& Name, TInputFile& File,
+                            TFileReport& Report, std::unique_ptr<TReplacement> Replacement) {
   TPendingReport* Pending = nullptr;
-  if (Prepared.Replacement) {
-    Place(Folder, Name, *Prepared.File, Prepared.Report, std::move(Prepared.Replacement), Pending);
-  } else if (Prepared.File) {
-    Prepared.File->Close();
+  if (Replacement) {
+    Place(Folder, Name, File, Report, std::move(Replacement), Pending);
+  } else {
+    File.Close();
   }
-  if (Pending == nullptr) Queue(std::move(Prepared.Report), true);
+  if (Pending == nullptr) Queue(std::move(Report), true);
   DeliverReady();
   ProcessMessages();
 }
@@ -167,7 +164,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   Buffer.Clear();
   TNewTextCounts Lines;
 
-  TSinkAttachment Attachment(Buffer, nullptr);  // detached before the replacement goes
+  TSinkDetacher Detacher(Buffer);  // detached before the replacement goes
   const auto StartWriting = [&] {
     ++Counts.FilesRecoded;  // a line converts: counted before anything is tried
     Replacement = Folder.BeginReplace(Name, File);

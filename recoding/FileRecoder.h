@@ -114,6 +114,10 @@ class TFileRecoder {
   void Write(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
              const std::function<void()>& Messages);
+  // The end of every file: its new text put in place, or the file closed,
+  // and its report delivered in order.
+  void Complete(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
+                std::unique_ptr<TReplacement> Replacement);
   // Makes the backup and puts the new text in place.
   void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending);

@@ -73,14 +73,22 @@ class TWalk {
 
 bool WalkFolder(TFolder& Folder, const TWalkVisitor& Visit) { return TWalk(Visit).Folder(Folder); }
 
+void KeepGoingOrRaise(const TFileRecoder& Recoder, TFailures* Failures, const std::string& Path) {
+  try {
+    throw;
+  } catch (const std::exception& Error) {
+    // Putting a group in place concerns every file in it: that still ends the run.
+    if (Failures == nullptr || Recoder.FailedInCommit()) throw;
+    Failures->push_back(Path + ": " + Error.what());
+  }
+}
+
 void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
                TFailures* Failures) {
   try {
     Recoder.UTF8ToAnsii(Folder, Name);
-  } catch (const std::exception& Error) {
-    // Putting a group in place concerns every file in it: that still ends the run.
-    if (Failures == nullptr || Recoder.FailedInCommit()) throw;
-    Failures->push_back(Folder.PathOf(Name) + ": " + Error.what());
+  } catch (...) {
+    KeepGoingOrRaise(Recoder, Failures, Folder.PathOf(Name));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 
+#include "run/FolderWalk.h"
+
 namespace trovask {
 
 namespace {
@@ -107,14 +109,14 @@ void TRecodingPool::FinishNext() {
   std::unique_ptr<TJob> Taken = std::move(Jobs_.front());
   Jobs_.pop_front();
   try {
-    Recoder_.Finish(*Taken->Folder, Taken->Name, Taken->Result);
-  } catch (const std::exception& Error) {
-    // Putting a group in place concerns every file in it: that ends the run.
-    if (Failures_ == nullptr || Recoder_.FailedInCommit()) {
-      DropRest();
-      throw;
+    try {
+      Recoder_.Finish(*Taken->Folder, Taken->Name, Taken->Result);
+    } catch (...) {
+      KeepGoingOrRaise(Recoder_, Failures_, Taken->Result.Report.FileName);
     }
-    Failures_->push_back(Taken->Result.Report.FileName + ": " + Error.what());
+  } catch (...) {
+    DropRest();  // after an error that ends the run, nothing past it is put in place
+    throw;
   }
   // As in a run on one thread: a stop takes effect after the file in progress.
   if (StopRequested_) DropRest();

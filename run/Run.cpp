@@ -39,15 +39,10 @@ void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder&
           Pool->FinishAll();
           if (Pool->Stopped()) break;
         }
-        if (Failures == nullptr) {
+        try {
           Recoder.UTF8ToAnsii(Path);
-        } else {
-          try {
-            Recoder.UTF8ToAnsii(Path);
-          } catch (const std::exception& Error) {
-            if (Recoder.FailedInCommit()) throw;
-            Failures->push_back(Path + ": " + Error.what());
-          }
+        } catch (...) {
+          KeepGoingOrRaise(Recoder, Failures, Path);
         }
         break;
       case TEntryKind::Other:
