@@ -131,22 +131,10 @@ class TPosixFolder final : public TFolder {
     return Entries;
   }
 
-  std::unique_ptr<TFolder> OpenFolder(const std::string& Name) override {
-    TDirPtr Sub = OpenDir(Dir_, Name, PathOf(Name), O_NOFOLLOW);
-    if (!Sub) {
-      if (IsQuietFolderError(errno)) return nullptr;
-      ThrowIo(errno);
-    }
-    return std::make_unique<TPosixFolder>(std::move(Sub));
-  }
+  std::unique_ptr<TFolder> OpenFolder(const std::string& Name) override;
 
   TEntryKind KindOf(const std::string& Name) override {
-    struct stat Info;
-    if (::fstatat(Dir_->Handle(), Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT || errno == ENOTDIR ? TEntryKind::Missing : TEntryKind::Other;
-    }
-    if (S_ISLNK(Info.st_mode)) return KindAt(Dir_->Handle(), Name.c_str());
-    return KindOfStat(Info);
+    return KindAt(Dir_->Handle(), Name.c_str());
   }
 
   std::unique_ptr<TInputFile> OpenRead(const std::string& Name) override {
@@ -211,6 +199,19 @@ class TPosixFolder final : public TFolder {
   TDirPtr Dir_;
 };
 
+// The folder opened, or null where it is gone or may not be listed.
+std::unique_ptr<TFolder> FolderOrNull(TDirPtr Dir) {
+  if (!Dir) {
+    if (IsQuietFolderError(errno)) return nullptr;
+    ThrowIo(errno);
+  }
+  return std::make_unique<TPosixFolder>(std::move(Dir));
+}
+
+std::unique_ptr<TFolder> TPosixFolder::OpenFolder(const std::string& Name) {
+  return FolderOrNull(OpenDir(Dir_, Name, PathOf(Name), O_NOFOLLOW));
+}
+
 std::string ParentOf(const std::string& Path, std::string& Name) {
   std::string Trimmed = Path;
   while (Trimmed.size() > 1 && Trimmed.back() == '/') Trimmed.pop_back();
@@ -228,25 +229,15 @@ class TPosixFileSystem final : public TFileSystem {
   char Separator() const override { return '/'; }
 
   std::unique_ptr<TFolder> OpenFolder(const std::string& Path) override {
-    TDirPtr Dir = OpenDir(nullptr, Path, Path, 0);
-    if (!Dir) {
-      if (IsQuietFolderError(errno)) return nullptr;
-      ThrowIo(errno);
-    }
-    return std::make_unique<TPosixFolder>(std::move(Dir));
+    return FolderOrNull(OpenDir(nullptr, Path, Path, 0));
   }
 
   std::unique_ptr<TFolder> OpenParent(const std::string& Path, std::string& Name) override {
     const std::string Parent = ParentOf(Path, Name);
     // Messages name the file as it was given.
-    TDirPtr Dir =
+    return FolderOrNull(
         OpenDir(nullptr, Parent,
-                Parent == "." && Path.find('/') == std::string::npos ? std::string() : Parent, 0);
-    if (!Dir) {
-      if (IsQuietFolderError(errno)) return nullptr;
-      ThrowIo(errno);
-    }
-    return std::make_unique<TPosixFolder>(std::move(Dir));
+                Parent == "." && Path.find('/') == std::string::npos ? std::string() : Parent, 0));
   }
 
   TEntryKind KindOf(const std::string& Path) override {
@@ -419,7 +410,9 @@ bool MayFollow(uid_t LinkOwner, uid_t TargetOwner) noexcept {
 
 TEntryKind KindAt(int Dir, const char* Name) {
   struct stat Own;
-  if (::fstatat(Dir, Name, &Own, AT_SYMLINK_NOFOLLOW) != 0) return TEntryKind::Other;
+  if (::fstatat(Dir, Name, &Own, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? TEntryKind::Missing : TEntryKind::Other;
+  }
   if (!S_ISLNK(Own.st_mode)) return KindOfStat(Own);
   struct stat Target;
   if (::fstatat(Dir, Name, &Target, 0) != 0) return TEntryKind::Other;  // dangling
@@ -447,6 +440,30 @@ TDirPtr TargetOf(const TDirPtr& Dir, const std::string& Name, std::string& Targe
   TargetName = Target.substr(Slash + 1);
   const std::string Parent = Slash == 0 ? "/" : Target.substr(0, Slash);
   return OpenDir(nullptr, Parent, Parent, 0);
+}
+
+TDirPtr WritableTarget(const TDirPtr& Dir, const std::string& Name, const std::string& Shown,
+                       std::string& TargetName, struct stat& Info) {
+  TDirPtr Target = Dir;
+  TargetName = Name;
+  if (::fstatat(Dir->Handle(), Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
+    throw CreateError(Shown, errno);
+  if (S_ISLNK(Info.st_mode)) {
+    // Someone else's link to someone else's file is not followed.
+    if (KindAt(Dir->Handle(), Name.c_str()) != TEntryKind::FileLink)
+      throw CreateError(Shown, EACCES);
+    Target = TargetOf(Dir, Name, TargetName);
+    if (!Target) throw CreateError(Shown, errno);
+    if (::fstatat(Target->Handle(), TargetName.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
+      throw CreateError(Shown, errno);
+  }
+  // The file itself must be writable: a rename would replace a read-only
+  // file all the same. The check asks what an open for writing would.
+  if (::faccessat(Target->Handle(), TargetName.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    throw CreateError(Shown, errno);
+  }
+  return Target;
 }
 
 void LockForRun(TDir& Dir) {

@@ -88,6 +88,14 @@ TEntryKind KindAt(int Dir, const char* Name);
 /// Null with errno set when that fails.
 TDirPtr TargetOf(const TDirPtr& Dir, const std::string& Name, std::string& TargetName);
 
+/// The file that a rewrite or a restore of the entry Name of Dir replaces:
+/// the entry itself, or the file a link that may be followed leads to. Its
+/// folder is returned, its name set in TargetName and its stat in Info.
+/// Throws TCreateFileError naming Shown when that file may not be written,
+/// as an open for writing would be refused, or is someone else's link.
+TDirPtr WritableTarget(const TDirPtr& Dir, const std::string& Name, const std::string& Shown,
+                       std::string& TargetName, struct stat& Info);
+
 /// Takes a run's shared lock on Dir, putting in place what the current
 /// group holds first when a restore has the folder. Throws TIoError.
 void LockForRun(TDir& Dir);

@@ -336,24 +336,10 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
   const std::string Shown = JoinPath(Dir->Path, Name);  // made absolute only for a message
   LockForRun(*Dir);
   // A link to a file stays a link: its target gets the new text.
-  TDirPtr Target = Dir;
-  std::string TargetName = Name;
+  std::string TargetName;
   struct stat Info;
-  if (::fstatat(Dir->Handle(), Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
-    throw CreateError(Shown, errno);
-  if (S_ISLNK(Info.st_mode)) {
-    Target = TargetOf(Dir, Name, TargetName);
-    if (!Target) throw CreateError(Shown, errno);
-    if (Target != Dir) LockForRun(*Target);
-    if (::fstatat(Target->Handle(), TargetName.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
-      throw CreateError(Shown, errno);
-  }
-  // The file itself must be writable: a rename would replace a read-only
-  // file all the same. The check asks what an open for writing would.
-  if (::faccessat(Target->Handle(), TargetName.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
-      0) {
-    throw CreateError(Shown, errno);
-  }
+  const TDirPtr Target = WritableTarget(Dir, Name, Shown, TargetName, Info);
+  if (Target != Dir) LockForRun(*Target);
   // The new text is made from the file that was opened for reading. A file
   // put in its place since (editors save by renaming a new file over the
   // old one) is another program's, and stays.

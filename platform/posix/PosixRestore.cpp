@@ -22,21 +22,10 @@ void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::strin
   std::string TargetName = To;
   struct stat Own;
   if (::fstatat(At, To.c_str(), &Own, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(Own.st_mode)) {
-      struct stat Linked;
-      if (::fstatat(At, To.c_str(), &Linked, 0) != 0) throw CreateError(Shown, errno);
-      // Someone else's link to someone else's file is not followed.
-      if (!S_ISREG(Linked.st_mode) || !MayFollow(Own.st_uid, Linked.st_uid))
-        throw CreateError(Shown, EACCES);
-      Target = TargetOf(Dir, To, TargetName);
-      if (!Target) throw CreateError(Shown, errno);
-    }
-    // As for a rewrite: the rename alone would not ask whether the file
-    // may be written.
-    TFd Probe(::openat(Target->Handle(), TargetName.c_str(),
-                       O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    // As for a rewrite: the rename alone would not ask whether the file may
+    // be written, nor whose link leads to it.
     struct stat File;
-    if (!Probe || ::fstat(Probe.Get(), &File) != 0) throw CreateError(Shown, errno);
+    Target = WritableTarget(Dir, To, Shown, TargetName, File);
     // A backup that is still a second name of the file itself (a run ended
     // after the backup was made, before the file was replaced) only loses
     // its name: rename would do nothing and leave both names.
