@@ -188,6 +188,7 @@ int Run(const std::vector<std::string>& Arguments) {
       [&] { Progress.Update(Current); });
   Control.Settings.DryRun = Options.DryRun;
   Control.Settings.Workers = DefaultWorkers();
+  Control.Settings.LineThreads = DefaultLineThreads();
   Control.KeepGoing = Options.KeepGoing;
   // The report goes to its file, or with --json to standard output, where
   // the summary then gives way to it.

@@ -20,6 +20,10 @@ int SystemAnsiCodePage();
 /// this machine; 0 runs everything on the run's own thread.
 unsigned DefaultWorkers();
 
+/// How many threads may convert the lines of one large file on this
+/// machine; 0 converts them on the thread that reads the file.
+unsigned DefaultLineThreads();
+
 /// The table of a known code page built with the platform's converter.
 /// Throws std::invalid_argument for a number IsKnownCodePage refuses.
 std::unique_ptr<TCodePage> LoadCodePage(int Number);

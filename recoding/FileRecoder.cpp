@@ -76,6 +76,13 @@ void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
   UTF8ToAnsii(*Folder, Name);
 }
 
+TLineTeam* TFileRecoder::Team() {
+  if (Settings_.LineThreads == 0) return nullptr;
+  std::call_once(TeamStarted_,
+                 [this] { Team_ = std::make_unique<TLineTeam>(Settings_.LineThreads); });
+  return Team_.get();
+}
+
 bool TFileRecoder::Claim(const TFileId& Id) {
   const std::lock_guard<std::mutex> Guard(KnownLock_);
   return Known_.insert(Id).second;
@@ -182,7 +189,8 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
                     Lines,
                     [&Clock] { Clock.Check(); },
                     Settings_.DryRun ? nullptr : std::function<void()>(StartWriting),
-                    Settings_.HoldLimit};
+                    Settings_.HoldLimit,
+                    Team()};
   TPassResult Result = RunNewTextPass(Pass, Settings_.DryRun);
   if (Result == TPassResult::FoundLate) {
     Lines = {};

@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "io/FileSystem.h"
 #include "recoding/CodePage.h"
 #include "recoding/LineBuffer.h"
+#include "recoding/LineTeam.h"
 
 namespace trovask {
 
@@ -45,6 +47,9 @@ struct TRecoderSettings {
   // Threads that read, test and convert files while the run puts them in
   // place in walk order; 0: everything on the calling thread.
   unsigned Workers = 0;
+  // Threads that convert the lines of a large file while the thread that
+  // reads it reads on; 0: each file is converted by the thread reading it.
+  unsigned LineThreads = 0;
 };
 
 /// A file read, tested and, where it converts, written to its temporary
@@ -122,6 +127,7 @@ class TFileRecoder {
   void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending);
   bool Claim(const TFileId& Id);
+  TLineTeam* Team();
   TPendingReport* Queue(TFileReport Report, bool Ready);
   void DeliverReady();
 
@@ -133,6 +139,8 @@ class TFileRecoder {
   TRecoderSettings Settings_;
   std::mutex KnownLock_;
   std::unordered_set<TFileId, TFileIdHash> Known_;
+  std::once_flag TeamStarted_;
+  std::unique_ptr<TLineTeam> Team_;     // started with the first file
   std::deque<TPendingReport> Reports_;  // in walk order, delivered as they are ready
   bool FailedInCommit_ = false;
 };

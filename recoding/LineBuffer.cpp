@@ -38,4 +38,9 @@ void TLineBuffer::Flush() {
   Used_ = 0;
 }
 
+void TLineBuffer::WriteThrough(std::string_view Bytes) {
+  Flush();
+  if (Sink_ != nullptr && !Bytes.empty()) Sink_->Write(Bytes.data(), Bytes.size());
+}
+
 }  // namespace trovask

@@ -38,6 +38,10 @@ class TLineBuffer {
   /// Sends everything gathered to the sink.
   void Flush();
 
+  /// Sends everything gathered, then Bytes, to the sink without copying
+  /// them here first.
+  void WriteThrough(std::string_view Bytes);
+
  private:
   std::string Text_;  // capacity in use up to Used_
   std::size_t Used_ = 0;

@@ -1,6 +1,9 @@
 #include "recoding/NewText.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "io/FileSystem.h"
 #include "recoding/LineEngine.h"
@@ -24,13 +27,80 @@ class TStringSink final : public TReplacement {
   std::string& Text_;
 };
 
+// What converting a run of whole lines gave.
+struct TRunScan {
+  std::size_t Written = 0;
+  std::uint64_t LinesConverted = 0;
+  std::uint64_t LinesKept = 0;
+  std::size_t Substituted = 0;
+};
+
+// Converts Lines, whole lines each with its LF, into Out (room for twice
+// their size) just as the pass converts them one at a time.
+TRunScan RecodeRun(std::string_view Lines, const TCodePage& CodePage, char* Out) noexcept {
+  TRunScan Scan;
+  while (!Lines.empty()) {
+    const std::size_t Lf = Lines.find('\n');
+    std::string_view Text = Lines.substr(0, Lf);
+    Lines.remove_prefix(Lf + 1);
+    if (!Text.empty() && Text.back() == '\r') Text.remove_suffix(1);
+    std::size_t Length = Text.empty() ? 0 : RecodeLine(Text, CodePage, Out, Scan.Substituted);
+    if (Length > 0) {
+      ++Scan.LinesConverted;
+    } else {
+      if (!Text.empty()) std::memcpy(Out, Text.data(), Text.size());
+      Length = Text.size();
+      ++Scan.LinesKept;
+    }
+    Out[Length] = '\r';
+    Out[Length + 1] = '\n';
+    Out += Length + 2;
+    Scan.Written += Length + 2;
+  }
+  return Scan;
+}
+
+// The lines of one block, cut into a part for each thread of the team.
+struct TBatch {
+  struct TPart {
+    std::string_view Lines;
+    char* Out = nullptr;
+    TRunScan Scan;
+  };
+  TLineTeam::TJob Job;
+  std::string_view Lines;
+  std::unique_ptr<char[]> Out;
+  std::size_t Room = 0;
+  std::vector<TPart> Parts;
+};
+
 class TPass {
  public:
   TPass(TNewTextPass& Pass, bool Writing) : P_(Pass), Writing_(Writing) {}
 
+  ~TPass() {
+    // Nothing may still write into this pass's batches once it is gone.
+    if (Pending_ != nullptr) Team_->Wait(Pending_->Job);
+    if (Team_ != nullptr) {
+      P_.Reader.ForgetReclaim();
+      Team_->Release();
+    }
+  }
+  TPass(const TPass&) = delete;
+  TPass& operator=(const TPass&) = delete;
+
   TPassResult Run() {
     bool First = true;
     while (!P_.Reader.AtEndOfText()) {
+      // Past the first line, a written text's whole lines go by the block.
+      if (Writing_ && !First) {
+        MaybeTakeTeam();
+        if (const std::string_view Lines = P_.Reader.TakeWholeLines(); !Lines.empty()) {
+          WholeLines(Lines);
+          if (P_.Tick) P_.Tick();
+          continue;
+        }
+      }
       const std::uint64_t Start = P_.Reader.Position();
       bool Ended = false;
       std::string_view Piece = P_.Reader.ReadTextPiece(LinePieceSize, Ended);
@@ -38,10 +108,12 @@ class TPass {
       const bool Mark = First && Piece.starts_with(ByteOrderMark);
       if (Mark) Piece.remove_prefix(ByteOrderMark.size());
       First = false;
+      Drain();  // the lines before this one are written first
       const bool Found = Ended ? Line(Piece) : LongLine(Piece, Start, Mark);
       if (Found) return TPassResult::FoundLate;
       if (P_.Tick) P_.Tick();
     }
+    Drain();
     if (!Writing_) return TPassResult::Unchanged;
     // Nothing after the end-of-text mark is lost.
     P_.Reader.CopyRest([this](std::string_view Rest) {
@@ -128,6 +200,77 @@ class TPass {
     return false;
   }
 
+  // A large file's lines are converted by the team from now on, if the team
+  // is free; its blocks are read in turn, so that the next is read while
+  // the team converts the last.
+  void MaybeTakeTeam() {
+    if (TeamTried_ || P_.Team == nullptr || P_.Reader.BytesRead() < TeamAfterBytes) return;
+    TeamTried_ = true;
+    if (!P_.Team->TryTake()) return;
+    Team_ = P_.Team;
+    P_.Reader.UseTwoBlocks(TeamBlockSize, [this] { Drain(); });
+  }
+
+  void WholeLines(std::string_view Lines) {
+    if (Team_ == nullptr || Lines.size() < MinTeamRun) {
+      Drain();
+      char* Out = P_.Memo1.Reserve(2 * Lines.size());
+      const TRunScan Scan = RecodeRun(Lines, P_.CodePage, Out);
+      P_.Memo1.Commit(Scan.Written);
+      Add(Scan);
+      Settle();
+      return;
+    }
+    TBatch& Batch = Batches_[Next_];
+    Next_ ^= 1;
+    if (Batch.Room < 2 * Lines.size()) {
+      Batch.Room = 2 * std::max(Lines.size(), TeamBlockSize);
+      Batch.Out.reset(new char[Batch.Room]);
+    }
+    Batch.Parts.clear();
+    Batch.Lines = Lines;
+    const std::size_t Each = Lines.size() / std::max(Team_->Threads(), 2u) + 1;
+    for (std::size_t Begin = 0; Begin < Lines.size();) {
+      std::size_t End = Lines.size();
+      if (Begin + Each < End) End = Lines.find('\n', Begin + Each - 1) + 1;
+      Batch.Parts.push_back({Lines.substr(Begin, End - Begin), Batch.Out.get() + 2 * Begin, {}});
+      Begin = End;
+    }
+    const TCodePage& CodePage = P_.CodePage;
+    for (TBatch::TPart& Part : Batch.Parts) {
+      Team_->Add(Batch.Job,
+                 [&Part, &CodePage] { Part.Scan = RecodeRun(Part.Lines, CodePage, Part.Out); });
+    }
+    // The last batch is written while the team converts this one.
+    TBatch* Last = Pending_;
+    Pending_ = &Batch;
+    Write(Last);
+  }
+
+  // Waits for the batch on the team, if any, and writes it.
+  void Drain() {
+    TBatch* Last = Pending_;
+    Pending_ = nullptr;
+    Write(Last);
+  }
+
+  void Write(TBatch* Batch) {
+    if (Batch == nullptr) return;
+    Team_->Wait(Batch->Job);
+    P_.Reader.ReturnLines(Batch->Lines);
+    for (const TBatch::TPart& Part : Batch->Parts) {
+      P_.Memo1.WriteThrough(std::string_view(Part.Out, Part.Scan.Written));
+      Add(Part.Scan);
+    }
+  }
+
+  void Add(const TRunScan& Scan) {
+    P_.Counts.LinesConverted += Scan.LinesConverted;
+    P_.Counts.LinesKept += Scan.LinesKept;
+    Substituted_ += Scan.Substituted;
+    Changed_ = Changed_ || Scan.LinesConverted > 0;
+  }
+
   void BeginWriting() {
     if (P_.StartWriting) P_.StartWriting();
     Writing_ = true;
@@ -147,8 +290,16 @@ class TPass {
     }
   }
 
+  // Smaller runs are converted here: handing them over would cost more.
+  static constexpr std::size_t MinTeamRun = 256 * 1024;
+
   TNewTextPass& P_;
   bool Writing_;
+  bool TeamTried_ = false;
+  TLineTeam* Team_ = nullptr;  // taken for this file
+  TBatch Batches_[2];
+  int Next_ = 0;
+  TBatch* Pending_ = nullptr;  // on the team, not yet written
   bool Scanning_ = false;
   bool Changed_ = false;
   std::size_t Substituted_ = 0;
@@ -164,14 +315,16 @@ bool GatherNewText(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& 
   return RunNewTextPass(Pass, true) == TPassResult::Written;
 }
 
-std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage) {
+std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage, TLineTeam* Team) {
   std::string Text;
   TStringSink Sink(Text);
   TLineBuffer Buffer;
   Buffer.Attach(&Sink);
   TTextReader Reader(Input);
   TNewTextCounts Counts;
-  GatherNewText(Reader, CodePage, Buffer, Counts, nullptr);
+  TNewTextPass Pass{Reader, CodePage, Buffer, Counts, nullptr, nullptr};
+  Pass.Team = Team;
+  RunNewTextPass(Pass, true);
   return Text;
 }
 

@@ -9,6 +9,7 @@
 
 #include "recoding/CodePage.h"
 #include "recoding/LineBuffer.h"
+#include "recoding/LineTeam.h"
 #include "recoding/TextReader.h"
 
 namespace trovask {
@@ -37,7 +38,15 @@ struct TNewTextPass {
   // Output held before the first converted line, in bytes; past it the pass
   // only looks for a converted line.
   std::size_t HoldLimit = 8 * 1024 * 1024;
+  // Threads that may convert a large file's lines while this one reads and
+  // writes; null converts everything here.
+  TLineTeam* Team = nullptr;
 };
+
+/// A file is converted by the team once this much of it was read.
+inline constexpr std::uint64_t TeamAfterBytes = 2 * 1024 * 1024;
+/// The block the team's file is read in, two of them in turn.
+inline constexpr std::size_t TeamBlockSize = 2 * 1024 * 1024;
 
 enum class TPassResult {
   Unchanged,  // no line converts: nothing was written
@@ -56,7 +65,8 @@ TPassResult RunNewTextPass(TNewTextPass& Pass, bool Writing);
 bool GatherNewText(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& Memo1,
                    TNewTextCounts& Counts, const std::function<void()>& Tick);
 
-/// The new text of the whole file Input as a string.
-std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage);
+/// The new text of the whole file Input as a string; a large file's lines
+/// are converted by Team, if given.
+std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage, TLineTeam* Team = nullptr);
 
 }  // namespace trovask

@@ -2,20 +2,71 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace trovask {
 
 namespace {
+
 constexpr char EndOfTextMark = 0x1A;
+
+char* Aligned(char* Storage, std::size_t Alignment) {
+  const auto Address = reinterpret_cast<std::uintptr_t>(Storage);
+  return Storage + (Alignment - Address % Alignment) % Alignment;
 }
+
+}  // namespace
 
 TTextReader::TTextReader(TInputFile& File, std::size_t BlockSize)
     : File_(File), Storage_(new char[BlockSize + BlockAlignment]), BlockSize_(BlockSize) {
-  const auto Address = reinterpret_cast<std::uintptr_t>(Storage_.get());
-  Block_ = Storage_.get() + (BlockAlignment - Address % BlockAlignment) % BlockAlignment;
+  Block_ = Aligned(Storage_.get(), BlockAlignment);
+}
+
+void TTextReader::UseTwoBlocks(std::size_t BlockSize, std::function<void()> Reclaim) {
+  Reclaim_ = std::move(Reclaim);
+  if (SpareStorage_) return;
+  std::unique_ptr<char[]> Storage(new char[BlockSize + BlockAlignment]);
+  char* Block = Aligned(Storage.get(), BlockAlignment);
+  // What is left of the current block moves to the new one.
+  const std::size_t Left = End_ - Pos_;
+  if (Left > 0) std::memcpy(Block, Block_ + Pos_, Left);
+  Mark_ -= Pos_;
+  End_ = Left;
+  Pos_ = 0;
+  Storage_ = std::move(Storage);
+  Block_ = Block;
+  BlockSize_ = BlockSize;
+  SpareStorage_.reset(new char[BlockSize + BlockAlignment]);
+  SpareBlock_ = Aligned(SpareStorage_.get(), BlockAlignment);
+  Lent_ = SpareLent_ = false;
+}
+
+std::string_view TTextReader::TakeWholeLines() {
+  if (PendingCr_ || Pos_ >= Mark_) return {};
+  const std::string_view Rest(Block_ + Pos_, Mark_ - Pos_);
+  const std::size_t Last = Rest.rfind('\n');
+  if (Last == std::string_view::npos) return {};
+  Pos_ += Last + 1;
+  Lent_ = true;
+  return Rest.substr(0, Last + 1);
+}
+
+void TTextReader::ReturnLines(std::string_view Lines) noexcept {
+  const auto Within = [&Lines, this](const char* Block) {
+    return Block != nullptr && Lines.data() >= Block && Lines.data() < Block + BlockSize_;
+  };
+  if (Within(Block_)) Lent_ = false;
+  if (Within(SpareBlock_)) SpareLent_ = false;
 }
 
 bool TTextReader::Fill() {
+  if (SpareStorage_) {
+    if (SpareLent_ && Reclaim_) Reclaim_();
+    std::swap(Storage_, SpareStorage_);
+    std::swap(Block_, SpareBlock_);
+    SpareLent_ = Lent_;
+    Lent_ = false;
+  }
   Pos_ = End_ = Mark_ = 0;
   if (Eof_) return false;
   std::size_t Got = File_.Read(Block_, BlockSize_);

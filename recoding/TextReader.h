@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,26 @@ class TTextReader {
   /// Valid until the next call. Call only when AtEndOfText() is false, or
   /// between pieces.
   std::string_view ReadTextPiece(std::size_t MaxLength, bool& Ended);
+
+  /// The whole lines (each with its LF) that the current block holds from
+  /// the reading position on, up to an end-of-text mark; empty when the
+  /// next line is not whole in the block. Call only where a line starts.
+  /// Valid until the block is read again: with two blocks, until the one
+  /// after next.
+  std::string_view TakeWholeLines();
+
+  /// Reads from now on into two blocks of BlockSize in turn, so that the
+  /// lines of one can still be in use while the next is read. Before a
+  /// block whose lines were taken is read again, Reclaim is called: the
+  /// lines must not be used after it returns. Call only where a line starts.
+  void UseTwoBlocks(std::size_t BlockSize, std::function<void()> Reclaim);
+
+  /// Says that Lines, as TakeWholeLines gave them, are no longer in use:
+  /// their block may be read again without a Reclaim.
+  void ReturnLines(std::string_view Lines) noexcept;
+
+  /// Stops calling the Reclaim given to UseTwoBlocks.
+  void ForgetReclaim() noexcept { Reclaim_ = nullptr; }
 
   /// Where in the file the next byte read comes from.
   std::uint64_t Position() const noexcept { return Offset_ - (End_ - Pos_); }
@@ -70,6 +91,12 @@ class TTextReader {
   std::unique_ptr<char[]> Storage_;
   char* Block_;
   std::size_t BlockSize_;
+  // The other block when reading into two; its lines may still be in use.
+  std::unique_ptr<char[]> SpareStorage_;
+  char* SpareBlock_ = nullptr;
+  bool Lent_ = false;       // lines of the current block were taken
+  bool SpareLent_ = false;  // lines of the spare block were taken
+  std::function<void()> Reclaim_;
   std::size_t Pos_ = 0;
   std::size_t End_ = 0;
   std::size_t Mark_ = 0;  // first 0x1A at or after Pos_ in the block, or End_

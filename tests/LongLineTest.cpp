@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "io/MemoryFileSystem.h"
 #include "recoding/FileRecoder.h"
@@ -76,6 +77,73 @@ TEST(LongLines, GiveTheSameNewTextAsWholeLines) {
     EXPECT_EQ(State.FilesRecoded, 1);
     EXPECT_TRUE(FileSystem.Content("/t/f.txt") == Want) << "the new text differs";
     EXPECT_EQ(FileSystem.Content("/t/f.txt.bak"), *Text);
+  }
+}
+
+// A large file's lines converted on a team of threads, block by block, give
+// the same text and counts as on one thread, whatever the reads return and
+// wherever long lines, failing lines and the end-of-text mark fall.
+TEST(LongLines, ATeamGivesTheSameNewTextAsOneThread) {
+  const TCodePage& CodePage = test::CodePage(1251);
+  std::mt19937 Random(1251);
+  const std::string_view Units[] = {"Привет, мир — «да» №5\n",
+                                    "plain ascii line\n",
+                                    "\xCF\xF0\xE8\xE2\xE5\xF2\n",
+                                    "\n",
+                                    "\r\n",
+                                    "x\r\r\n",
+                                    "Ж\xD0\n",
+                                    "€ and ✓\r\n",
+                                    "a\rb\n"};
+  std::string Text = "first line\n";
+  while (Text.size() < 9 * 1024 * 1024) {
+    if (Random() % 4000 == 0) {
+      // A line longer than a piece, and now and then longer than a block.
+      const std::size_t Length = LinePieceSize / 2 + Random() % (3 * TeamBlockSize);
+      Text += Repeat(Random() % 2 ? "Ы" : "\xDB", Length) + "\n";
+    }
+    Text += Units[Random() % std::size(Units)];
+  }
+  const std::string WithMark = Text + "tail\x1A" + "rest\n";
+  const std::string NoFinalBreak = Text + "last Ы";
+  // With reads of ShortRead bytes, a long line starts just before a block
+  // ends, after a block of short lines that went to the team.
+  constexpr std::size_t ShortRead = 300'007;
+  std::string LongAtBlockEnd = Repeat("Привет, мир\n", 10 * ShortRead + 290'000);
+  LongAtBlockEnd += Repeat("Ы", 3 * LinePieceSize / 2) + "\n" + Repeat("Да\n", 1024 * 1024);
+  const std::pair<const char*, const std::string*> Cases[] = {{"Plain", &Text},
+                                                              {"Mark", &WithMark},
+                                                              {"NoFinalBreak", &NoFinalBreak},
+                                                              {"LongAtBlockEnd", &LongAtBlockEnd}};
+  for (const auto& [Name, Content] : Cases) {
+    for (const std::size_t ReadChunk : {std::size_t{SIZE_MAX}, ShortRead}) {
+      SCOPED_TRACE(std::string(Name) + (ReadChunk == SIZE_MAX ? " whole reads" : " short reads"));
+      std::vector<TFileReport> Reports;
+      for (const unsigned Threads : {0u, 3u}) {
+        TMemoryFileSystem FileSystem;
+        FileSystem.ReadChunk = ReadChunk;
+        FileSystem.AddFile("/t/f.txt", *Content);
+        TRunState State;
+        TLineBuffer Memo1;
+        TRecoderSettings Settings;
+        Settings.LineThreads = Threads;
+        TFileRecoder Recoder(FileSystem, CodePage, State, Memo1, nullptr, Settings);
+        Recoder.OnFileDone = [&Reports](const TFileReport& Report) { Reports.push_back(Report); };
+        Recoder.UTF8ToAnsii("/t/f.txt");
+        EXPECT_TRUE(FileSystem.Content("/t/f.txt") == Expected(*Content, CodePage))
+            << "the new text differs with " << Threads << " threads";
+      }
+      // A team that converts nothing until waited for: a block read again
+      // while its lines were still queued would show in the text.
+      TLineTeam Held(0);
+      TMemoryInput Input(*Content, ReadChunk);
+      EXPECT_TRUE(NewTextOf(Input, CodePage, &Held) == Expected(*Content, CodePage))
+          << "the new text differs with work held back";
+      ASSERT_EQ(Reports.size(), 2u);
+      EXPECT_EQ(Reports[0].LinesConverted, Reports[1].LinesConverted);
+      EXPECT_EQ(Reports[0].LinesKept, Reports[1].LinesKept);
+      EXPECT_EQ(Reports[0].CharsSubstituted, Reports[1].CharsSubstituted);
+    }
   }
 }
 

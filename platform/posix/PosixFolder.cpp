@@ -2,6 +2,7 @@
 // POSIX file system, and the file system itself.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -489,6 +490,26 @@ void LockForRun(TDir& Dir) {
 
 namespace trovask {
 
+namespace {
+
+// The processors this process may run on (a taskset or a container's
+// share), which may be fewer than the machine has.
+unsigned UsableProcessors() {
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  if (::sched_getaffinity(0, sizeof Set, &Set) == 0) return static_cast<unsigned>(CPU_COUNT(&Set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+unsigned DefaultLineThreads() {
+  // Converting is the bound past about eight threads no more: reading and
+  // writing the file set the pace. One processor gains nothing from a team.
+  const unsigned Processors = UsableProcessors();
+  return Processors < 2 ? 0 : std::min(Processors, 8u);
+}
+
 unsigned DefaultWorkers() {
   // Past about eight threads the file system's own locks set the pace. Every
   // file in flight holds a descriptor, so a tight limit keeps to one thread.
@@ -497,7 +518,7 @@ unsigned DefaultWorkers() {
       Limit.rlim_cur < 256) {
     return 0;
   }
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return std::clamp(UsableProcessors(), 1u, 8u);
 }
 
 TFileSystem& SystemFileSystem() {

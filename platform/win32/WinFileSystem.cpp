@@ -2,7 +2,9 @@
 // held open (WinFolder.cpp) and every entry is looked up in one of them.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "io/FileSystem.h"
 #include "platform/Platform.h"
@@ -62,6 +64,12 @@ namespace trovask {
 
 // The Windows folders are not shared between threads: a run works on one.
 unsigned DefaultWorkers() { return 0; }
+
+// Converting touches no file: a large file's lines may use every processor.
+unsigned DefaultLineThreads() {
+  const unsigned Processors = std::thread::hardware_concurrency();
+  return Processors < 2 ? 0 : std::min(Processors, 8u);
+}
 
 TFileSystem& SystemFileSystem() {
   static win32::TWinFileSystem FileSystem;

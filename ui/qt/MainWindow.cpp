@@ -80,6 +80,7 @@ TfrmMAin::TfrmMAin(TFileSystem& FileSystem, const TCodePage& CodePage, QWidget* 
           FileSystem, [this]() -> const TCodePage& { return CodePage_; }, RunState, Memo1,
           [] { QCoreApplication::processEvents(); }) {
   Control_.Settings.Workers = DefaultWorkers();
+  Control_.Settings.LineThreads = DefaultLineThreads();
   FolderChooser = [this](const QString& DialogTitle, const QString& InitialFolder) {
     return ChooseFolder(this, DialogTitle, InitialFolder);
   };

@@ -111,6 +111,7 @@ TfrmMAin::TfrmMAin(TFolderChooser ChooseFolder)
             return *CodePage_;
           },
           RunState, Memo1, [] { ProcessMessages(); }) {
+  Control_.Settings.LineThreads = DefaultLineThreads();
   const HINSTANCE Instance = ::GetModuleHandleW(nullptr);
   RegisterWindowClass(Instance, WindowProc);
   Font_ = ::CreateFontW(-::MulDiv(8, Dpi_, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,

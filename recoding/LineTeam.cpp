@@ -1,0 +1,62 @@
+#include "recoding/LineTeam.h"
+
+#include <algorithm>
+
+namespace trovask {
+
+TLineTeam::TLineTeam(unsigned Threads) {
+  for (unsigned I = 0; I < Threads; ++I) Threads_.emplace_back([this] { Work(); });
+}
+
+TLineTeam::~TLineTeam() {
+  {
+    const std::lock_guard<std::mutex> Guard(Lock_);
+    Quit_ = true;
+  }
+  TaskWaiting_.notify_all();
+  for (std::thread& Thread : Threads_) Thread.join();
+}
+
+void TLineTeam::Add(TJob& Job, std::function<void()> Task) {
+  {
+    const std::lock_guard<std::mutex> Guard(Lock_);
+    ++Job.Left_;
+    Queue_.push_back(TTask{&Job, std::move(Task)});
+  }
+  TaskWaiting_.notify_one();
+}
+
+void TLineTeam::RunOne(std::unique_lock<std::mutex>& Guard,
+                       std::deque<TTask>::iterator At) noexcept {
+  TTask Task = std::move(*At);
+  Queue_.erase(At);
+  Guard.unlock();
+  Task.Run();
+  Guard.lock();
+  if (--Task.Job->Left_ == 0) TaskDone_.notify_all();
+}
+
+void TLineTeam::Wait(TJob& Job) noexcept {
+  std::unique_lock<std::mutex> Guard(Lock_);
+  // The waiting thread has its own work to go back to (reading the next
+  // block): it runs tasks only when the team has no threads.
+  while (Job.Left_ > 0) {
+    if (Threads_.empty()) {
+      RunOne(Guard, std::find_if(Queue_.begin(), Queue_.end(),
+                                 [&Job](const TTask& Task) { return Task.Job == &Job; }));
+    } else {
+      TaskDone_.wait(Guard);
+    }
+  }
+}
+
+void TLineTeam::Work() {
+  std::unique_lock<std::mutex> Guard(Lock_);
+  for (;;) {
+    TaskWaiting_.wait(Guard, [this] { return Quit_ || !Queue_.empty(); });
+    if (Queue_.empty()) return;
+    RunOne(Guard, Queue_.begin());
+  }
+}
+
+}  // namespace trovask

@@ -1,0 +1,66 @@
+// A few threads that convert the lines of one large file while its pass
+// reads the next block and writes the last one, so that a single file can
+// use every core.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace trovask {
+
+class TLineTeam {
+ public:
+  /// A set of tasks whose end can be waited for.
+  class TJob {
+    friend class TLineTeam;
+    std::size_t Left_ = 0;  // tasks not yet finished; guarded by the team's lock
+  };
+
+  /// Starts Threads threads. With none, tasks run only when waited for,
+  /// which lets a test hold the team's work back.
+  explicit TLineTeam(unsigned Threads);
+  /// Runs what is queued, then ends the threads.
+  ~TLineTeam();
+  TLineTeam(const TLineTeam&) = delete;
+  TLineTeam& operator=(const TLineTeam&) = delete;
+
+  unsigned Threads() const noexcept { return static_cast<unsigned>(Threads_.size()); }
+
+  /// Queues Task as part of Job. Task must not throw.
+  void Add(TJob& Job, std::function<void()> Task);
+
+  /// Returns once every task of Job has run (by this thread, when the team
+  /// has none).
+  void Wait(TJob& Job) noexcept;
+
+  /// Takes the team for one file; false while another file has it, which
+  /// then converts on its own thread (the cores are busy with it anyway).
+  bool TryTake() noexcept { return !Taken_.exchange(true); }
+  void Release() noexcept { Taken_ = false; }
+
+ private:
+  struct TTask {
+    TJob* Job;
+    std::function<void()> Run;
+  };
+
+  void Work();
+  // Runs the queued task At; the lock is held on entry and on return.
+  void RunOne(std::unique_lock<std::mutex>& Guard, std::deque<TTask>::iterator At) noexcept;
+
+  std::mutex Lock_;
+  std::condition_variable TaskWaiting_;
+  std::condition_variable TaskDone_;
+  std::deque<TTask> Queue_;
+  bool Quit_ = false;
+  std::atomic<bool> Taken_{false};
+  std::vector<std::thread> Threads_;
+};
+
+}  // namespace trovask
