@@ -87,6 +87,10 @@ class TReplacement {
   virtual ~TReplacement() = default;
   /// Appends bytes to the new text. Throws TStreamWriteError.
   virtual void Write(const char* Data, std::size_t Size) = 0;
+  /// Appends the first Size bytes of Text as Write does, but may take Text's
+  /// storage instead of copying it, leaving in Text storage of its own (or
+  /// none) for the caller to fill next. Throws TStreamWriteError.
+  virtual void Take(std::vector<char>& Text, std::size_t Size) { Write(Text.data(), Size); }
   /// Puts the new text on disk. Throws TStreamWriteError.
   virtual void Flush() = 0;
   /// Replaces the file with the flushed new text in one step, or, inside a

@@ -38,9 +38,9 @@ void TLineBuffer::Flush() {
   Used_ = 0;
 }
 
-void TLineBuffer::WriteThrough(std::string_view Bytes) {
+void TLineBuffer::WriteThrough(std::vector<char>& Text, std::size_t Size) {
   Flush();
-  if (Sink_ != nullptr && !Bytes.empty()) Sink_->Write(Bytes.data(), Bytes.size());
+  if (Sink_ != nullptr && Size > 0) Sink_->Take(Text, Size);
 }
 
 }  // namespace trovask

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trovask {
 
@@ -38,9 +39,10 @@ class TLineBuffer {
   /// Sends everything gathered to the sink.
   void Flush();
 
-  /// Sends everything gathered, then Bytes, to the sink without copying
-  /// them here first.
-  void WriteThrough(std::string_view Bytes);
+  /// Sends everything gathered, then the first Size bytes of Text, to the
+  /// sink without copying them here; the sink may take Text's storage and
+  /// leave other storage (or none) in its place.
+  void WriteThrough(std::vector<char>& Text, std::size_t Size);
 
  private:
   std::string Text_;  // capacity in use up to Used_

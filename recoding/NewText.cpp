@@ -64,15 +64,23 @@ TRunScan RecodeRun(std::string_view Lines, const TCodePage& CodePage, char* Out)
 struct TBatch {
   struct TPart {
     std::string_view Lines;
-    char* Out = nullptr;
+    std::vector<char> Out;  // kept at its size between uses: filled, not cleared
     TRunScan Scan;
   };
   TLineTeam::TJob Job;
   std::string_view Lines;
-  std::unique_ptr<char[]> Out;
-  std::size_t Room = 0;
-  std::vector<TPart> Parts;
+  std::vector<TPart> Parts;  // the first Count in use; the rest keep their storage
+  std::size_t Count = 0;
 };
+
+// Converts one part of a batch, on a thread of the team.
+void RecodePart(TBatch::TPart& Part, const TCodePage& CodePage) noexcept {
+  // A converted line is never longer; a line may gain a CR.
+  const std::size_t Room = Part.Lines.size() + static_cast<std::size_t>(std::count(
+                                                   Part.Lines.begin(), Part.Lines.end(), '\n'));
+  if (Part.Out.size() < Room) Part.Out.resize(Room);
+  Part.Scan = RecodeRun(Part.Lines, CodePage, Part.Out.data());
+}
 
 class TPass {
  public:
@@ -223,23 +231,20 @@ class TPass {
     }
     TBatch& Batch = Batches_[Next_];
     Next_ ^= 1;
-    if (Batch.Room < 2 * Lines.size()) {
-      Batch.Room = 2 * std::max(Lines.size(), TeamBlockSize);
-      Batch.Out.reset(new char[Batch.Room]);
-    }
-    Batch.Parts.clear();
     Batch.Lines = Lines;
+    Batch.Count = 0;
     const std::size_t Each = Lines.size() / std::max(Team_->Threads(), 2u) + 1;
     for (std::size_t Begin = 0; Begin < Lines.size();) {
       std::size_t End = Lines.size();
       if (Begin + Each < End) End = Lines.find('\n', Begin + Each - 1) + 1;
-      Batch.Parts.push_back({Lines.substr(Begin, End - Begin), Batch.Out.get() + 2 * Begin, {}});
+      if (Batch.Count == Batch.Parts.size()) Batch.Parts.emplace_back();
+      Batch.Parts[Batch.Count++].Lines = Lines.substr(Begin, End - Begin);
       Begin = End;
     }
     const TCodePage& CodePage = P_.CodePage;
-    for (TBatch::TPart& Part : Batch.Parts) {
-      Team_->Add(Batch.Job,
-                 [&Part, &CodePage] { Part.Scan = RecodeRun(Part.Lines, CodePage, Part.Out); });
+    for (std::size_t I = 0; I < Batch.Count; ++I) {
+      TBatch::TPart& Part = Batch.Parts[I];
+      Team_->Add(Batch.Job, [&Part, &CodePage] { RecodePart(Part, CodePage); });
     }
     // The last batch is written while the team converts this one.
     TBatch* Last = Pending_;
@@ -258,8 +263,9 @@ class TPass {
     if (Batch == nullptr) return;
     Team_->Wait(Batch->Job);
     P_.Reader.ReturnLines(Batch->Lines);
-    for (const TBatch::TPart& Part : Batch->Parts) {
-      P_.Memo1.WriteThrough(std::string_view(Part.Out, Part.Scan.Written));
+    for (std::size_t I = 0; I < Batch->Count; ++I) {
+      TBatch::TPart& Part = Batch->Parts[I];
+      P_.Memo1.WriteThrough(Part.Out, Part.Scan.Written);
       Add(Part.Scan);
     }
   }

@@ -161,7 +161,23 @@ class TBackgroundWriter {
       Free_.pop_back();
     }
     Buffer.assign(Data, Data + Size);
-    Queue_.push_back(std::move(Buffer));
+    Queue_.push_back(TQueued{std::move(Buffer), Size});
+    Guard.unlock();
+    Changed_.notify_all();
+  }
+
+  // Takes Text's storage instead of a copy, and leaves a written buffer in
+  // its place, if there is one.
+  void Take(std::vector<char>& Text, std::size_t Size) {
+    std::unique_lock<std::mutex> Guard(Lock_);
+    Changed_.wait(Guard, [this] { return Error_ != 0 || Queue_.size() < MaxQueued; });
+    if (Error_ != 0) throw TStreamWriteError(Error_);
+    Queue_.push_back(TQueued{std::move(Text), Size});
+    Text.clear();
+    if (!Free_.empty()) {
+      Text = std::move(Free_.back());
+      Free_.pop_back();
+    }
     Guard.unlock();
     Changed_.notify_all();
   }
@@ -174,6 +190,11 @@ class TBackgroundWriter {
   }
 
  private:
+  struct TQueued {
+    std::vector<char> Buffer;
+    std::size_t Size;  // of its bytes, the ones to write
+  };
+
   static constexpr std::size_t MaxQueued = 8;
   static constexpr std::uint64_t StartStep = 8 * 1024 * 1024;
   static constexpr std::uint64_t SettleStep = 64 * 1024 * 1024;
@@ -192,20 +213,21 @@ class TBackgroundWriter {
         Changed_.notify_all();
         continue;
       }
-      std::vector<char> Buffer = std::move(Queue_.front());
+      std::vector<char> Buffer = std::move(Queue_.front().Buffer);
+      const std::size_t Size = Queue_.front().Size;
       Queue_.pop_front();
       Busy_ = true;
       Guard.unlock();
       int Error = 0;
-      for (std::size_t Done = 0; Done < Buffer.size() && Error == 0;) {
-        const ssize_t Put = ::write(Fd_, Buffer.data() + Done, Buffer.size() - Done);
+      for (std::size_t Done = 0; Done < Size && Error == 0;) {
+        const ssize_t Put = ::write(Fd_, Buffer.data() + Done, Size - Done);
         if (Put < 0) {
           if (errno != EINTR) Error = errno;
           continue;
         }
         Done += static_cast<std::size_t>(Put);
       }
-      Written += Buffer.size();
+      Written += Size;
       // Writing out starts at once; a stretch is waited for only once the
       // disk has had the time of the next one, so the wait is mostly over.
       if (Error == 0 && Written - Started >= StartStep) {
@@ -232,7 +254,7 @@ class TBackgroundWriter {
   int Fd_;
   std::mutex Lock_;
   std::condition_variable Changed_;
-  std::deque<std::vector<char>> Queue_;
+  std::deque<TQueued> Queue_;
   std::vector<std::vector<char>> Free_;
   bool Busy_ = false;
   bool Quit_ = false;
@@ -285,6 +307,15 @@ class TPosixReplacement final : public TReplacement {
       (void)::sync_file_range(Fd_.Get(), 0, static_cast<off_t>(Written_), SYNC_FILE_RANGE_WRITE);
       Writer_ = std::make_unique<TBackgroundWriter>(Fd_.Get());
     }
+  }
+
+  void Take(std::vector<char>& Text, std::size_t Size) override {
+    if (!Writer_) {
+      Write(Text.data(), Size);
+      return;
+    }
+    Writer_->Take(Text, Size);
+    Written_ += Size;
   }
 
   void Flush() override {
