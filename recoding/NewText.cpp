@@ -233,7 +233,9 @@ class TPass {
     Next_ ^= 1;
     Batch.Lines = Lines;
     Batch.Count = 0;
-    const std::size_t Each = Lines.size() / std::max(Team_->Threads(), 2u) + 1;
+    // A part for each thread, and none larger than MaxPart: what waits to
+    // be written is counted in parts.
+    const std::size_t Each = std::min(Lines.size() / std::max(Team_->Threads(), 2u) + 1, MaxPart);
     for (std::size_t Begin = 0; Begin < Lines.size();) {
       std::size_t End = Lines.size();
       if (Begin + Each < End) End = Lines.find('\n', Begin + Each - 1) + 1;
@@ -298,6 +300,7 @@ class TPass {
 
   // Smaller runs are converted here: handing them over would cost more.
   static constexpr std::size_t MinTeamRun = 256 * 1024;
+  static constexpr std::size_t MaxPart = 256 * 1024;
 
   TNewTextPass& P_;
   bool Writing_;
