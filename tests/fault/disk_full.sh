@@ -59,4 +59,21 @@ run_cli --codepage 1251 "$M"
 expect_run "no inode left" 1 "" "Cannot create file \"$M/f.txt\". No space left on device."
 check_tree "no inode left"
 
+# 4. A large file, converted by several threads and written by a thread of
+# its own, runs out of room half-way: nothing of it changes, no temporary
+# file or backup is left, and once room is made a rerun finishes it.
+fresh_volume size=48m
+yes "$LINE" | head -n 300000 >"$M/f.txt"
+fill_leaving 8192
+snapshot "$M"
+run_cli --codepage 1251 "$M"
+expect_run "large file on a full disk" 1 "" "Stream write error."
+check_tree "large file on a full disk"
+[ -e "$M/f.txt.bak" ] && fail "a backup was made although the large new text failed"
+rm "$M/fill"
+run_cli --codepage 1251 "$M"
+expect_run "large file, rerun with room" 0 "$(summary 1 1)" ""
+iconv -f UTF-8 -t CP1251 "$M/f.txt.bak" | sed 's/$/\r/' | cmp -s - "$M/f.txt" ||
+  fail "the large file is not its new text after the rerun"
+
 finish
