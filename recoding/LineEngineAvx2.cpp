@@ -250,268 +250,383 @@ TROVASK_AVX2_ENTRY TLineScan Avx2Recode(std::string_view Text, const TCodePage& 
 
 // Runs of whole lines in blocks of thirty-two at a fixed stride, with no
 // branch per line: the line ends are bit masks, a lone LF becomes CR LF as
-// the block is stored, and the counts come from the masks. A line that
-// fails the test is found after the fact: what the blocks wrote of it is
-// dropped and it is copied as read. What the blocks cannot write (a
-// character of two bytes, the end of the run) goes one line at a time.
-class TLinesKernel {
- public:
-  TROVASK_AVX2 TLinesKernel(std::string_view Lines, const TCodePage& CodePage, char* Out) noexcept
-      : In_(reinterpret_cast<const unsigned char*>(Lines.data())),
-        Size_(Lines.size()),
-        Room_(2 * Lines.size()),
-        CodePage_(CodePage),
-        Entries_(CodePage.Entries()),
-        Run_(BlockRunOf(CodePage)),
-        Out_(Out),
-        Carry_(NoCarry()) {}
+// the block is stored, and the counts come from the masks. A line the
+// blocks cannot read (it fails the test, or holds a form they leave to the
+// one-line reading) is found after the fact: what the blocks wrote of it is
+// dropped and it goes the one-line way, as do the lines of a block with a
+// character of two bytes, and the run's end.
 
-  TROVASK_AVX2 TLinesScan Run() noexcept {
-    while (true) {
-      // A block may write twice its width and a little past that.
-      while (I_ + Width <= Size_ && O_ + 3 * Width <= Room_) Block();
-      if (Line_.I >= Size_) break;
-      OneByOne(Size_);
-    }
-    return LinesScanOf(Line_);
-  }
+// What the blocks read and write; copied into locals by the loops, so that
+// a store of output never makes them load these again.
+struct TLinesInput {
+  const unsigned char* In;
+  std::size_t Size;
+  std::size_t Room;  // bytes of room at Out
+  char* Out;
+  const TCodePage* CodePage;
+  const std::uint32_t* Entries;
+  TBlockRun Run;
+};
 
- private:
-  TROVASK_AVX2 void Block() noexcept {
-    const __m256i Bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(In_ + I_));
-    const TMask High = MaskOf(Bytes);
-    const TMask Breaks = MaskOf(_mm256_cmpeq_epi8(Bytes, _mm256_set1_epi8('\n')));
-    const TMask Returns = MaskOf(_mm256_cmpeq_epi8(Bytes, _mm256_set1_epi8('\r')));
-    const TMask ReturnBefore = (Returns << 1) | (Tail_ >> 2);
-    const TMask LoneBreaks = Breaks & ~ReturnBefore;
-    if (High == 0 && (Carry_.Leads >> (Width - 2)) == 0) {
-      // ASCII, with no sequence to finish: its own conversion.
-      if (LoneBreaks == 0) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Out_ + O_), Bytes);
-        O_ += Width;
-      } else {
-        StoreQuarters(Bytes, ~TMask{0}, LoneBreaks);
-      }
-      Carry_ = {Bytes, 0, 0};
-      Count(Width, Breaks, Returns, ~TMask{0}, 0);
-      I_ += Width;
-      return;
-    }
-    const TMask Leads = High & MaskOf(_mm256_cmpgt_epi8(Bytes, _mm256_set1_epi8(-65)));
-    const TMask ThreeLeads = High & MaskOf(_mm256_cmpgt_epi8(Bytes, _mm256_set1_epi8(-33)));
-    // Every byte 80-BF continues a lead and nothing else does. An LF where
-    // a continuation belongs fails the line the LF ends.
-    const TMask Expected =
-        static_cast<TMask>((Leads << 1) | (ThreeLeads << 2)) | CarriedContinuations(Carry_);
-    const TMask Broken = (High & ~Leads) ^ Expected;
-    const __m256i Before =
-        _mm256_alignr_epi8(Bytes, _mm256_permute2x128_si256(Carry_.Prev, Bytes, 0x21), 15);
-    if (Broken != 0) {
-      Fail(Bytes, Before, High, Leads, ThreeLeads, Breaks, Returns,
-           static_cast<unsigned>(__builtin_ctz(Broken)));
-      return;
-    }
-    if (!Convert(Bytes, Before, High, Leads, ThreeLeads, Breaks, Returns, LoneBreaks, Width)) {
-      OneByOne(I_ + Width);
-      return;
-    }
-    Carry_ = {Bytes, Leads, ThreeLeads};
-    I_ += Width;
-  }
+// Where the blocks stand; Line is the start of the line they are in.
+struct TBlocks {
+  std::size_t I = 0;
+  std::size_t O = 0;
+  std::size_t Lacking = 0;
+  TCarry Carry;
+  // The last block's last two bytes: bit 0 LF at 30, bit 1 LF at 31, bit 2 CR at 31.
+  TMask Tail = 0b010;
+  TLinesCursor Line;
+};
 
-  // Writes the characters that end below Limit and counts the lines that end
-  // there; false when one is not of one byte (nothing is counted then).
-  TROVASK_AVX2 bool Convert(__m256i Bytes, __m256i Before, TMask High, TMask Leads,
-                            TMask ThreeLeads, TMask Breaks, TMask Returns, TMask LoneBreaks,
-                            unsigned Limit) noexcept {
-    const TMask Valid = BitsBelow<TMask>(Limit);
-    const TMask TwoLeads = Leads & ~ThreeLeads;
-    const TMask PrevTwoLeads = Carry_.Leads & ~Carry_.ThreeLeads;
-    const TMask TwoEnds = ((TwoLeads << 1) | (PrevTwoLeads >> (Width - 1))) & Valid;
-    const TMask ThreeEnds = ((ThreeLeads << 2) | (Carry_.ThreeLeads >> (Width - 2))) & Valid;
-    const TMask Keep = (~High & Valid) | TwoEnds | ThreeEnds;
-    LoneBreaks &= Valid;
+// A block's bytes and masks.
+struct TBlockBytes {
+  __m256i Bytes;
+  __m256i Before;  // each byte's predecessor
+  TMask High;
+  TMask Leads;
+  TMask ThreeLeads;
+  TMask Breaks;
+  TMask Returns;
+};
 
-    // At the last byte of a two-byte sequence, the offset of its character
-    // in the linear run, as in the one-line reading.
-    const __m256i LeadHigh = _mm256_sub_epi8(_mm256_and_si256(Before, _mm256_set1_epi8(0b1'1111)),
-                                             _mm256_set1_epi8(static_cast<char>(Run_.BaseHigh)));
-    const __m256i LeadFits =
-        _mm256_cmpeq_epi8(_mm256_min_epu8(LeadHigh, _mm256_set1_epi8(2)), LeadHigh);
-    const __m256i Offset =
-        _mm256_add_epi8(_mm256_sub_epi8(_mm256_and_si256(Bytes, _mm256_set1_epi8(0b11'1111)),
-                                        _mm256_set1_epi8(static_cast<char>(Run_.BaseLow))),
-                        _mm256_and_si256(_mm256_slli_epi16(LeadHigh, 6),
-                                         _mm256_set1_epi8(static_cast<char>(0b1100'0000))));
-    const __m256i InRun = _mm256_and_si256(
-        LeadFits,
-        _mm256_cmpeq_epi8(
-            _mm256_min_epu8(Offset, _mm256_set1_epi8(static_cast<char>(Run_.LastOffset))), Offset));
-    const __m256i Ansi =
-        _mm256_add_epi8(Offset, _mm256_set1_epi8(static_cast<char>(Run_.FirstByte)));
-    const __m256i Result = _mm256_blendv_epi8(Bytes, Ansi, Bytes);
-    const TMask RunEnds = Run_.Usable ? MaskOf(InRun) & TwoEnds : 0;
+TROVASK_AVX2 inline TBlockBytes ReadBytes(const unsigned char* At, const TCarry& Carry) noexcept {
+  TBlockBytes B;
+  B.Bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At));
+  B.Before = _mm256_alignr_epi8(B.Bytes, _mm256_permute2x128_si256(Carry.Prev, B.Bytes, 0x21), 15);
+  B.High = MaskOf(B.Bytes);
+  // Seen as signed bytes: leads C0-FF are -64..-1, of which E0-FF are -32..-1.
+  B.Leads = B.High & MaskOf(_mm256_cmpgt_epi8(B.Bytes, _mm256_set1_epi8(-65)));
+  B.ThreeLeads = B.High & MaskOf(_mm256_cmpgt_epi8(B.Bytes, _mm256_set1_epi8(-33)));
+  B.Breaks = MaskOf(_mm256_cmpeq_epi8(B.Bytes, _mm256_set1_epi8('\n')));
+  B.Returns = MaskOf(_mm256_cmpeq_epi8(B.Bytes, _mm256_set1_epi8('\r')));
+  return B;
+}
 
-    // Only the kept bytes, in order: each quarter of eight is packed (the
-    // shuffle works within each half of sixteen).
-    const unsigned Keep0 = Keep & 0xFF;
-    const unsigned Keep1 = (Keep >> 8) & 0xFF;
-    const unsigned Keep2 = (Keep >> 16) & 0xFF;
-    const unsigned Keep3 = Keep >> 24;
-    const __m256i Shuffle = _mm256_set_m128i(PackShuffle(Keep2, Keep3), PackShuffle(Keep0, Keep1));
-    const __m256i Packed = _mm256_shuffle_epi8(Result, Shuffle);
-    const std::size_t Start = O_;
-    StoreQuarters(Packed, Keep, LoneBreaks);
+// Bits up to and including the highest set one, as a count.
+inline unsigned BitsUpTo(TMask Mask) noexcept {
+  return Mask == 0 ? 0 : Width - static_cast<unsigned>(__builtin_clz(Mask));
+}
 
-    // Characters outside the run, from the table, into their place.
-    std::size_t Substituted = 0;
-    std::size_t SubstitutedInLastLine = 0;
-    const TMask LastLine = ~BitsBelow<TMask>(BitsUpTo(Breaks & Valid));
-    if (TMask Outside = (TwoEnds & ~RunEnds) | ThreeEnds; Outside != 0) {
-      do {
-        const unsigned J = static_cast<unsigned>(__builtin_ctz(Outside));
-        const unsigned Length = ((ThreeEnds >> J) & 1) != 0 ? 3 : 2;
-        const std::uint32_t Entry = Entries_[UnitAt(In_ + I_ + J + 1 - Length)];
-        if (((Entry >> TCodePage::LengthShift) & 0b11) != 1) {
-          O_ = Start;
-          return false;
-        }
-        const TMask Below = BitsBelow<TMask>(J);
-        Out_[Start + static_cast<unsigned>(__builtin_popcount(Keep & Below) +
-                                           __builtin_popcount(LoneBreaks & Below))] =
-            static_cast<char>(Entry & 0xFF);
-        const unsigned Lacks = (Entry >> 24) & 1;
-        Substituted += Lacks;
-        SubstitutedInLastLine += ((LastLine >> J) & 1) != 0 ? Lacks : 0;
-        Outside &= Outside - 1;
-      } while (Outside != 0);
-    }
-    Lacking_ += Substituted;
-    Count(Limit, Breaks, Returns, Keep, SubstitutedInLastLine);
-    return true;
-  }
+// LFs not right after a CR.
+inline TMask LoneBreaksOf(const TBlockBytes& B, TMask Tail) noexcept {
+  return B.Breaks & ~((B.Returns << 1) | (Tail >> 2));
+}
 
-  // Bits up to and including the highest set one, as a count.
-  static unsigned BitsUpTo(TMask Mask) noexcept {
-    return Mask == 0 ? 0 : Width - static_cast<unsigned>(__builtin_clz(Mask));
-  }
-
-  // Stores the packed quarters (each of as many bytes as Keep has bits in
-  // it), a CR before each lone LF.
-  TROVASK_AVX2 void StoreQuarters(__m256i Packed, TMask Keep, TMask LoneBreaks) noexcept {
+// Stores the packed quarters at Out + O (each of as many bytes as Keep has
+// bits in it), a CR before each lone LF.
+TROVASK_AVX2 inline void StoreQuarters(char* Out, std::size_t& O, __m256i Packed, TMask Keep,
+                                       TMask LoneBreaks) noexcept {
+  if (LoneBreaks == 0) {
     const __m128i Lower = _mm256_castsi256_si128(Packed);
     const __m128i Upper = _mm256_extracti128_si256(Packed, 1);
-    if (LoneBreaks == 0) {
-      const std::size_t O1 = O_ + static_cast<unsigned>(__builtin_popcount(Keep & 0xFF));
-      const std::size_t O2 = O1 + static_cast<unsigned>(__builtin_popcount((Keep >> 8) & 0xFF));
-      const std::size_t O3 = O2 + static_cast<unsigned>(__builtin_popcount((Keep >> 16) & 0xFF));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(Out_ + O_), Lower);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(Out_ + O1), _mm_unpackhi_epi64(Lower, Lower));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(Out_ + O2), Upper);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(Out_ + O3), _mm_unpackhi_epi64(Upper, Upper));
-      O_ = O3 + static_cast<unsigned>(__builtin_popcount(Keep >> 24));
+    const std::size_t O1 = O + static_cast<unsigned>(__builtin_popcount(Keep & 0xFF));
+    const std::size_t O2 = O1 + static_cast<unsigned>(__builtin_popcount((Keep >> 8) & 0xFF));
+    const std::size_t O3 = O2 + static_cast<unsigned>(__builtin_popcount((Keep >> 16) & 0xFF));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + O), Lower);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + O1), _mm_unpackhi_epi64(Lower, Lower));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + O2), Upper);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + O3), _mm_unpackhi_epi64(Upper, Upper));
+    O = O3 + static_cast<unsigned>(__builtin_popcount(Keep >> 24));
+    return;
+  }
+  alignas(32) std::uint64_t Quarters[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(Quarters), Packed);
+  const unsigned Lengths[4] = {static_cast<unsigned>(__builtin_popcount(Keep & 0xFF)),
+                               static_cast<unsigned>(__builtin_popcount((Keep >> 8) & 0xFF)),
+                               static_cast<unsigned>(__builtin_popcount((Keep >> 16) & 0xFF)),
+                               static_cast<unsigned>(__builtin_popcount(Keep >> 24))};
+  if ((LoneBreaks & (LoneBreaks - 1)) == 0) {
+    // One lone LF, the most a line of thirty-two bytes or more gives: its
+    // quarter is stored with the CR in place, nine bytes, with no branch.
+    const unsigned J = static_cast<unsigned>(__builtin_ctz(LoneBreaks));
+    const unsigned Q = J >> 3;
+    const unsigned K =
+        static_cast<unsigned>(__builtin_popcount((Keep >> (8 * Q)) & ((1U << (J & 7)) - 1)));
+    const std::uint64_t Quarter = Quarters[Q];
+    const std::uint64_t Low = (std::uint64_t{1} << (8 * K)) - 1;
+    const std::uint64_t WithReturn =
+        (Quarter & Low) | (std::uint64_t{'\r'} << (8 * K)) | ((Quarter & ~Low) << 8);
+    const char Ninth = static_cast<char>(Quarter >> 56);
+    for (unsigned Each = 0; Each < 4; ++Each) {
+      const bool Here = Each == Q;
+      const std::uint64_t Word = Here ? WithReturn : Quarters[Each];
+      std::memcpy(Out + O, &Word, sizeof Word);
+      Out[O + 8] = Ninth;  // past the quarter's bytes unless it is the one
+      O += Lengths[Each] + (Here ? 1 : 0);
+    }
+    return;
+  }
+  for (unsigned Q = 0; Q < 4; ++Q) {
+    const std::uint64_t Quarter = Quarters[Q];
+    const unsigned Kept = (Keep >> (8 * Q)) & 0xFF;
+    std::memcpy(Out + O, &Quarter, sizeof Quarter);
+    // Each CR goes at its LF's place, and the rest of the quarter after it.
+    unsigned Lone = (LoneBreaks >> (8 * Q)) & 0xFF;
+    while (Lone != 0) {
+      const unsigned K =
+          static_cast<unsigned>(__builtin_popcount(Kept & ((1U << __builtin_ctz(Lone)) - 1)));
+      const std::uint64_t Rest = Quarter >> (8 * K);
+      Out[O + K] = '\r';
+      std::memcpy(Out + O + K + 1, &Rest, sizeof Rest);
+      ++O;
+      Lone &= Lone - 1;
+    }
+    O += Lengths[Q];
+  }
+}
+
+// What the lines that end below a block's Limit count.
+struct TBlockLines {
+  unsigned Lines;
+  unsigned Empty;
+  unsigned Ends;  // bytes up to the last LF, 0 when none
+  TMask Tail;     // for the next block
+};
+
+inline TBlockLines LinesOf(const TBlockBytes& B, TMask Tail, unsigned Limit) noexcept {
+  const TMask Breaks = B.Breaks & BitsBelow<TMask>(Limit);
+  const TMask BreakBefore = (B.Breaks << 1) | ((Tail >> 1) & 1);
+  const TMask ReturnBefore = (B.Returns << 1) | (Tail >> 2);
+  const TMask BreakTwoBefore = (B.Breaks << 2) | (Tail & 0b11);
+  // A line is empty when its LF follows the previous LF, or a CR that does.
+  const TMask Empty = Breaks & (BreakBefore | (ReturnBefore & BreakTwoBefore));
+  TBlockLines Lines;
+  Lines.Lines = static_cast<unsigned>(__builtin_popcount(Breaks));
+  Lines.Empty = static_cast<unsigned>(__builtin_popcount(Empty));
+  Lines.Ends = Breaks == 0 ? 0 : Width - static_cast<unsigned>(__builtin_clz(Breaks));
+  Lines.Tail = (B.Breaks >> (Width - 2)) | ((B.Returns >> (Width - 1)) << 2);
+  return Lines;
+}
+
+// What writing a block's characters did.
+struct TBlockWrite {
+  bool Done;  // false: a character is not of one byte, and nothing is of use
+  std::size_t O;
+  TMask Keep;  // the bytes that gave a byte
+  unsigned Substituted;
+  unsigned SubstitutedInLastLine;  // after the block's last LF
+};
+
+// Writes the characters of the block at At (its structure read already) that
+// end below Limit, at Out + O.
+TROVASK_AVX2 inline TBlockWrite WriteBlock(char* Out, std::size_t O, const std::uint32_t* Entries,
+                                           const TBlockRun& Run, const unsigned char* At,
+                                           const TBlockBytes& B, TMask CarryLeads,
+                                           TMask CarryThreeLeads, TMask LoneBreaks,
+                                           unsigned Limit) noexcept {
+  const TMask Valid = BitsBelow<TMask>(Limit);
+  const TMask TwoLeads = B.Leads & ~B.ThreeLeads;
+  const TMask PrevTwoLeads = CarryLeads & ~CarryThreeLeads;
+  const TMask TwoEnds = ((TwoLeads << 1) | (PrevTwoLeads >> (Width - 1))) & Valid;
+  const TMask ThreeEnds = ((B.ThreeLeads << 2) | (CarryThreeLeads >> (Width - 2))) & Valid;
+  const TMask Keep = (~B.High & Valid) | TwoEnds | ThreeEnds;
+  LoneBreaks &= Valid;
+
+  // At the last byte of a two-byte sequence, the offset of its character
+  // in the linear run, as in the one-line reading.
+  const __m256i LeadHigh = _mm256_sub_epi8(_mm256_and_si256(B.Before, _mm256_set1_epi8(0b1'1111)),
+                                           _mm256_set1_epi8(static_cast<char>(Run.BaseHigh)));
+  const __m256i LeadFits =
+      _mm256_cmpeq_epi8(_mm256_min_epu8(LeadHigh, _mm256_set1_epi8(2)), LeadHigh);
+  const __m256i Offset =
+      _mm256_add_epi8(_mm256_sub_epi8(_mm256_and_si256(B.Bytes, _mm256_set1_epi8(0b11'1111)),
+                                      _mm256_set1_epi8(static_cast<char>(Run.BaseLow))),
+                      _mm256_and_si256(_mm256_slli_epi16(LeadHigh, 6),
+                                       _mm256_set1_epi8(static_cast<char>(0b1100'0000))));
+  const __m256i InRun = _mm256_and_si256(
+      LeadFits,
+      _mm256_cmpeq_epi8(
+          _mm256_min_epu8(Offset, _mm256_set1_epi8(static_cast<char>(Run.LastOffset))), Offset));
+  const __m256i Ansi = _mm256_add_epi8(Offset, _mm256_set1_epi8(static_cast<char>(Run.FirstByte)));
+  const __m256i Result = _mm256_blendv_epi8(B.Bytes, Ansi, B.Bytes);
+  const TMask RunEnds = Run.Usable ? MaskOf(InRun) & TwoEnds : 0;
+
+  // Only the kept bytes, in order: each quarter of eight is packed (the
+  // shuffle works within each half of sixteen).
+  const __m256i Shuffle = _mm256_set_m128i(PackShuffle((Keep >> 16) & 0xFF, Keep >> 24),
+                                           PackShuffle(Keep & 0xFF, (Keep >> 8) & 0xFF));
+  TBlockWrite Write{true, O, Keep, 0, 0};
+  StoreQuarters(Out, Write.O, _mm256_shuffle_epi8(Result, Shuffle), Keep, LoneBreaks);
+
+  // Characters outside the run, from the table, into their place.
+  if (TMask Outside = (TwoEnds & ~RunEnds) | ThreeEnds; Outside != 0) {
+    const TMask Breaks = B.Breaks & Valid;
+    const TMask LastLine =
+        Breaks == 0 ? ~TMask{0} : ~BitsBelow<TMask>(Width - __builtin_clz(Breaks));
+    do {
+      const unsigned J = static_cast<unsigned>(__builtin_ctz(Outside));
+      const unsigned Length = ((ThreeEnds >> J) & 1) != 0 ? 3 : 2;
+      const std::uint32_t Entry = Entries[UnitAt(At + J + 1 - Length)];
+      if (((Entry >> TCodePage::LengthShift) & 0b11) != 1) {
+        Write.Done = false;
+        return Write;
+      }
+      const TMask Below = BitsBelow<TMask>(J);
+      Out[O + static_cast<unsigned>(__builtin_popcount(Keep & Below) +
+                                    __builtin_popcount(LoneBreaks & Below))] =
+          static_cast<char>(Entry & 0xFF);
+      const unsigned Lacks = (Entry >> 24) & 1;
+      Write.Substituted += Lacks;
+      Write.SubstitutedInLastLine += ((LastLine >> J) & 1) != 0 ? Lacks : 0;
+      Outside &= Outside - 1;
+    } while (Outside != 0);
+  }
+  return Write;
+}
+
+// Why the blocks stopped.
+enum class TBlocksEnd {
+  Room,     // too near the end of the input or of the room
+  Broken,   // the block at I has a structure the blocks do not read
+  Lacking,  // the block at I has a character not of one byte
+};
+
+// Blocks from State.I on, until one cannot be read (its first unread bit at
+// BrokenAt) or there is no room for one. The state is held in locals, so
+// that it stays in registers while the output is stored.
+__attribute__((noinline)) TROVASK_AVX2 TBlocksEnd RunBlocks(const TLinesInput& Input,
+                                                            TBlocks& State,
+                                                            unsigned& BrokenAt) noexcept {
+  const unsigned char* const In = Input.In;
+  char* const Out = Input.Out;
+  const std::size_t Size = Input.Size;
+  const std::size_t Room = Input.Room;
+  const std::uint32_t* const Entries = Input.Entries;
+  const TBlockRun Run = Input.Run;
+  std::size_t I = State.I;
+  std::size_t O = State.O;
+  std::size_t Lacking = State.Lacking;
+  __m256i Prev = State.Carry.Prev;
+  TMask CarryLeads = State.Carry.Leads;
+  TMask CarryThreeLeads = State.Carry.ThreeLeads;
+  TMask Tail = State.Tail;
+  std::size_t LineI = State.Line.I;
+  std::size_t LineO = State.Line.O;
+  std::size_t LineLacking = State.Line.Lacking;
+  std::uint64_t Lines = State.Line.Lines;
+  std::uint64_t Kept = State.Line.Kept;
+  TBlocksEnd End = TBlocksEnd::Room;
+  // A block may write twice its width and a little past that.
+  while (I + Width <= Size && O + 3 * Width <= Room) {
+    const TBlockBytes B = ReadBytes(In + I, TCarry{Prev, 0, 0});
+    const TMask LoneBreaks = LoneBreaksOf(B, Tail);
+    TMask Keep = ~TMask{0};
+    unsigned SubstitutedInLastLine = 0;
+    if (B.High == 0 && (CarryLeads >> (Width - 2)) == 0) {
+      // ASCII, with no sequence to finish: its own conversion.
+      if (LoneBreaks == 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Out + O), B.Bytes);
+        O += Width;
+      } else {
+        StoreQuarters(Out, O, B.Bytes, Keep, LoneBreaks);
+      }
+    } else {
+      // Every byte 80-BF continues a lead and nothing else does. An LF
+      // where a continuation belongs ends a line that fails.
+      const TMask Carried = (CarryLeads >> (Width - 1)) | ((CarryThreeLeads >> (Width - 2)) & 1) |
+                            ((CarryThreeLeads >> (Width - 1)) << 1);
+      const TMask Expected = static_cast<TMask>((B.Leads << 1) | (B.ThreeLeads << 2)) | Carried;
+      if (const TMask Broken = (B.High & ~B.Leads) ^ Expected; Broken != 0) {
+        BrokenAt = static_cast<unsigned>(__builtin_ctz(Broken));
+        End = TBlocksEnd::Broken;
+        break;
+      }
+      const TBlockWrite Write = WriteBlock(Out, O, Entries, Run, In + I, B, CarryLeads,
+                                           CarryThreeLeads, LoneBreaks, Width);
+      if (!Write.Done) {
+        End = TBlocksEnd::Lacking;
+        break;
+      }
+      O = Write.O;
+      Keep = Write.Keep;
+      Lacking += Write.Substituted;
+      SubstitutedInLastLine = Write.SubstitutedInLastLine;
+    }
+    const TBlockLines Counted = LinesOf(B, Tail, Width);
+    Lines += Counted.Lines;
+    Kept += Counted.Empty;
+    Tail = Counted.Tail;
+    // The last line's start, chosen without a branch: most blocks hold no
+    // LF or one, in no order a predictor learns.
+    const std::size_t EndO =
+        O - static_cast<unsigned>(__builtin_popcount(Keep & ~BitsBelow<TMask>(Counted.Ends)));
+    const bool Ended = Counted.Ends != 0;
+    LineI = Ended ? I + Counted.Ends : LineI;
+    LineO = Ended ? EndO : LineO;
+    LineLacking = Ended ? Lacking - SubstitutedInLastLine : LineLacking;
+    Prev = B.Bytes;
+    CarryLeads = B.Leads;
+    CarryThreeLeads = B.ThreeLeads;
+    I += Width;
+  }
+  State.I = I;
+  State.O = O;
+  State.Lacking = Lacking;
+  State.Carry = {Prev, CarryLeads, CarryThreeLeads};
+  State.Tail = Tail;
+  State.Line = {LineI, LineO, LineLacking, Lines, Kept};
+  return End;
+}
+
+// The lines from the current line's start one at a time, until one starts at
+// or past Stop; the blocks go on from there.
+TROVASK_AVX2 void LinesFrom(const TLinesInput& Input, TBlocks& S, std::size_t Stop) noexcept {
+  LinesOneByOne(reinterpret_cast<const char*>(Input.In), Input.Size, Stop, S.Line, *Input.CodePage,
+                Input.Out, Avx2Recode);
+  S.I = S.Line.I;
+  S.O = S.Line.O;
+  S.Lacking = S.Line.Lacking;
+  S.Carry = NoCarry();
+  S.Tail = 0b010;
+}
+
+// The block at S.I, whose structure the blocks do not read at bit At: the
+// lines that end before the line holding At are written, then that line
+// goes the one-line way.
+TROVASK_AVX2 void BreakBlock(const TLinesInput& Input, TBlocks& S, unsigned At) noexcept {
+  const TBlockBytes B = ReadBytes(Input.In + S.I, S.Carry);
+  if (const unsigned Ends = BitsUpTo(B.Breaks & BitsBelow<TMask>(At)); Ends != 0) {
+    const TBlockWrite Write =
+        WriteBlock(Input.Out, S.O, Input.Entries, Input.Run, Input.In + S.I, B, S.Carry.Leads,
+                   S.Carry.ThreeLeads, LoneBreaksOf(B, S.Tail), Ends);
+    if (!Write.Done) {
+      LinesFrom(Input, S, S.I + Width);
       return;
     }
-    alignas(32) std::uint64_t Quarters[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(Quarters), Packed);
-    for (unsigned Q = 0; Q < 4; ++Q) {
-      const std::uint64_t Quarter = Quarters[Q];
-      const unsigned Kept = (Keep >> (8 * Q)) & 0xFF;
-      std::memcpy(Out_ + O_, &Quarter, sizeof Quarter);
-      // Each CR goes at the LF's place and the rest of the quarter after it.
-      unsigned Lone = (LoneBreaks >> (8 * Q)) & 0xFF;
-      std::size_t At = O_;
-      while (Lone != 0) {
-        const unsigned K =
-            static_cast<unsigned>(__builtin_popcount(Kept & ((1U << __builtin_ctz(Lone)) - 1)));
-        const std::uint64_t Rest = Quarter >> (8 * K);
-        Out_[At + K] = '\r';
-        std::memcpy(Out_ + At + K + 1, &Rest, sizeof Rest);
-        ++At;
-        Lone &= Lone - 1;
-      }
-      O_ = At + static_cast<unsigned>(__builtin_popcount(Kept));
-    }
+    const TBlockLines Counted = LinesOf(B, S.Tail, Ends);
+    S.Line.Lines += Counted.Lines;
+    S.Line.Kept += Counted.Empty;
+    S.Line.I = S.I + Ends;
+    S.Line.O = Write.O;
+    S.Line.Lacking = S.Lacking + Write.Substituted;
   }
-
-  // Counts the lines that end below Limit and moves the line's start past
-  // the last of them; Keep tells the bytes written, the last line's
-  // substitutions are those after that line's start.
-  TROVASK_AVX2 void Count(unsigned Limit, TMask AllBreaks, TMask AllReturns, TMask Keep,
-                          std::size_t SubstitutedInLastLine) noexcept {
-    const TMask Valid = BitsBelow<TMask>(Limit);
-    const TMask Breaks = AllBreaks & Valid;
-    const TMask BreakBefore = (AllBreaks << 1) | ((Tail_ >> 1) & 1);
-    const TMask ReturnBefore = (AllReturns << 1) | (Tail_ >> 2);
-    const TMask BreakTwoBefore = (AllBreaks << 2) | (Tail_ & 0b11);
-    // A line is empty when its LF follows the previous LF, or a CR that does.
-    const TMask Empty = Breaks & (BreakBefore | (ReturnBefore & BreakTwoBefore));
-    Line_.Lines += static_cast<unsigned>(__builtin_popcount(Breaks));
-    Line_.Kept += static_cast<unsigned>(__builtin_popcount(Empty));
-    Tail_ = (AllBreaks >> (Width - 2)) | ((AllReturns >> (Width - 1)) << 2);
-    if (Breaks != 0) {
-      const unsigned Ends = BitsUpTo(Breaks);
-      Line_.I = I_ + Ends;
-      Line_.O =
-          O_ - static_cast<unsigned>(__builtin_popcount(Keep & Valid & ~BitsBelow<TMask>(Ends)));
-      Line_.Lacking = Lacking_ - SubstitutedInLastLine;
-    }
-  }
-
-  // A block whose structure the blocks do not read at bit At: a line that
-  // fails the test, or a form they leave to the one-line reading (a byte
-  // 80-BF leading). The lines that end before the line holding At are
-  // written, then that line goes the one-line way.
-  TROVASK_AVX2 void Fail(__m256i Bytes, __m256i Before, TMask High, TMask Leads, TMask ThreeLeads,
-                         TMask Breaks, TMask Returns, unsigned At) noexcept {
-    if (const unsigned Ends = BitsUpTo(Breaks & BitsBelow<TMask>(At)); Ends != 0) {
-      const TMask ReturnBefore = (Returns << 1) | (Tail_ >> 2);
-      if (!Convert(Bytes, Before, High, Leads, ThreeLeads, Breaks, Returns, Breaks & ~ReturnBefore,
-                   Ends)) {
-        OneByOne(I_ + Width);
-        return;
-      }
-    }
-    OneByOne(Line_.I + 1);
-  }
-
-  // The lines from the current line's start one at a time, until one starts
-  // at or past Stop.
-  TROVASK_AVX2 void OneByOne(std::size_t Stop) noexcept {
-    LinesOneByOne(reinterpret_cast<const char*>(In_), Size_, Stop, Line_, CodePage_, Out_,
-                  Avx2Recode);
-    Restart();
-  }
-
-  // The blocks go on from the current line's start.
-  TROVASK_AVX2 void Restart() noexcept {
-    I_ = Line_.I;
-    O_ = Line_.O;
-    Lacking_ = Line_.Lacking;
-    Carry_ = NoCarry();
-    Tail_ = 0b010;
-  }
-
-  const unsigned char* In_;
-  std::size_t Size_;
-  std::size_t Room_;
-  const TCodePage& CodePage_;
-  const std::uint32_t* Entries_;
-  TBlockRun Run_;
-  char* Out_;
-  // The blocks' position; Line_ holds the start of the line they are in.
-  std::size_t I_ = 0;
-  std::size_t O_ = 0;
-  std::size_t Lacking_ = 0;
-  TCarry Carry_;
-  // The last block's last two bytes: bit 0 LF at 30, bit 1 LF at 31, bit 2 CR at 31.
-  TMask Tail_ = 0b010;
-  TLinesCursor Line_;
-};
+  LinesFrom(Input, S, S.Line.I + 1);
+}
 
 TROVASK_AVX2_ENTRY TLinesScan Avx2RecodeLines(std::string_view Lines, const TCodePage& CodePage,
                                               char* Out) noexcept {
-  return TLinesKernel(Lines, CodePage, Out).Run();
+  const TLinesInput Input{reinterpret_cast<const unsigned char*>(Lines.data()),
+                          Lines.size(),
+                          2 * Lines.size(),
+                          Out,
+                          &CodePage,
+                          CodePage.Entries(),
+                          BlockRunOf(CodePage)};
+  TBlocks S;
+  S.Carry = NoCarry();
+  while (true) {
+    unsigned At = 0;
+    const TBlocksEnd End = RunBlocks(Input, S, At);
+    if (End == TBlocksEnd::Broken) {
+      BreakBlock(Input, S, At);
+    } else if (End == TBlocksEnd::Lacking) {
+      LinesFrom(Input, S, S.I + Width);
+    } else {
+      LinesFrom(Input, S, Lines.size());
+      return LinesScanOf(S.Line);
+    }
+  }
 }
 
 constexpr TLineEngine Avx2Engine{"avx2", Avx2Test, Avx2Recode, Avx2RecodeLines};
