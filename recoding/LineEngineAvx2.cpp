@@ -19,6 +19,8 @@ namespace trovask::engine {
 namespace {
 
 #define TROVASK_AVX2 __attribute__((target("avx2,popcnt")))
+// The steps of the run-of-lines blocks, each in the loop's body.
+#define TROVASK_AVX2_STEP __attribute__((target("avx2,popcnt"), always_inline)) inline
 #if defined(__i386__)
 // 32-bit Windows promises a stack of four-byte alignment only.
 #define TROVASK_AVX2_ENTRY __attribute__((target("avx2,popcnt"), force_align_arg_pointer))
@@ -274,8 +276,6 @@ struct TBlocks {
   std::size_t O = 0;
   std::size_t Lacking = 0;
   TCarry Carry;
-  // The last block's last two bytes: bit 0 LF at 30, bit 1 LF at 31, bit 2 CR at 31.
-  TMask Tail = 0b010;
   TLinesCursor Line;
 };
 
@@ -290,7 +290,7 @@ struct TBlockBytes {
   TMask Returns;
 };
 
-TROVASK_AVX2 inline TBlockBytes ReadBytes(const unsigned char* At, const TCarry& Carry) noexcept {
+TROVASK_AVX2_STEP TBlockBytes ReadBytes(const unsigned char* At, const TCarry& Carry) noexcept {
   TBlockBytes B;
   B.Bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At));
   B.Before = _mm256_alignr_epi8(B.Bytes, _mm256_permute2x128_si256(Carry.Prev, B.Bytes, 0x21), 15);
@@ -299,8 +299,21 @@ TROVASK_AVX2 inline TBlockBytes ReadBytes(const unsigned char* At, const TCarry&
   B.Leads = B.High & MaskOf(_mm256_cmpgt_epi8(B.Bytes, _mm256_set1_epi8(-65)));
   B.ThreeLeads = B.High & MaskOf(_mm256_cmpgt_epi8(B.Bytes, _mm256_set1_epi8(-33)));
   B.Breaks = MaskOf(_mm256_cmpeq_epi8(B.Bytes, _mm256_set1_epi8('\n')));
-  B.Returns = MaskOf(_mm256_cmpeq_epi8(B.Bytes, _mm256_set1_epi8('\r')));
+  B.Returns = 0;  // wanted only with LFs: WithReturns
   return B;
+}
+
+TROVASK_AVX2_STEP void WithReturns(TBlockBytes& B) noexcept {
+  B.Returns = MaskOf(_mm256_cmpeq_epi8(B.Bytes, _mm256_set1_epi8('\r')));
+}
+
+// The two bytes before the block at I: bit 0 LF two before, bit 1 LF right
+// before, bit 2 CR right before. The run's start counts as after an LF.
+inline TMask TailBefore(const unsigned char* In, std::size_t I) noexcept {
+  const unsigned char Last = I >= 1 ? In[I - 1] : '\n';
+  const unsigned char OneBefore = I >= 2 ? In[I - 2] : '\n';
+  return static_cast<TMask>((OneBefore == '\n' ? 1 : 0) | (Last == '\n' ? 2 : 0) |
+                            (Last == '\r' ? 4 : 0));
 }
 
 // Bits up to and including the highest set one, as a count.
@@ -315,8 +328,8 @@ inline TMask LoneBreaksOf(const TBlockBytes& B, TMask Tail) noexcept {
 
 // Stores the packed quarters at Out + O (each of as many bytes as Keep has
 // bits in it), a CR before each lone LF.
-TROVASK_AVX2 inline void StoreQuarters(char* Out, std::size_t& O, __m256i Packed, TMask Keep,
-                                       TMask LoneBreaks) noexcept {
+TROVASK_AVX2_STEP void StoreQuarters(char* Out, std::size_t& O, __m256i Packed, TMask Keep,
+                                     TMask LoneBreaks) noexcept {
   if (LoneBreaks == 0) {
     const __m128i Lower = _mm256_castsi256_si128(Packed);
     const __m128i Upper = _mm256_extracti128_si256(Packed, 1);
@@ -381,10 +394,9 @@ struct TBlockLines {
   unsigned Lines;
   unsigned Empty;
   unsigned Ends;  // bytes up to the last LF, 0 when none
-  TMask Tail;     // for the next block
 };
 
-inline TBlockLines LinesOf(const TBlockBytes& B, TMask Tail, unsigned Limit) noexcept {
+TROVASK_AVX2_STEP TBlockLines LinesOf(const TBlockBytes& B, TMask Tail, unsigned Limit) noexcept {
   const TMask Breaks = B.Breaks & BitsBelow<TMask>(Limit);
   const TMask BreakBefore = (B.Breaks << 1) | ((Tail >> 1) & 1);
   const TMask ReturnBefore = (B.Returns << 1) | (Tail >> 2);
@@ -395,7 +407,6 @@ inline TBlockLines LinesOf(const TBlockBytes& B, TMask Tail, unsigned Limit) noe
   Lines.Lines = static_cast<unsigned>(__builtin_popcount(Breaks));
   Lines.Empty = static_cast<unsigned>(__builtin_popcount(Empty));
   Lines.Ends = Breaks == 0 ? 0 : Width - static_cast<unsigned>(__builtin_clz(Breaks));
-  Lines.Tail = (B.Breaks >> (Width - 2)) | ((B.Returns >> (Width - 1)) << 2);
   return Lines;
 }
 
@@ -410,11 +421,11 @@ struct TBlockWrite {
 
 // Writes the characters of the block at At (its structure read already) that
 // end below Limit, at Out + O.
-TROVASK_AVX2 inline TBlockWrite WriteBlock(char* Out, std::size_t O, const std::uint32_t* Entries,
-                                           const TBlockRun& Run, const unsigned char* At,
-                                           const TBlockBytes& B, TMask CarryLeads,
-                                           TMask CarryThreeLeads, TMask LoneBreaks,
-                                           unsigned Limit) noexcept {
+TROVASK_AVX2_STEP TBlockWrite WriteBlock(char* Out, std::size_t O, const std::uint32_t* Entries,
+                                         const TBlockRun& Run, const unsigned char* At,
+                                         const TBlockBytes& B, TMask CarryLeads,
+                                         TMask CarryThreeLeads, TMask LoneBreaks,
+                                         unsigned Limit) noexcept {
   const TMask Valid = BitsBelow<TMask>(Limit);
   const TMask TwoLeads = B.Leads & ~B.ThreeLeads;
   const TMask PrevTwoLeads = CarryLeads & ~CarryThreeLeads;
@@ -500,7 +511,6 @@ __attribute__((noinline)) TROVASK_AVX2 TBlocksEnd RunBlocks(const TLinesInput& I
   __m256i Prev = State.Carry.Prev;
   TMask CarryLeads = State.Carry.Leads;
   TMask CarryThreeLeads = State.Carry.ThreeLeads;
-  TMask Tail = State.Tail;
   std::size_t LineI = State.Line.I;
   std::size_t LineO = State.Line.O;
   std::size_t LineLacking = State.Line.Lacking;
@@ -509,52 +519,60 @@ __attribute__((noinline)) TROVASK_AVX2 TBlocksEnd RunBlocks(const TLinesInput& I
   TBlocksEnd End = TBlocksEnd::Room;
   // A block may write twice its width and a little past that.
   while (I + Width <= Size && O + 3 * Width <= Room) {
-    const TBlockBytes B = ReadBytes(In + I, TCarry{Prev, 0, 0});
-    const TMask LoneBreaks = LoneBreaksOf(B, Tail);
-    TMask Keep = ~TMask{0};
-    unsigned SubstitutedInLastLine = 0;
-    if (B.High == 0 && (CarryLeads >> (Width - 2)) == 0) {
-      // ASCII, with no sequence to finish: its own conversion.
-      if (LoneBreaks == 0) {
+    TBlockBytes B = ReadBytes(In + I, TCarry{Prev, 0, 0});
+    // Every byte 80-BF continues a lead and nothing else does. An LF where
+    // a continuation belongs ends a line that fails.
+    const TMask Carried = (CarryLeads >> (Width - 1)) | ((CarryThreeLeads >> (Width - 2)) & 1) |
+                          ((CarryThreeLeads >> (Width - 1)) << 1);
+    const TMask Expected = static_cast<TMask>((B.Leads << 1) | (B.ThreeLeads << 2)) | Carried;
+    if (const TMask Broken = (B.High & ~B.Leads) ^ Expected; Broken != 0) {
+      BrokenAt = static_cast<unsigned>(__builtin_ctz(Broken));
+      End = TBlocksEnd::Broken;
+      break;
+    }
+    if (B.Breaks == 0) {
+      // Inside a line: only its characters. ASCII, with no sequence to
+      // finish (the test above holds it), is its own conversion.
+      if (B.High == 0) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(Out + O), B.Bytes);
         O += Width;
       } else {
-        StoreQuarters(Out, O, B.Bytes, Keep, LoneBreaks);
+        const TBlockWrite Write =
+            WriteBlock(Out, O, Entries, Run, In + I, B, CarryLeads, CarryThreeLeads, 0, Width);
+        if (!Write.Done) {
+          End = TBlocksEnd::Lacking;
+          break;
+        }
+        O = Write.O;
+        Lacking += Write.Substituted;
       }
     } else {
-      // Every byte 80-BF continues a lead and nothing else does. An LF
-      // where a continuation belongs ends a line that fails.
-      const TMask Carried = (CarryLeads >> (Width - 1)) | ((CarryThreeLeads >> (Width - 2)) & 1) |
-                            ((CarryThreeLeads >> (Width - 1)) << 1);
-      const TMask Expected = static_cast<TMask>((B.Leads << 1) | (B.ThreeLeads << 2)) | Carried;
-      if (const TMask Broken = (B.High & ~B.Leads) ^ Expected; Broken != 0) {
-        BrokenAt = static_cast<unsigned>(__builtin_ctz(Broken));
-        End = TBlocksEnd::Broken;
-        break;
+      WithReturns(B);
+      const TMask Tail = TailBefore(In, I);
+      const TMask LoneBreaks = LoneBreaksOf(B, Tail);
+      TMask Keep = ~TMask{0};
+      unsigned SubstitutedInLastLine = 0;
+      if (B.High == 0) {
+        StoreQuarters(Out, O, B.Bytes, Keep, LoneBreaks);
+      } else {
+        const TBlockWrite Write = WriteBlock(Out, O, Entries, Run, In + I, B, CarryLeads,
+                                             CarryThreeLeads, LoneBreaks, Width);
+        if (!Write.Done) {
+          End = TBlocksEnd::Lacking;
+          break;
+        }
+        O = Write.O;
+        Keep = Write.Keep;
+        Lacking += Write.Substituted;
+        SubstitutedInLastLine = Write.SubstitutedInLastLine;
       }
-      const TBlockWrite Write = WriteBlock(Out, O, Entries, Run, In + I, B, CarryLeads,
-                                           CarryThreeLeads, LoneBreaks, Width);
-      if (!Write.Done) {
-        End = TBlocksEnd::Lacking;
-        break;
-      }
-      O = Write.O;
-      Keep = Write.Keep;
-      Lacking += Write.Substituted;
-      SubstitutedInLastLine = Write.SubstitutedInLastLine;
+      const TBlockLines Counted = LinesOf(B, Tail, Width);
+      Lines += Counted.Lines;
+      Kept += Counted.Empty;
+      LineI = I + Counted.Ends;
+      LineO = O - static_cast<unsigned>(__builtin_popcount(Keep & ~BitsBelow<TMask>(Counted.Ends)));
+      LineLacking = Lacking - SubstitutedInLastLine;
     }
-    const TBlockLines Counted = LinesOf(B, Tail, Width);
-    Lines += Counted.Lines;
-    Kept += Counted.Empty;
-    Tail = Counted.Tail;
-    // The last line's start, chosen without a branch: most blocks hold no
-    // LF or one, in no order a predictor learns.
-    const std::size_t EndO =
-        O - static_cast<unsigned>(__builtin_popcount(Keep & ~BitsBelow<TMask>(Counted.Ends)));
-    const bool Ended = Counted.Ends != 0;
-    LineI = Ended ? I + Counted.Ends : LineI;
-    LineO = Ended ? EndO : LineO;
-    LineLacking = Ended ? Lacking - SubstitutedInLastLine : LineLacking;
     Prev = B.Bytes;
     CarryLeads = B.Leads;
     CarryThreeLeads = B.ThreeLeads;
@@ -564,7 +582,6 @@ __attribute__((noinline)) TROVASK_AVX2 TBlocksEnd RunBlocks(const TLinesInput& I
   State.O = O;
   State.Lacking = Lacking;
   State.Carry = {Prev, CarryLeads, CarryThreeLeads};
-  State.Tail = Tail;
   State.Line = {LineI, LineO, LineLacking, Lines, Kept};
   return End;
 }
@@ -578,23 +595,24 @@ TROVASK_AVX2 void LinesFrom(const TLinesInput& Input, TBlocks& S, std::size_t St
   S.O = S.Line.O;
   S.Lacking = S.Line.Lacking;
   S.Carry = NoCarry();
-  S.Tail = 0b010;
 }
 
 // The block at S.I, whose structure the blocks do not read at bit At: the
 // lines that end before the line holding At are written, then that line
 // goes the one-line way.
 TROVASK_AVX2 void BreakBlock(const TLinesInput& Input, TBlocks& S, unsigned At) noexcept {
-  const TBlockBytes B = ReadBytes(Input.In + S.I, S.Carry);
+  TBlockBytes B = ReadBytes(Input.In + S.I, S.Carry);
+  WithReturns(B);
+  const TMask Tail = TailBefore(Input.In, S.I);
   if (const unsigned Ends = BitsUpTo(B.Breaks & BitsBelow<TMask>(At)); Ends != 0) {
     const TBlockWrite Write =
         WriteBlock(Input.Out, S.O, Input.Entries, Input.Run, Input.In + S.I, B, S.Carry.Leads,
-                   S.Carry.ThreeLeads, LoneBreaksOf(B, S.Tail), Ends);
+                   S.Carry.ThreeLeads, LoneBreaksOf(B, Tail), Ends);
     if (!Write.Done) {
       LinesFrom(Input, S, S.I + Width);
       return;
     }
-    const TBlockLines Counted = LinesOf(B, S.Tail, Ends);
+    const TBlockLines Counted = LinesOf(B, Tail, Ends);
     S.Line.Lines += Counted.Lines;
     S.Line.Kept += Counted.Empty;
     S.Line.I = S.I + Ends;
