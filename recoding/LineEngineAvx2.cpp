@@ -326,6 +326,17 @@ inline TMask LoneBreaksOf(const TBlockBytes& B, TMask Tail) noexcept {
   return B.Breaks & ~((B.Returns << 1) | (Tail >> 2));
 }
 
+// The low eight bytes, as a word.
+TROVASK_AVX2_STEP std::uint64_t LowWord(__m128i Bytes) noexcept {
+#if defined(__x86_64__)
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(Bytes));
+#else
+  std::uint64_t Word;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&Word), Bytes);
+  return Word;
+#endif
+}
+
 // Stores the packed quarters at Out + O (each of as many bytes as Keep has
 // bits in it), a CR before each lone LF.
 TROVASK_AVX2_STEP void StoreQuarters(char* Out, std::size_t& O, __m256i Packed, TMask Keep,
@@ -343,8 +354,10 @@ TROVASK_AVX2_STEP void StoreQuarters(char* Out, std::size_t& O, __m256i Packed, 
     O = O3 + static_cast<unsigned>(__builtin_popcount(Keep >> 24));
     return;
   }
-  alignas(32) std::uint64_t Quarters[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(Quarters), Packed);
+  const __m128i Lower = _mm256_castsi256_si128(Packed);
+  const __m128i Upper = _mm256_extracti128_si256(Packed, 1);
+  const std::uint64_t Quarters[4] = {LowWord(Lower), LowWord(_mm_unpackhi_epi64(Lower, Lower)),
+                                     LowWord(Upper), LowWord(_mm_unpackhi_epi64(Upper, Upper))};
   const unsigned Lengths[4] = {static_cast<unsigned>(__builtin_popcount(Keep & 0xFF)),
                                static_cast<unsigned>(__builtin_popcount((Keep >> 8) & 0xFF)),
                                static_cast<unsigned>(__builtin_popcount((Keep >> 16) & 0xFF)),
@@ -356,17 +369,22 @@ TROVASK_AVX2_STEP void StoreQuarters(char* Out, std::size_t& O, __m256i Packed, 
     const unsigned Q = J >> 3;
     const unsigned K =
         static_cast<unsigned>(__builtin_popcount((Keep >> (8 * Q)) & ((1U << (J & 7)) - 1)));
-    const std::uint64_t Quarter = Quarters[Q];
+    // Selections by masks, not branches: Q follows no pattern.
+    std::uint64_t Quarter = 0;
+    std::uint64_t Chosen[4];
+    for (unsigned Each = 0; Each < 4; ++Each) {
+      Chosen[Each] = std::uint64_t{0} - static_cast<std::uint64_t>(Each == Q);
+      Quarter |= Quarters[Each] & Chosen[Each];
+    }
     const std::uint64_t Low = (std::uint64_t{1} << (8 * K)) - 1;
     const std::uint64_t WithReturn =
         (Quarter & Low) | (std::uint64_t{'\r'} << (8 * K)) | ((Quarter & ~Low) << 8);
     const char Ninth = static_cast<char>(Quarter >> 56);
     for (unsigned Each = 0; Each < 4; ++Each) {
-      const bool Here = Each == Q;
-      const std::uint64_t Word = Here ? WithReturn : Quarters[Each];
+      const std::uint64_t Word = Quarters[Each] ^ ((Quarters[Each] ^ WithReturn) & Chosen[Each]);
       std::memcpy(Out + O, &Word, sizeof Word);
       Out[O + 8] = Ninth;  // past the quarter's bytes unless it is the one
-      O += Lengths[Each] + (Here ? 1 : 0);
+      O += Lengths[Each] + static_cast<unsigned>(Chosen[Each] & 1);
     }
     return;
   }
