@@ -337,6 +337,31 @@ TROVASK_AVX2_STEP std::uint64_t LowWord(__m128i Bytes) noexcept {
 #endif
 }
 
+// Stores a half of sixteen packed as two quarters (each of as many bytes as
+// Keep has bits in it) at Out + O as one run, a CR before its lone LF if
+// there is one (a bit of Lone): each output byte's source is computed from
+// its place, with the CR's slot skipped.
+TROVASK_AVX2_STEP void StoreHalf(char* Out, std::size_t& O, __m128i Half, unsigned Keep,
+                                 unsigned Lone) noexcept {
+  const auto Low = static_cast<unsigned>(__builtin_popcount(Keep & 0xFF));
+  const auto Length = static_cast<unsigned>(__builtin_popcount(Keep));
+  // The LF's place in the run; the run's end when there is none.
+  const auto Return = static_cast<unsigned>(
+      __builtin_popcount(Keep & ((1U << __builtin_ctz(Lone | 0x1'0000)) - 1)));
+  const __m128i Places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i ReturnAt = _mm_set1_epi8(static_cast<char>(Return));
+  const __m128i From = _mm_add_epi8(Places, _mm_cmpgt_epi8(Places, ReturnAt));
+  const __m128i InHigh = _mm_cmpgt_epi8(From, _mm_set1_epi8(static_cast<char>(Low - 1)));
+  const __m128i Index =
+      _mm_add_epi8(From, _mm_and_si128(InHigh, _mm_set1_epi8(static_cast<char>(8 - Low))));
+  const __m128i Run = _mm_blendv_epi8(_mm_shuffle_epi8(Half, Index), _mm_set1_epi8('\r'),
+                                      _mm_cmpeq_epi8(Places, ReturnAt));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + O), Run);
+  // A whole half and a CR make seventeen.
+  Out[O + 16] = static_cast<char>(_mm_extract_epi8(Half, 15));
+  O += Length + (Lone != 0 ? 1 : 0);
+}
+
 // Stores the packed quarters at Out + O (each of as many bytes as Keep has
 // bits in it), a CR before each lone LF.
 TROVASK_AVX2_STEP void StoreQuarters(char* Out, std::size_t& O, __m256i Packed, TMask Keep,
@@ -356,38 +381,21 @@ TROVASK_AVX2_STEP void StoreQuarters(char* Out, std::size_t& O, __m256i Packed, 
   }
   const __m128i Lower = _mm256_castsi256_si128(Packed);
   const __m128i Upper = _mm256_extracti128_si256(Packed, 1);
+  const unsigned LoneLow = LoneBreaks & 0xFFFF;
+  const unsigned LoneHigh = LoneBreaks >> 16;
+  if ((LoneLow & (LoneLow - 1)) == 0 && (LoneHigh & (LoneHigh - 1)) == 0) {
+    // At most one lone LF in each half, the most a line of sixteen bytes or
+    // more gives: no branch.
+    StoreHalf(Out, O, Lower, Keep & 0xFFFF, LoneLow);
+    StoreHalf(Out, O, Upper, Keep >> 16, LoneHigh);
+    return;
+  }
   const std::uint64_t Quarters[4] = {LowWord(Lower), LowWord(_mm_unpackhi_epi64(Lower, Lower)),
                                      LowWord(Upper), LowWord(_mm_unpackhi_epi64(Upper, Upper))};
   const unsigned Lengths[4] = {static_cast<unsigned>(__builtin_popcount(Keep & 0xFF)),
                                static_cast<unsigned>(__builtin_popcount((Keep >> 8) & 0xFF)),
                                static_cast<unsigned>(__builtin_popcount((Keep >> 16) & 0xFF)),
                                static_cast<unsigned>(__builtin_popcount(Keep >> 24))};
-  if ((LoneBreaks & (LoneBreaks - 1)) == 0) {
-    // One lone LF, the most a line of thirty-two bytes or more gives: its
-    // quarter is stored with the CR in place, nine bytes, with no branch.
-    const unsigned J = static_cast<unsigned>(__builtin_ctz(LoneBreaks));
-    const unsigned Q = J >> 3;
-    const unsigned K =
-        static_cast<unsigned>(__builtin_popcount((Keep >> (8 * Q)) & ((1U << (J & 7)) - 1)));
-    // Selections by masks, not branches: Q follows no pattern.
-    std::uint64_t Quarter = 0;
-    std::uint64_t Chosen[4];
-    for (unsigned Each = 0; Each < 4; ++Each) {
-      Chosen[Each] = std::uint64_t{0} - static_cast<std::uint64_t>(Each == Q);
-      Quarter |= Quarters[Each] & Chosen[Each];
-    }
-    const std::uint64_t Low = (std::uint64_t{1} << (8 * K)) - 1;
-    const std::uint64_t WithReturn =
-        (Quarter & Low) | (std::uint64_t{'\r'} << (8 * K)) | ((Quarter & ~Low) << 8);
-    const char Ninth = static_cast<char>(Quarter >> 56);
-    for (unsigned Each = 0; Each < 4; ++Each) {
-      const std::uint64_t Word = Quarters[Each] ^ ((Quarters[Each] ^ WithReturn) & Chosen[Each]);
-      std::memcpy(Out + O, &Word, sizeof Word);
-      Out[O + 8] = Ninth;  // past the quarter's bytes unless it is the one
-      O += Lengths[Each] + static_cast<unsigned>(Chosen[Each] & 1);
-    }
-    return;
-  }
   for (unsigned Q = 0; Q < 4; ++Q) {
     const std::uint64_t Quarter = Quarters[Q];
     const unsigned Kept = (Keep >> (8 * Q)) & 0xFF;
