@@ -250,13 +250,14 @@ TROVASK_AVX2_ENTRY TLineScan Avx2Recode(std::string_view Text, const TCodePage& 
   return Drive<true>(Text, &CodePage, Out);
 }
 
-// Runs of whole lines in blocks of thirty-two at a fixed stride, with no
-// branch per line: the line ends are bit masks, a lone LF becomes CR LF as
-// the block is stored, and the counts come from the masks. A line the
-// blocks cannot read (it fails the test, or holds a form they leave to the
-// one-line reading) is found after the fact: what the blocks wrote of it is
-// dropped and it goes the one-line way, as do the lines of a block with a
-// character of two bytes, and the run's end.
+// Runs of whole lines in blocks of thirty-two at a fixed stride, across the
+// line ends: these are bit masks, a lone LF becomes CR LF as the block is
+// stored, and the line counts and the last line's start come from the masks,
+// in blocks that hold an LF. A line the blocks cannot read (it fails the
+// test, or holds a form they leave to the one-line reading) is found after
+// the fact: what the blocks wrote of it is dropped and it goes the one-line
+// way, as do the lines of a block with a character of two bytes, and the
+// run's end.
 
 // What the blocks read and write; copied into locals by the loops, so that
 // a store of output never makes them load these again.
