@@ -184,6 +184,48 @@ void TestLines(benchmark::State& State, const TLineEngine& Engine) {
   SetCorpusBytes(State);
 }
 
+// The corpus in runs of whole lines of about BlockBytes each, as a reader's
+// blocks would give them.
+std::vector<std::string_view> CorpusBlocks(std::size_t BlockBytes) {
+  std::vector<std::string_view> Blocks;
+  std::string_view Rest = Corpus();
+  while (!Rest.empty()) {
+    std::size_t End =
+        Rest.size() <= BlockBytes ? Rest.size() : Rest.rfind('\n', BlockBytes - 1) + 1;
+    if (End == 0) End = Rest.find('\n') + 1;  // a line longer than a block
+    Blocks.push_back(Rest.substr(0, End));
+    Rest.remove_prefix(End);
+  }
+  return Blocks;
+}
+
+// Whole lines converted a run at a time, through Engine: the test, the
+// conversion and the line breaks, as the recoder's pass writes them.
+void RecodeLineRuns(benchmark::State& State, const TLineEngine& Engine) {
+  const std::vector<std::string_view> Blocks = CorpusBlocks(256 * 1024);
+  const TCodePage& CodePage = Windows1251();
+  std::size_t Longest = 0;
+  for (std::string_view Block : Blocks) Longest = std::max(Longest, Block.size());
+  std::vector<char> Out(2 * Longest);
+  std::uint64_t Converted = 0;
+  std::uint64_t Lines = 0;
+  std::size_t Written = 0;
+  for (auto _ : State) {
+    for (std::string_view Block : Blocks) {
+      const TLinesScan Scan = RecodeLines(Engine, Block, CodePage, Out.data());
+      Converted += Scan.LinesConverted;
+      Lines += Scan.LinesConverted + Scan.LinesKept;
+      Written += Scan.Written;
+    }
+    benchmark::ClobberMemory();
+  }
+  State.counters["converted_share"] = static_cast<double>(Converted) / static_cast<double>(Lines);
+  State.counters["written_per_read"] =
+      static_cast<double>(Written) /
+      static_cast<double>(Corpus().size() * static_cast<std::size_t>(State.iterations()));
+  SetCorpusBytes(State);
+}
+
 // The default implementation, the one the recoder uses.
 void BM_RecodeLine(benchmark::State& State) { RecodeLines(State, BestLineEngine()); }
 BENCHMARK(BM_RecodeLine)->Unit(benchmark::kMillisecond);
@@ -195,6 +237,8 @@ const bool EnginesRegistered = [] {
     benchmark::RegisterBenchmark(("BM_RecodeLine/" + Name).c_str(), RecodeLines, *Engine)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_TestLine/" + Name).c_str(), TestLines, *Engine)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_RecodeLines/" + Name).c_str(), RecodeLineRuns, *Engine)
         ->Unit(benchmark::kMillisecond);
   }
   return true;

@@ -1,9 +1,12 @@
 // Every implementation of the line engine against the others and the
-// reference model, on whole lines and on lines given in pieces. The first
-// byte of the input chooses where the pieces are cut; the rest is the line.
+// reference model, on whole lines, on lines given in pieces, and on the
+// input as a run of lines. The first byte of the input chooses where the
+// pieces are cut; the rest is the line, and with an LF added where it has
+// none at its end, the run.
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fuzz/FuzzModel.h"
@@ -77,6 +80,28 @@ void CheckPieces(const TLineEngine& Engine, std::string_view Line, unsigned Seed
   }
 }
 
+// The run through Engine, in buffers of exactly its length and twice that.
+reference::TModelLines RecodeRun(const TLineEngine& Engine, std::string_view Lines,
+                                 const TCodePage& CodePage) {
+  std::unique_ptr<char[]> In(new char[Lines.size()]);
+  if (!Lines.empty()) std::memcpy(In.get(), Lines.data(), Lines.size());
+  std::unique_ptr<char[]> Out(new char[2 * Lines.size()]);
+  const TLinesScan Scan =
+      RecodeLines(Engine, std::string_view(In.get(), Lines.size()), CodePage, Out.get());
+  Expect(Scan.Written <= 2 * Lines.size(), "a run of lines written past its room");
+  reference::TModelLines Result;
+  Result.Bytes.assign(Out.get(), Scan.Written);
+  Result.Converted = Scan.LinesConverted;
+  Result.Kept = Scan.LinesKept;
+  Result.Substituted = Scan.Substituted;
+  return Result;
+}
+
+bool Same(const reference::TModelLines& A, const reference::TModelLines& B) {
+  return A.Bytes == B.Bytes && A.Converted == B.Converted && A.Kept == B.Kept &&
+         A.Substituted == B.Substituted;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -102,6 +127,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
       Expect(IsConvertibleLine(*Engine, Line) == Converts,
              "an implementation's test differs from the model");
       if (CodePage == Pages[0]) CheckPieces(*Engine, Line, Seed, *CodePage, Model);
+    }
+  }
+  std::string Run(Line);
+  if (!Run.empty() && Run.back() != '\n') Run += '\n';
+  for (const TCodePage* CodePage : Pages) {
+    const reference::TModelLines Model = reference::ModelRecodeLines(Run, *CodePage);
+    const reference::TModelLines Plain = RecodeRun(*LineEngines().front(), Run, *CodePage);
+    for (const TLineEngine* Engine : LineEngines()) {
+      const reference::TModelLines Got = RecodeRun(*Engine, Run, *CodePage);
+      Expect(Same(Got, Plain), "two implementations differ on a run of lines");
+      Expect(Same(Got, Model), "an implementation differs from the model on a run of lines");
     }
   }
   return 0;

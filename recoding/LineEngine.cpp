@@ -29,7 +29,12 @@ TLineScan ScalarRecode(std::string_view Text, const TCodePage& CodePage, char* O
   return ScanOf(End, At);
 }
 
-constexpr TLineEngine ScalarEngine{"scalar", ScalarTest, ScalarRecode};
+TLinesScan ScalarRecodeLines(std::string_view Lines, const TCodePage& CodePage,
+                             char* Out) noexcept {
+  return LinesOneByOne(Lines, CodePage, Out, ScalarRecode);
+}
+
+constexpr TLineEngine ScalarEngine{"scalar", ScalarTest, ScalarRecode, ScalarRecodeLines};
 
 struct TEngineList {
   std::array<const TLineEngine*, 3> Engines{};
@@ -77,6 +82,15 @@ std::size_t RecodeLine(const TLineEngine& Engine, std::string_view Line, const T
   if (Scan.Rejected || Scan.Consumed != Line.size()) return 0;
   Substituted += Scan.Substituted;
   return Scan.Written;
+}
+
+TLinesScan RecodeLines(const TLineEngine& Engine, std::string_view Lines, const TCodePage& CodePage,
+                       char* Out) noexcept {
+  return Engine.RecodeLines(Lines, CodePage, Out);
+}
+
+TLinesScan RecodeLines(std::string_view Lines, const TCodePage& CodePage, char* Out) noexcept {
+  return RecodeLines(BestLineEngine(), Lines, CodePage, Out);
 }
 
 bool TLinePieces::FinishOpen(std::string_view& Piece) noexcept {

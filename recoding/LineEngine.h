@@ -20,6 +20,14 @@ struct TLineScan {
   bool Rejected = false;        // a sequence failed the test
 };
 
+/// What converting a run of whole lines did.
+struct TLinesScan {
+  std::size_t Written = 0;           // bytes written at Out
+  std::uint64_t LinesConverted = 0;  // non-empty lines that passed the test
+  std::uint64_t LinesKept = 0;       // lines written as read (failed the test, or empty)
+  std::size_t Substituted = 0;       // characters the code page lacked, in converted lines
+};
+
 /// One implementation of the line engine. Every one reads by the rules of
 /// DecodeUtf8Line and converts byte for byte as RecodeLine documents.
 struct TLineEngine {
@@ -33,6 +41,9 @@ struct TLineEngine {
   /// The same reading, converting into CodePage at Out, which must have room
   /// for Text.size() bytes. After a rejection, Out holds nothing of use.
   TLineScan (*Recode)(std::string_view Text, const TCodePage& CodePage, char* Out) noexcept;
+
+  /// Converts a run of whole lines as RecodeLines documents.
+  TLinesScan (*RecodeLines)(std::string_view Lines, const TCodePage& CodePage, char* Out) noexcept;
 };
 
 /// The implementations this processor can run, the plain one first and the
@@ -53,6 +64,17 @@ bool IsConvertibleLine(const TLineEngine& Engine, std::string_view Line) noexcep
 /// RecodeLine through the given implementation.
 std::size_t RecodeLine(const TLineEngine& Engine, std::string_view Line, const TCodePage& CodePage,
                        char* Out, std::size_t& Substituted) noexcept;
+
+/// Converts Lines, empty or whole lines each ending with LF, into CodePage at
+/// Out, which must have room for 2 * Lines.size() bytes. Each line loses one
+/// CR right before its LF; what is left is written as RecodeLine converts it
+/// when it is not empty and passes the test, as it was read otherwise, and
+/// then CR LF. Returns the bytes written and what happened to the lines.
+TLinesScan RecodeLines(const TLineEngine& Engine, std::string_view Lines, const TCodePage& CodePage,
+                       char* Out) noexcept;
+
+/// RecodeLines through BestLineEngine().
+TLinesScan RecodeLines(std::string_view Lines, const TCodePage& CodePage, char* Out) noexcept;
 
 /// A line read in pieces, so that its memory is bounded by the piece, not
 /// the line: the pieces are given in order, to Test or to Recode (not both

@@ -128,6 +128,73 @@ inline TLineScan ScanOf(TStretchEnd End, const TCursor& At) noexcept {
   return Scan;
 }
 
+// Where converting a run of whole lines stands: at a line's start.
+struct TLinesCursor {
+  std::size_t I = 0;  // read position
+  std::size_t O = 0;  // written position
+  std::size_t Lacking = 0;
+  std::uint64_t Lines = 0;
+  std::uint64_t Kept = 0;
+};
+
+// Converts the lines from At.I one at a time through Recode, one line's
+// reading of the engine, until a line starts at or past Stop: the line
+// without the CR right before its LF converted, or as read when it does not
+// convert or is empty, then CR LF.
+template <typename TRecode>
+inline void LinesOneByOne(const char* In, std::size_t Size, std::size_t Stop, TLinesCursor& At,
+                          const TCodePage& CodePage, char* Out, TRecode Recode) noexcept {
+  while (At.I < Stop && At.I < Size) {
+    const char* Start = In + At.I;
+    const auto* Break = static_cast<const char*>(std::memchr(Start, '\n', Size - At.I));
+    // Text after the last LF breaks the rule for the input; it is written
+    // as read, with no break of its own.
+    const bool Whole = Break != nullptr;
+    std::size_t Length = Whole ? static_cast<std::size_t>(Break - Start) : Size - At.I;
+    At.I += Length + (Whole ? 1 : 0);
+    if (Whole && Length > 0 && Start[Length - 1] == '\r') --Length;
+    char* To = Out + At.O;
+    std::size_t Written = 0;
+    if (Length > 0) {
+      const TLineScan Scan = Recode(std::string_view(Start, Length), CodePage, To);
+      if (!Scan.Rejected && Scan.Consumed == Length) {
+        Written = Scan.Written;
+        At.Lacking += Scan.Substituted;
+      }
+    }
+    if (Written == 0) {
+      if (Length > 0) std::memcpy(To, Start, Length);
+      Written = Length;
+      ++At.Kept;
+    }
+    ++At.Lines;
+    if (Whole) {
+      To[Written++] = '\r';
+      To[Written++] = '\n';
+    }
+    At.O += Written;
+  }
+}
+
+// The outcome of a run of lines once its cursor has reached the end.
+inline TLinesScan LinesScanOf(const TLinesCursor& At) noexcept {
+  TLinesScan Scan;
+  Scan.Written = At.O;
+  Scan.LinesConverted = At.Lines - At.Kept;
+  Scan.LinesKept = At.Kept;
+  Scan.Substituted = At.Lacking;
+  return Scan;
+}
+
+// Converts Lines one at a time through Recode.
+template <typename TRecode>
+inline TLinesScan LinesOneByOne(std::string_view Lines, const TCodePage& CodePage, char* Out,
+                                TRecode Recode) noexcept {
+  TLinesCursor At;
+  LinesOneByOne(Lines.data(), Lines.size(), Lines.size(), At, CodePage, Out, Recode);
+  return LinesScanOf(At);
+}
+
 // The code page's linear run as the wide blocks use it: at most 128
 // characters, so that its offsets fit in a byte.
 struct TBlockRun {

@@ -238,7 +238,13 @@ TROVASK_SSSE3_ENTRY TLineScan Ssse3Recode(std::string_view Text, const TCodePage
   return Drive<true>(Text, &CodePage, Out);
 }
 
-constexpr TLineEngine Ssse3Engine{"ssse3", Ssse3Test, Ssse3Recode};
+// Lines one at a time, each through the sixteen-byte reading.
+TROVASK_SSSE3_ENTRY TLinesScan Ssse3RecodeLines(std::string_view Lines, const TCodePage& CodePage,
+                                                char* Out) noexcept {
+  return LinesOneByOne(Lines, CodePage, Out, Ssse3Recode);
+}
+
+constexpr TLineEngine Ssse3Engine{"ssse3", Ssse3Test, Ssse3Recode, Ssse3RecodeLines};
 
 }  // namespace
 

@@ -214,41 +214,49 @@ TEST_P(EachLineEngine, ReadSequencesCutByEveryBlockEnd) {
   }
 }
 
+// Pieces of every kind for random lines.
+const std::vector<std::string> RandomPieces = {"a",
+                                               "Hello ",
+                                               "\xD0\x9F",
+                                               "\xD1\x8F",
+                                               "\xE2\x82\xAC",
+                                               "\xC3\xA9",
+                                               "\xE6\x97\xA5",
+                                               "\xCF\xF0",
+                                               "\x85",
+                                               "\xF0\x9F\x98\x80",
+                                               std::string(1, '\0'),
+                                               "\xEF\xBB\xBF",
+                                               "\r"};
+// Letters of one alphabet with ASCII: the wide blocks, with letters just
+// outside the page's run (Ё, ё, é), punctuation and stray bytes.
+const std::vector<std::string> RandomLetters = {
+    " ",        "a",        "\xD0\x90", "\xD1\x8F",     "\xD0\x9F", "\xD0\x81",
+    "\xD1\x91", "\xC3\xA9", "\xC2\xBB", "\xE2\x80\x94", "\xCF",     "\x80"};
+
+// A random line without LF: of pieces of every kind, or alphabetic; three
+// in four hold only sequences that pass the test.
+std::string RandomLine(std::mt19937& Random, bool Alphabetic) {
+  std::string Line;
+  const std::vector<std::string>& From = Alphabetic ? RandomLetters : RandomPieces;
+  const std::size_t Count = Random() % (Alphabetic ? 160 : 40);
+  const bool Valid = Random() % 4 != 0;
+  for (std::size_t I = 0; I < Count; ++I) {
+    const std::size_t Pick = Random() % (Alphabetic && Random() % 8 != 0 ? 5 : From.size());
+    if (Valid && (Alphabetic ? Pick >= 10 : (Pick >= 7 && Pick <= 9))) continue;
+    Line += From[Pick];
+  }
+  return Line;
+}
+
 // Long random lines of every kind, in single- and double-byte code pages.
 TEST_P(EachLineEngine, FollowTheModelOnRandomLines) {
   const TLineEngine& Engine = *GetParam();
   std::mt19937 Random(20261222);
-  const std::vector<std::string> Pieces = {"a",
-                                           "Hello ",
-                                           "\xD0\x9F",
-                                           "\xD1\x8F",
-                                           "\xE2\x82\xAC",
-                                           "\xC3\xA9",
-                                           "\xE6\x97\xA5",
-                                           "\xCF\xF0",
-                                           "\x85",
-                                           "\xF0\x9F\x98\x80",
-                                           std::string(1, '\0'),
-                                           "\xEF\xBB\xBF",
-                                           "\r"};
-  // Letters of one alphabet with ASCII: the wide blocks, with letters just
-  // outside the page's run (Ё, ё, é), punctuation and stray bytes.
-  const std::vector<std::string> Alphabet = {
-      " ",        "a",        "\xD0\x90", "\xD1\x8F",     "\xD0\x9F", "\xD0\x81",
-      "\xD1\x91", "\xC3\xA9", "\xC2\xBB", "\xE2\x80\x94", "\xCF",     "\x80"};
   for (int Number : {1251, 1252, 1250, 932, 936, 949, 950}) {
     const TCodePage& Page = test::CodePage(Number);
     for (int Round = 0; Round < 3000; ++Round) {
-      std::string Line;
-      const bool Alphabetic = Round % 2 == 1;
-      const std::vector<std::string>& From = Alphabetic ? Alphabet : Pieces;
-      const std::size_t Count = Random() % (Alphabetic ? 160 : 40);
-      const bool Valid = Random() % 4 != 0;
-      for (std::size_t I = 0; I < Count; ++I) {
-        const std::size_t Pick = Random() % (Alphabetic && Random() % 8 != 0 ? 5 : From.size());
-        if (Valid && (Alphabetic ? Pick >= 10 : (Pick >= 7 && Pick <= 9))) continue;
-        Line += From[Pick];
-      }
+      const std::string Line = RandomLine(Random, Round % 2 == 1);
       ASSERT_EQ(Differences(Engine, Line, Page), "")
           << "code page " << Number << ", round " << Round << ": " << Hex(Line);
     }
@@ -295,6 +303,138 @@ TEST_P(EachLineEngine, ReadALineInPiecesAsAWhole) {
       ASSERT_EQ(Substituted, Whole.Substituted) << Where;
     }
   }
+}
+
+// Empty unless the implementation's conversion of a run of lines, from and
+// into buffers of exactly their size, differs from the model's.
+std::string LinesDifferences(const TLineEngine& Engine, std::string_view Lines,
+                             const TCodePage& CodePage) {
+  const reference::TModelLines Expected = reference::ModelRecodeLines(Lines, CodePage);
+  const TExactLine Exact(Lines);
+  std::unique_ptr<char[]> Out(new char[2 * Lines.size()]);
+  const TLinesScan Got = RecodeLines(Engine, Exact.View(), CodePage, Out.get());
+  std::string What;
+  if (Got.Written > 2 * Lines.size()) return " written past the room";
+  if (std::string_view(Out.get(), Got.Written) != Expected.Bytes) What += " bytes";
+  if (Got.LinesConverted != Expected.Converted) What += " converted";
+  if (Got.LinesKept != Expected.Kept) What += " kept";
+  if (Got.Substituted != Expected.Substituted) What += " substituted";
+  return What;
+}
+
+struct TLinesCase {
+  const char* Name;
+  std::string Lines;
+};
+
+const std::string Windows1251 = Repeat("\xCF\xF0\xE8\xE2\xE5\xF2 ", 12);
+
+const TLinesCase LinesCases[] = {
+    {"Nothing", ""},
+    {"EmptyLine", "\n"},
+    {"OnlyReturn", "\r\n"},
+    {"TwoReturns", "\r\r\n"},
+    {"LoneReturnInside", "a\rb\n\xD0\x90\r\xD0\x91\n"},
+    {"ReturnFirst", "\ra\n"},
+    {"EmptyLinesOfEveryBreak", "\n\n\r\n\n\r\r\n\r\n\n"},
+    {"SequenceCutByBreak", "\xD0\n\xD0\x90\n"},
+    {"ThreeByteCutByBreak", "\xE2\x80\nx\n\xE2\n"},
+    {"ThreeByteCharacters", "\xE2\x80\x94 \xC2\xAB\xE2\x84\x96\xC2\xBB\n"},
+    {"Windows1251Line", "\xCF\xF0\r\n"},
+    {"ZeroBytes", std::string("a\0b\n\0\n", 6)},
+    {"LongLines", Letters + "\n" + Repeat("The quick brown fox. ", 8) + "\r\n" + Letters + "\n"},
+    {"ShortLinesManyABlock", Repeat("a\nb\r\n\n\xD0\x90\n\r\n\xCF\n", 12)},
+    {"FailingAmongGood", Repeat(Letters + "\n" + Windows1251 + "\n" + "ab\n", 4)},
+    {"FailingLateInLongLine", Letters + Letters + "\xCF\xF0" + Letters + "\n" + Letters + "\n"},
+    {"FailingAtBreakOfLongLine", Letters + Letters + "\xD0\n" + Letters + "\n"},
+    {"SubstitutedInFailingLine", "caf\xC3\xA9 " + Letters + "\xCF\n" + "caf\xC3\xA9\n"},
+    {"SubstitutedBesideBreaks", Repeat("\xC3\xA9\n\xD0\x90\xC3\xA9\r\n", 20)},
+    {"CharactersOfTwoBytes", Repeat("\xE6\x97\xA5\xD0\xB0\n" + Letters + "\n", 4)},
+    {"LongerThan64KiB", Repeat(Letters, 1000) + "\n" + Letters + "\n"},
+    {"FailingLongerThan64KiB", Repeat(Letters, 1000) + "\xCF\r\n" + Letters + "\n"},
+    {"AsciiLongerThan64KiB", std::string(70000, 'q') + "\n\n"},
+};
+
+// Each case also after a line of every length, so that the case meets the
+// block ends everywhere.
+TEST_P(EachLineEngine, RecodeLinesAsTheModelOnEveryCase) {
+  const TLineEngine& Engine = *GetParam();
+  for (const TLinesCase& Case : LinesCases) {
+    for (int Page : {1251, 1252, 932}) {
+      const TCodePage& CodePage = test::CodePage(Page);
+      EXPECT_EQ(LinesDifferences(Engine, Case.Lines, CodePage), "")
+          << Case.Name << ", code page " << Page;
+      for (std::size_t Before = 0; Before < 70; ++Before) {
+        const std::string Lines = std::string(Before, 'y') + "\n" + Case.Lines;
+        ASSERT_EQ(LinesDifferences(Engine, Lines, CodePage), "")
+            << Case.Name << " after " << Before << " bytes, code page " << Page;
+      }
+    }
+  }
+}
+
+// Random lines of every kind, with every line end, in runs.
+TEST_P(EachLineEngine, RecodeLinesAsTheModelOnRandomRuns) {
+  const TLineEngine& Engine = *GetParam();
+  std::mt19937 Random(1252);
+  for (int Number : {1251, 1252, 932}) {
+    const TCodePage& Page = test::CodePage(Number);
+    for (int Round = 0; Round < 1500; ++Round) {
+      std::string Lines;
+      for (std::size_t Count = Random() % 16; Count > 0; --Count) {
+        const std::uint32_t Kind = Random() % 8;
+        if (Kind == 0) {
+          Lines += "\n";
+        } else if (Kind == 1) {
+          Lines += "\r\n";
+        } else {
+          Lines += RandomLine(Random, Kind % 2 == 1);
+          Lines += Random() % 3 == 0 ? "\r\n" : "\n";
+        }
+      }
+      ASSERT_EQ(LinesDifferences(Engine, Lines, Page), "")
+          << "code page " << Number << ", round " << Round << ": " << Hex(Lines);
+    }
+  }
+}
+
+// All strings of up to five bytes over bytes that stand for every class
+// (LF, CR, a two-byte lead, a continuation, a three-byte lead, ASCII, a lead
+// the code pages lack), ended by LF, at places that cut them by the block
+// and quarter ends, with lines after them that keep the blocks going.
+TEST_P(EachLineEngine, RecodeLinesAsTheModelOnEveryShortInput) {
+  const TLineEngine& Engine = *GetParam();
+  const TCodePage& Page = test::CodePage(1251);
+  const char Alphabet[] = {'\n', '\r', '\xD0', '\x90', '\xE2', '\x80', 'a', '\xFF'};
+  constexpr std::size_t Kinds = sizeof Alphabet;
+  const std::string Before[] = {"",
+                                std::string(6, 'x'),
+                                std::string(29, 'x'),
+                                std::string(30, 'x'),
+                                std::string(30, 'x') + "\n",
+                                Repeat("\xD0\x90", 15) + "\r",
+                                Repeat("\xD0\x90", 15) + "\xE2\x80"};
+  const std::string After = Repeat("\xD0\x91", 20) + "\n" + std::string(40, 'z') + "\n";
+  std::size_t Mismatches = 0;
+  for (std::size_t Length = 1; Length <= 5; ++Length) {
+    std::size_t Count = 1;
+    for (std::size_t K = 0; K < Length; ++K) Count *= Kinds;
+    std::string Short(Length, '\0');
+    for (std::size_t Value = 0; Value < Count; ++Value) {
+      for (std::size_t K = 0, Rest = Value; K < Length; ++K, Rest /= Kinds)
+        Short[K] = Alphabet[Rest % Kinds];
+      for (const std::string& Start : Before) {
+        const std::string Lines = Start + Short + "\n" + After;
+        const std::string What = LinesDifferences(Engine, Lines, Page);
+        if (!What.empty() && ++Mismatches <= 5) ADD_FAILURE() << Hex(Lines) << ":" << What;
+      }
+      // Alone, and glued to the next strings of its length.
+      const std::string Alone = Short + "\n";
+      const std::string What = LinesDifferences(Engine, Alone, Page);
+      if (!What.empty() && ++Mismatches <= 5) ADD_FAILURE() << Hex(Alone) << ":" << What;
+    }
+  }
+  EXPECT_EQ(Mismatches, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EachLineEngine,

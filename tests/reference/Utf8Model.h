@@ -59,4 +59,35 @@ inline TModelRecode ModelRecode(std::string_view Line, const TCodePage& CodePage
   return Result;
 }
 
+/// A run of whole lines as the recoder should write it.
+struct TModelLines {
+  std::string Bytes;
+  std::uint64_t Converted = 0;
+  std::uint64_t Kept = 0;
+  std::size_t Substituted = 0;
+};
+
+/// Each line of Lines (each ends with LF) without one CR right before its
+/// LF, converted when the model converts it and as read otherwise, then CR LF.
+inline TModelLines ModelRecodeLines(std::string_view Lines, const TCodePage& CodePage) {
+  TModelLines Result;
+  while (!Lines.empty()) {
+    const std::size_t End = Lines.find('\n');
+    std::string_view Line = Lines.substr(0, End);
+    Lines.remove_prefix(End == std::string_view::npos ? Lines.size() : End + 1);
+    if (!Line.empty() && Line.back() == '\r') Line.remove_suffix(1);
+    const TModelRecode Recoded = ModelRecode(Line, CodePage);
+    if (Recoded.Converted) {
+      Result.Bytes += Recoded.Bytes;
+      Result.Substituted += Recoded.Substituted;
+      ++Result.Converted;
+    } else {
+      Result.Bytes += Line;
+      ++Result.Kept;
+    }
+    Result.Bytes += "\r\n";
+  }
+  return Result;
+}
+
 }  // namespace trovask::reference
