@@ -85,10 +85,10 @@ reference::TModelLines RecodeRun(const TLineEngine& Engine, std::string_view Lin
                                  const TCodePage& CodePage) {
   std::unique_ptr<char[]> In(new char[Lines.size()]);
   if (!Lines.empty()) std::memcpy(In.get(), Lines.data(), Lines.size());
-  std::unique_ptr<char[]> Out(new char[2 * Lines.size()]);
+  std::unique_ptr<char[]> Out(new char[RecodeLinesRoom(Lines)]);
   const TLinesScan Scan =
       RecodeLines(Engine, std::string_view(In.get(), Lines.size()), CodePage, Out.get());
-  Expect(Scan.Written <= 2 * Lines.size(), "a run of lines written past its room");
+  Expect(Scan.Written <= RecodeLinesRoom(Lines), "a run of lines written past its room");
   reference::TModelLines Result;
   Result.Bytes.assign(Out.get(), Scan.Written);
   Result.Converted = Scan.LinesConverted;

@@ -1,5 +1,6 @@
 #include "recoding/LineEngine.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -69,6 +70,21 @@ const TLineEngine* FindLineEngine(std::string_view Name) noexcept {
     if (Engine->Name == Name) return Engine;
   }
   return nullptr;
+}
+
+std::size_t RecodeLinesRoom(std::string_view Lines) noexcept {
+  constexpr std::size_t VectorSlack = 64;
+  // Counted in stretches of 255 bytes with one-byte sums, which the
+  // compiler turns into vector compares; a wide count is several times slower.
+  std::size_t Breaks = 0;
+  const auto* Bytes = reinterpret_cast<const unsigned char*>(Lines.data());
+  for (std::size_t At = 0; At < Lines.size();) {
+    const std::size_t End = std::min(Lines.size(), At + 255);
+    unsigned char Stretch = 0;
+    for (; At < End; ++At) Stretch = static_cast<unsigned char>(Stretch + (Bytes[At] == '\n'));
+    Breaks += Stretch;
+  }
+  return Lines.size() + Breaks + VectorSlack;
 }
 
 bool IsConvertibleLine(const TLineEngine& Engine, std::string_view Line) noexcept {

@@ -65,8 +65,13 @@ bool IsConvertibleLine(const TLineEngine& Engine, std::string_view Line) noexcep
 std::size_t RecodeLine(const TLineEngine& Engine, std::string_view Line, const TCodePage& CodePage,
                        char* Out, std::size_t& Substituted) noexcept;
 
+/// The room RecodeLines needs for Lines: a converted line is never longer
+/// than it was, a line may gain a CR, and the wide engines store a vector
+/// at a time past what they have written.
+std::size_t RecodeLinesRoom(std::string_view Lines) noexcept;
+
 /// Converts Lines, empty or whole lines each ending with LF, into CodePage at
-/// Out, which must have room for 2 * Lines.size() bytes. Each line loses one
+/// Out, which must have room for RecodeLinesRoom(Lines) bytes. Each line loses one
 /// CR right before its LF; what is left is written as RecodeLine converts it
 /// when it is not empty and passes the test, as it was read otherwise, and
 /// then CR LF. Returns the bytes written and what happened to the lines.

@@ -27,45 +27,12 @@ class TStringSink final : public TReplacement {
   std::string& Text_;
 };
 
-// What converting a run of whole lines gave.
-struct TRunScan {
-  std::size_t Written = 0;
-  std::uint64_t LinesConverted = 0;
-  std::uint64_t LinesKept = 0;
-  std::size_t Substituted = 0;
-};
-
-// Converts Lines, whole lines each with its LF, into Out (room for twice
-// their size) just as the pass converts them one at a time.
-TRunScan RecodeRun(std::string_view Lines, const TCodePage& CodePage, char* Out) noexcept {
-  TRunScan Scan;
-  while (!Lines.empty()) {
-    const std::size_t Lf = Lines.find('\n');
-    std::string_view Text = Lines.substr(0, Lf);
-    Lines.remove_prefix(Lf + 1);
-    if (!Text.empty() && Text.back() == '\r') Text.remove_suffix(1);
-    std::size_t Length = Text.empty() ? 0 : RecodeLine(Text, CodePage, Out, Scan.Substituted);
-    if (Length > 0) {
-      ++Scan.LinesConverted;
-    } else {
-      if (!Text.empty()) std::memcpy(Out, Text.data(), Text.size());
-      Length = Text.size();
-      ++Scan.LinesKept;
-    }
-    Out[Length] = '\r';
-    Out[Length + 1] = '\n';
-    Out += Length + 2;
-    Scan.Written += Length + 2;
-  }
-  return Scan;
-}
-
 // The lines of one block, cut into a part for each thread of the team.
 struct TBatch {
   struct TPart {
     std::string_view Lines;
     std::vector<char> Out;  // kept at its size between uses: filled, not cleared
-    TRunScan Scan;
+    TLinesScan Scan;
   };
   TLineTeam::TJob Job;
   std::string_view Lines;
@@ -75,11 +42,9 @@ struct TBatch {
 
 // Converts one part of a batch, on a thread of the team.
 void RecodePart(TBatch::TPart& Part, const TCodePage& CodePage) noexcept {
-  // A converted line is never longer; a line may gain a CR.
-  const std::size_t Room = Part.Lines.size() + static_cast<std::size_t>(std::count(
-                                                   Part.Lines.begin(), Part.Lines.end(), '\n'));
+  const std::size_t Room = RecodeLinesRoom(Part.Lines);
   if (Part.Out.size() < Room) Part.Out.resize(Room);
-  Part.Scan = RecodeRun(Part.Lines, CodePage, Part.Out.data());
+  Part.Scan = RecodeLines(Part.Lines, CodePage, Part.Out.data());
 }
 
 class TPass {
@@ -222,8 +187,8 @@ class TPass {
   void WholeLines(std::string_view Lines) {
     if (Team_ == nullptr || Lines.size() < MinTeamRun) {
       Drain();
-      char* Out = P_.Memo1.Reserve(2 * Lines.size());
-      const TRunScan Scan = RecodeRun(Lines, P_.CodePage, Out);
+      char* Out = P_.Memo1.Reserve(RecodeLinesRoom(Lines));
+      const TLinesScan Scan = RecodeLines(Lines, P_.CodePage, Out);
       P_.Memo1.Commit(Scan.Written);
       Add(Scan);
       Settle();
@@ -272,7 +237,7 @@ class TPass {
     }
   }
 
-  void Add(const TRunScan& Scan) {
+  void Add(const TLinesScan& Scan) {
     P_.Counts.LinesConverted += Scan.LinesConverted;
     P_.Counts.LinesKept += Scan.LinesKept;
     Substituted_ += Scan.Substituted;

@@ -311,10 +311,10 @@ std::string LinesDifferences(const TLineEngine& Engine, std::string_view Lines,
                              const TCodePage& CodePage) {
   const reference::TModelLines Expected = reference::ModelRecodeLines(Lines, CodePage);
   const TExactLine Exact(Lines);
-  std::unique_ptr<char[]> Out(new char[2 * Lines.size()]);
+  std::unique_ptr<char[]> Out(new char[RecodeLinesRoom(Lines)]);
   const TLinesScan Got = RecodeLines(Engine, Exact.View(), CodePage, Out.get());
   std::string What;
-  if (Got.Written > 2 * Lines.size()) return " written past the room";
+  if (Got.Written > RecodeLinesRoom(Lines)) return " written past the room";
   if (std::string_view(Out.get(), Got.Written) != Expected.Bytes) What += " bytes";
   if (Got.LinesConverted != Expected.Converted) What += " converted";
   if (Got.LinesKept != Expected.Kept) What += " kept";
