@@ -57,6 +57,30 @@ inline TMask CarriedContinuations(const TCarry& Carry) noexcept {
          ((Carry.ThreeLeads >> (Width - 1)) << 1);
 }
 
+// The block with each two-byte sequence of the code page's linear run read
+// at its last byte: there the character's byte in the code page, elsewhere
+// the bytes as they are. InRun marks where a sequence of the run ends.
+TROVASK_AVX2_STEP __m256i RunCharacters(__m256i Bytes, __m256i Before, const TBlockRun& Run,
+                                        __m256i& InRun) noexcept {
+  // The offset of the character in the run, in bytes: the lead's five bits
+  // less the run's, times 64, plus the continuation's six bits less the run's.
+  const __m256i LeadHigh = _mm256_sub_epi8(_mm256_and_si256(Before, _mm256_set1_epi8(0b1'1111)),
+                                           _mm256_set1_epi8(static_cast<char>(Run.BaseHigh)));
+  const __m256i LeadFits =
+      _mm256_cmpeq_epi8(_mm256_min_epu8(LeadHigh, _mm256_set1_epi8(2)), LeadHigh);
+  const __m256i Offset =
+      _mm256_add_epi8(_mm256_sub_epi8(_mm256_and_si256(Bytes, _mm256_set1_epi8(0b11'1111)),
+                                      _mm256_set1_epi8(static_cast<char>(Run.BaseLow))),
+                      _mm256_and_si256(_mm256_slli_epi16(LeadHigh, 6),
+                                       _mm256_set1_epi8(static_cast<char>(0b1100'0000))));
+  InRun = _mm256_and_si256(
+      LeadFits,
+      _mm256_cmpeq_epi8(
+          _mm256_min_epu8(Offset, _mm256_set1_epi8(static_cast<char>(Run.LastOffset))), Offset));
+  const __m256i Ansi = _mm256_add_epi8(Offset, _mm256_set1_epi8(static_cast<char>(Run.FirstByte)));
+  return _mm256_blendv_epi8(Bytes, Ansi, Bytes);
+}
+
 // How many bytes before the block the first sequence it has not finished starts.
 inline unsigned CarriedBytes(const TCarry& Carry) noexcept {
   return ((Carry.ThreeLeads >> (Width - 2)) & 1) != 0 ? 2 : (Carry.Leads >> (Width - 1));
@@ -93,25 +117,8 @@ TROVASK_AVX2 inline bool ReadBlock(const unsigned char* In, __m256i Bytes, __m25
     const TMask ThreeEnds = (ThreeLeads << 2) | ((Carry.ThreeLeads >> (Width - 2)) << Skip);
     const TMask Keep = (~High & Valid) | TwoEnds | ThreeEnds;
 
-    // At the last byte of a two-byte sequence, the offset of its character
-    // in the linear run, in bytes: the lead's five bits less the run's,
-    // times 64, plus the continuation's six bits less the run's.
-    const __m256i LeadHigh = _mm256_sub_epi8(_mm256_and_si256(Before, _mm256_set1_epi8(0b1'1111)),
-                                             _mm256_set1_epi8(static_cast<char>(Run.BaseHigh)));
-    const __m256i LeadFits =
-        _mm256_cmpeq_epi8(_mm256_min_epu8(LeadHigh, _mm256_set1_epi8(2)), LeadHigh);
-    const __m256i Offset =
-        _mm256_add_epi8(_mm256_sub_epi8(_mm256_and_si256(Bytes, _mm256_set1_epi8(0b11'1111)),
-                                        _mm256_set1_epi8(static_cast<char>(Run.BaseLow))),
-                        _mm256_and_si256(_mm256_slli_epi16(LeadHigh, 6),
-                                         _mm256_set1_epi8(static_cast<char>(0b1100'0000))));
-    const __m256i InRun = _mm256_and_si256(
-        LeadFits,
-        _mm256_cmpeq_epi8(
-            _mm256_min_epu8(Offset, _mm256_set1_epi8(static_cast<char>(Run.LastOffset))), Offset));
-    const __m256i Ansi =
-        _mm256_add_epi8(Offset, _mm256_set1_epi8(static_cast<char>(Run.FirstByte)));
-    const __m256i Result = _mm256_blendv_epi8(Bytes, Ansi, Bytes);
+    __m256i InRun;
+    const __m256i Result = RunCharacters(Bytes, Before, Run, InRun);
     const TMask RunEnds = Run.Usable ? MaskOf(InRun) & TwoEnds : 0;
 
     // Only the kept bytes, in order: each quarter of eight is packed (the
@@ -461,23 +468,8 @@ TROVASK_AVX2_STEP TBlockWrite WriteBlock(char* Out, std::size_t O, const std::ui
   const TMask Keep = (~B.High & Valid) | TwoEnds | ThreeEnds;
   LoneBreaks &= Valid;
 
-  // At the last byte of a two-byte sequence, the offset of its character
-  // in the linear run, as in the one-line reading.
-  const __m256i LeadHigh = _mm256_sub_epi8(_mm256_and_si256(B.Before, _mm256_set1_epi8(0b1'1111)),
-                                           _mm256_set1_epi8(static_cast<char>(Run.BaseHigh)));
-  const __m256i LeadFits =
-      _mm256_cmpeq_epi8(_mm256_min_epu8(LeadHigh, _mm256_set1_epi8(2)), LeadHigh);
-  const __m256i Offset =
-      _mm256_add_epi8(_mm256_sub_epi8(_mm256_and_si256(B.Bytes, _mm256_set1_epi8(0b11'1111)),
-                                      _mm256_set1_epi8(static_cast<char>(Run.BaseLow))),
-                      _mm256_and_si256(_mm256_slli_epi16(LeadHigh, 6),
-                                       _mm256_set1_epi8(static_cast<char>(0b1100'0000))));
-  const __m256i InRun = _mm256_and_si256(
-      LeadFits,
-      _mm256_cmpeq_epi8(
-          _mm256_min_epu8(Offset, _mm256_set1_epi8(static_cast<char>(Run.LastOffset))), Offset));
-  const __m256i Ansi = _mm256_add_epi8(Offset, _mm256_set1_epi8(static_cast<char>(Run.FirstByte)));
-  const __m256i Result = _mm256_blendv_epi8(B.Bytes, Ansi, B.Bytes);
+  __m256i InRun;
+  const __m256i Result = RunCharacters(B.Bytes, B.Before, Run, InRun);
   const TMask RunEnds = Run.Usable ? MaskOf(InRun) & TwoEnds : 0;
 
   // Only the kept bytes, in order: each quarter of eight is packed (the
