@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -67,17 +68,24 @@ class TPosixGroup final : public TCommitGroup {
 
   void PlaceNow() override { Place(); }
 
+  void PlaceIfDue() override {
+    if (Due()) Place();
+  }
+
   // Only the thread that commits may put the group in place.
   bool OwnedHere() const noexcept { return Owner_ == std::this_thread::get_id(); }
 
   // Takes a finished replacement; a full group is put in place.
   void Add(TWaiting One, std::uint64_t Bytes) {
+    if (Waiting_.empty()) Since_ = std::chrono::steady_clock::now();
     if (std::find(Dirs_.begin(), Dirs_.end(), One.Dir) == Dirs_.end()) Dirs_.push_back(One.Dir);
     Waiting_.push_back(std::move(One));
     Bytes_ += Bytes;
     // Each waiting folder holds a descriptor: a few dozen are enough.
-    if (Waiting_.size() >= GroupFiles || Bytes_ >= GroupBytes || Dirs_.size() >= GroupFolderLimit())
+    if (Waiting_.size() >= GroupFiles || Bytes_ >= GroupBytes ||
+        Dirs_.size() >= GroupFolderLimit() || Due()) {
       Place();
+    }
   }
 
   // Puts everything waiting in place, in order: the new texts and the
@@ -113,8 +121,16 @@ class TPosixGroup final : public TCommitGroup {
   }
 
  private:
-  static constexpr std::size_t GroupFiles = 1000;
+  // A fast run flushes once per many files; a slow one is still reported,
+  // and stopped, within a fraction of a second.
+  static constexpr std::size_t GroupFiles = 5000;
   static constexpr std::uint64_t GroupBytes = 256 * 1024 * 1024;
+  static constexpr auto GroupWait = std::chrono::milliseconds(250);
+
+  // The first file waiting has waited long enough.
+  bool Due() const {
+    return !Waiting_.empty() && std::chrono::steady_clock::now() - Since_ >= GroupWait;
+  }
 
   // One syncfs for each file system the group's folders live on.
   static void FlushFileSystems(const std::vector<TDirPtr>& Dirs) {
@@ -130,6 +146,7 @@ class TPosixGroup final : public TCommitGroup {
   std::vector<TWaiting> Waiting_;
   std::vector<TDirPtr> Dirs_;
   std::uint64_t Bytes_ = 0;
+  std::chrono::steady_clock::time_point Since_;  // when the first file waiting came
   bool Finished_ = false;
 };
 
