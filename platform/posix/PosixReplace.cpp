@@ -54,7 +54,7 @@ class TPosixGroup final : public TCommitGroup {
     ActiveGroup = nullptr;
     if (Finished_) return;
     try {
-      Place();
+      Place(true);
     } catch (...) {
       // An error already ends the run and is the one reported; the files
       // that could not be put in place keep their old text.
@@ -63,13 +63,13 @@ class TPosixGroup final : public TCommitGroup {
 
   void Finish() override {
     Finished_ = true;
-    Place();
+    Place(true);
   }
 
-  void PlaceNow() override { Place(); }
+  void PlaceNow() override { Place(true); }
 
   void PlaceIfDue() override {
-    if (Due()) Place();
+    if (Due()) Place(false);
   }
 
   // Only the thread that commits may put the group in place.
@@ -81,26 +81,38 @@ class TPosixGroup final : public TCommitGroup {
     if (std::find(Dirs_.begin(), Dirs_.end(), One.Dir) == Dirs_.end()) Dirs_.push_back(One.Dir);
     Waiting_.push_back(std::move(One));
     Bytes_ += Bytes;
-    // Each waiting folder holds a descriptor: a few dozen are enough.
+    // Each folder waiting or renamed holds a descriptor: a few dozen are enough.
     if (Waiting_.size() >= GroupFiles || Bytes_ >= GroupBytes ||
-        Dirs_.size() >= GroupFolderLimit() || Due()) {
-      Place();
+        Dirs_.size() + RenamedDirs_.size() >= GroupFolderLimit() || Due()) {
+      Place(false);
     }
   }
 
-  // Puts everything waiting in place, in order: the new texts and the
-  // backups' names reach the disk first, with one flush for the whole
-  // group; then each replaces its file; then the new names are flushed too.
-  void Place() {
-    if (Waiting_.empty()) return;
+  // Puts everything waiting in place, in order. One flush serves two
+  // groups: it makes the names of the group renamed last durable (that
+  // group is reported now) and the new texts and backups' names of the
+  // group waiting; then each file of this group is replaced by its new
+  // text. Its names are flushed by the next call, at once when All is set
+  // (the end of the run, or giving way to a restore).
+  void Place(bool All) {
+    if (Waiting_.empty() && Renamed_.empty()) return;
     std::vector<TWaiting> Group;
     Group.swap(Waiting_);
     std::vector<TDirPtr> Dirs;
     Dirs.swap(Dirs_);
     Bytes_ = 0;
+    std::vector<TWaiting> Renamed;
+    Renamed.swap(Renamed_);
+    std::vector<TDirPtr> RenamedDirs;
+    RenamedDirs.swap(RenamedDirs_);
     std::size_t Placed = 0;
     try {
-      FlushFileSystems(Dirs);
+      FlushFileSystems(Dirs, RenamedDirs);
+      for (TWaiting& One : Renamed) {
+        if (One.Placed) One.Placed();
+      }
+      Renamed.clear();
+      RenamedDirs.clear();  // their folders are let go
       for (; Placed < Group.size(); ++Placed) {
         const TWaiting& One = Group[Placed];
         CheckUnchanged(*One.Dir, One.TargetName, One.Stamp, One.Shown);
@@ -109,36 +121,42 @@ class TPosixGroup final : public TCommitGroup {
           throw CreateError(One.Shown, errno);
         }
       }
-      FlushFileSystems(Dirs);
     } catch (...) {
       for (std::size_t I = Placed; I < Group.size(); ++I)
         ::unlinkat(Group[I].Dir->Handle(), Group[I].TempName.c_str(), 0);
       throw;
     }
-    for (TWaiting& One : Group) {
-      if (One.Placed) One.Placed();
-    }
+    if (Group.empty()) return;
+    Renamed_ = std::move(Group);
+    RenamedDirs_ = std::move(Dirs);
+    RenamedSince_ = std::chrono::steady_clock::now();
+    if (All) Place(true);
   }
 
  private:
-  // A fast run flushes once per many files; a slow one is still reported,
-  // and stopped, within a fraction of a second.
+  // A fast run flushes once per many files; a slow one is still reported
+  // within a fraction of a second.
   static constexpr std::size_t GroupFiles = 5000;
   static constexpr std::uint64_t GroupBytes = 256 * 1024 * 1024;
-  static constexpr auto GroupWait = std::chrono::milliseconds(250);
+  static constexpr auto GroupWait = std::chrono::milliseconds(200);
 
-  // The first file waiting has waited long enough.
+  // The first file waiting, or the files renamed, have waited long enough.
   bool Due() const {
-    return !Waiting_.empty() && std::chrono::steady_clock::now() - Since_ >= GroupWait;
+    const auto Now = std::chrono::steady_clock::now();
+    return (!Waiting_.empty() && Now - Since_ >= GroupWait) ||
+           (!Renamed_.empty() && Now - RenamedSince_ >= GroupWait);
   }
 
-  // One syncfs for each file system the group's folders live on.
-  static void FlushFileSystems(const std::vector<TDirPtr>& Dirs) {
+  // One syncfs for each file system the folders live on.
+  static void FlushFileSystems(const std::vector<TDirPtr>& Dirs,
+                               const std::vector<TDirPtr>& MoreDirs) {
     std::vector<dev_t> Done;
-    for (const TDirPtr& Dir : Dirs) {
-      if (std::find(Done.begin(), Done.end(), Dir->Device) != Done.end()) continue;
-      if (::syncfs(Dir->Handle()) != 0) throw TStreamWriteError(errno);
-      Done.push_back(Dir->Device);
+    for (const std::vector<TDirPtr>* List : {&Dirs, &MoreDirs}) {
+      for (const TDirPtr& Dir : *List) {
+        if (std::find(Done.begin(), Done.end(), Dir->Device) != Done.end()) continue;
+        if (::syncfs(Dir->Handle()) != 0) throw TStreamWriteError(errno);
+        Done.push_back(Dir->Device);
+      }
     }
   }
 
@@ -147,6 +165,10 @@ class TPosixGroup final : public TCommitGroup {
   std::vector<TDirPtr> Dirs_;
   std::uint64_t Bytes_ = 0;
   std::chrono::steady_clock::time_point Since_;  // when the first file waiting came
+  // Replaced, but not yet known to be on disk under their names, nor reported.
+  std::vector<TWaiting> Renamed_;
+  std::vector<TDirPtr> RenamedDirs_;
+  std::chrono::steady_clock::time_point RenamedSince_;
   bool Finished_ = false;
 };
 
@@ -380,7 +402,7 @@ bool GroupActive() noexcept { return ActiveGroup != nullptr; }
 
 void PlaceWaiting() {
   TPosixGroup* Group = ActiveGroup;
-  if (Group != nullptr && Group->OwnedHere()) Group->Place();
+  if (Group != nullptr && Group->OwnedHere()) Group->Place(true);
 }
 
 }  // namespace trovask::posix
