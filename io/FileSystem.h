@@ -116,6 +116,10 @@ class TCommitGroup {
   /// Puts what waits in place now, without ending the group (a run that
   /// waits for others gives way first). Throws as Finish does.
   virtual void PlaceNow() {}
+  /// Puts what waits in place when it has waited long enough, so that the
+  /// reports and a stop are not held up by a group that fills slowly.
+  /// Throws as Finish does.
+  virtual void PlaceIfDue() {}
 };
 
 /// Whether a backup was made by MakeBackup.

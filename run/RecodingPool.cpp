@@ -102,6 +102,8 @@ void TRecodingPool::FinishNext() {
       if (!GaveWay && Waited >= GiveWayAfter) {
         GaveWay = true;
         Group_.PlaceNow();
+      } else {
+        Group_.PlaceIfDue();  // a long file must not hold up the reports of those before it
       }
       Guard.lock();
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,12 +295,26 @@ TEST(Cli, RestoreUndoesARunThroughLinksToo) {
 
 TEST(Cli, CtrlCFinishesTheFileInProgressAndPrintsTheCountsReached) {
   TTempDir Dir;
-  constexpr int Count = 3000;
-  for (int I = 0; I < Count; ++I) WriteBytes(Dir / ("f" + std::to_string(I) + ".txt"), "Да\n");
+  constexpr int Early = 3;
+  constexpr int Held = 3000;
+  std::vector<std::string> Files;
+  for (int I = 0; I < Early; ++I) Files.push_back(Dir / ("early/f" + std::to_string(I) + ".txt"));
+  for (int I = 0; I < Held; ++I) Files.push_back(Dir / ("held/f" + std::to_string(I) + ".txt"));
+  for (const std::string& File : Files) WriteBytes(File, "Да\n");
+  // A second actor holds the second folder as a restore would: the run puts
+  // the first folder's files in place and reports them, then waits there,
+  // so the stop lands while most of the work is still ahead.
+  const int Lock = ::open((Dir / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(Lock, 0);
+  ASSERT_EQ(::flock(Lock, LOCK_EX), 0);
   // The second line: the first one that is about a file.
   TResult Run = RunCli(
-      {"--verbose", "--codepage", "1251", Dir.Path().string()},
-      [](pid_t Pid) { ::kill(Pid, SIGINT); }, 2);
+      {"--verbose", "--codepage", "1251", Dir / "early", Dir / "held"},
+      [Lock](pid_t Pid) {
+        ::kill(Pid, SIGINT);
+        ::close(Lock);
+      },
+      2);
   EXPECT_EQ(Run.Status, 130) << Run.Err;
   std::size_t Last = Run.Out.rfind('\n', Run.Out.size() - 2);
   std::string Summary = Run.Out.substr(Last + 1);
@@ -308,11 +323,12 @@ TEST(Cli, CtrlCFinishesTheFileInProgressAndPrintsTheCountsReached) {
   ASSERT_EQ(std::sscanf(Summary.c_str(), "Файлов перекодированых: %d из %d", &Recoded, &Seen), 2)
       << Summary;
   EXPECT_EQ(Recoded, Seen);
-  EXPECT_LT(Seen, Count);
+  EXPECT_GE(Seen, Early);
+  EXPECT_LT(Seen, Early + Held);
   // Every file is either its old or its new self, and nothing is left over.
   int New = 0;
-  for (int I = 0; I < Count; ++I) {
-    std::string Text = ReadBytes(Dir / ("f" + std::to_string(I) + ".txt"));
+  for (const std::string& File : Files) {
+    std::string Text = ReadBytes(File);
     if (Text == "\xC4\xE0\r\n") {
       ++New;
     } else {
@@ -320,7 +336,8 @@ TEST(Cli, CtrlCFinishesTheFileInProgressAndPrintsTheCountsReached) {
     }
   }
   EXPECT_EQ(New, Seen);
-  EXPECT_EQ(test::Names(Dir.Path()).size(), static_cast<std::size_t>(Count + Seen));
+  EXPECT_EQ(test::Names(Dir.Path() / "early").size(), static_cast<std::size_t>(2 * Early));
+  EXPECT_EQ(test::Names(Dir.Path() / "held").size(), static_cast<std::size_t>(Held + Seen - Early));
 }
 
 }  // namespace

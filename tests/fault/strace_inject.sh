@@ -13,8 +13,10 @@ strace -f -qq -o /dev/null -e trace=getpid -e inject=getpid:retval=1 true 2>/dev
 
 T="$WORK/t"
 # make_tree: a.txt of about 3 MiB (the new text goes out in several writes),
-# with two small files beside it when SEVERAL is 1.
+# with two small files beside it when SEVERAL is 1, and MANY small files in
+# a folder of their own (more than one commit group) when MANY is set.
 SEVERAL=0
+MANY=0
 make_tree() {
   rm -rf "$T"
   mkdir "$T"
@@ -22,6 +24,10 @@ make_tree() {
   if [ "$SEVERAL" = 1 ]; then
     printf '%s' "$UTF8_TEXT" >"$T/b.txt"
     printf '%s' "$UTF8_TEXT" >"$T/c.txt"
+  fi
+  if [ "$MANY" -gt 0 ]; then
+    mkdir "$T/many"
+    for ((i = 0; i < MANY; i++)); do printf '%s' "$UTF8_TEXT" >"$T/many/f$i.txt"; done
   fi
   snapshot "$T"
 }
@@ -104,6 +110,15 @@ for fault in "ENOENT File not found." "EMFILE Too many open files."; do
 done
 
 SEVERAL=0
+
+# A flush between groups fails: the files renamed before it stay replaced,
+# and no new text waiting for it or taken in since is put in place or left.
+MANY=2500
+inject "flush between groups" syncfs '^syncfs\(' 2 EIO
+expect_run "flush between groups" 1 "" "Stream write error."
+check_tree "flush between groups"
+[ "$OLD" -gt 0 ] || fail "flush between groups: no file was left as it was"
+MANY=0
 
 # a.txt is read in blocks; the second read fails.
 inject "read half-way" read "<$T/a.txt>" 2 EIO

@@ -97,4 +97,55 @@ if not problems:
 sys.exit(1 if problems else 0)
 PY
 
+
+# A verbose run: a file is reported only once its new name is on disk too,
+# that is after a flush that follows its rename.
+T2="$WORK/t2"
+mkdir -p "$T2/sub"
+for name in a b c sub/d; do printf '%s' "$UTF8_TEXT" >"$T2/$name.txt"; done
+printf '%s' "$ANSI_TEXT" >"$T2/kept.txt"
+RUN_PREFIX=(strace -f -qq -y -s 4096 -o "$WORK/.trace2" -e trace=%file,%desc)
+run_cli --verbose --codepage 1251 "$T2"
+[ "$RC" -eq 0 ] || fail "a traced verbose run: exit $RC, stderr [$ERR]"
+
+python3 - "$WORK/.trace2" "$T2" <<'PY' || FAILED=1
+import re, sys
+
+trace, root = sys.argv[1], sys.argv[2]
+named_path = re.compile(r'(?:(?:\d+<([^>]*)>|AT_FDCWD), )?"((?:[^"\\]|\\.)*)"')
+targets = [root + '/' + name for name in ('a.txt', 'b.txt', 'c.txt', 'sub/d.txt')]
+renamed = {}      # target -> line of the rename of its new text over it
+syncfs = []       # lines of the flushes of a whole file system
+reported = {}     # target -> line of the write of its report
+for n, raw in enumerate(open(trace, encoding='utf-8', errors='replace')):
+    line = re.sub(r'^\d+ +', '', raw.rstrip('\n'))
+    m = re.match(r'(\w+)\((.*)\) += (-?\d+)', line)
+    if not m or int(m.group(3)) < 0:
+        continue
+    call, args = m.group(1), m.group(2)
+    if call == 'syncfs':
+        syncfs.append(n)
+    elif call in ('rename', 'renameat', 'renameat2'):
+        names = [f + '/' + p if f and not p.startswith('/') else p for f, p in named_path.findall(args)]
+        if names and '/.trovask-' in names[0]:
+            renamed[names[-1]] = n
+    elif call == 'write' and args.startswith('1<'):
+        for target in targets:
+            if target + ' (' in args and target not in reported:
+                reported[target] = n
+problems = []
+for target in targets:
+    if target not in reported:
+        problems.append(f'{target} was not reported')
+    elif target not in renamed:
+        problems.append(f'{target} was reported but never replaced')
+    elif not any(renamed[target] < s < reported[target] for s in syncfs):
+        problems.append(f'{target} was reported before its new name was flushed')
+for problem in problems:
+    print('FAIL:', problem, file=sys.stderr)
+if not problems:
+    print('ok: every file reported only after a flush that follows its rename')
+sys.exit(1 if problems else 0)
+PY
+
 finish
