@@ -61,7 +61,9 @@ TFileRecoder::TFileRecoder(TFileSystem& FileSystem, const TCodePage& CodePage, T
       Counts_(Counts),
       Memo1_(Memo1),
       ProcessMessages_(std::move(ProcessMessages)),
-      Settings_(Settings) {}
+      Settings_(Settings) {
+  if (Settings_.LineThreads > 0) Team_ = std::make_unique<TLineTeam>(Settings_.LineThreads);
+}
 
 void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
   std::string Name;
@@ -74,13 +76,6 @@ void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
     throw TIoError(ErrorFileNotFound);
   }
   UTF8ToAnsii(*Folder, Name);
-}
-
-TLineTeam* TFileRecoder::Team() {
-  if (Settings_.LineThreads == 0) return nullptr;
-  std::call_once(TeamStarted_,
-                 [this] { Team_ = std::make_unique<TLineTeam>(Settings_.LineThreads); });
-  return Team_.get();
 }
 
 bool TFileRecoder::Claim(const TFileId& Id) {
@@ -190,7 +185,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
                     [&Clock] { Clock.Check(); },
                     Settings_.DryRun ? nullptr : std::function<void()>(StartWriting),
                     Settings_.HoldLimit,
-                    Team()};
+                    Team_.get()};
   TPassResult Result = RunNewTextPass(Pass, Settings_.DryRun);
   if (Result == TPassResult::FoundLate) {
     Lines = {};

@@ -127,7 +127,6 @@ class TFileRecoder {
   void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending);
   bool Claim(const TFileId& Id);
-  TLineTeam* Team();
   TPendingReport* Queue(TFileReport Report, bool Ready);
   void DeliverReady();
 
@@ -139,8 +138,7 @@ class TFileRecoder {
   TRecoderSettings Settings_;
   std::mutex KnownLock_;
   std::unordered_set<TFileId, TFileIdHash> Known_;
-  std::once_flag TeamStarted_;
-  std::unique_ptr<TLineTeam> Team_;     // started with the first file
+  std::unique_ptr<TLineTeam> Team_;     // none without LineThreads
   std::deque<TPendingReport> Reports_;  // in walk order, delivered as they are ready
   bool FailedInCommit_ = false;
 };

@@ -1,11 +1,24 @@
 #include "recoding/LineTeam.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace trovask {
 
-TLineTeam::TLineTeam(unsigned Threads) {
-  for (unsigned I = 0; I < Threads; ++I) Threads_.emplace_back([this] { Work(); });
+bool TLineTeam::TryTake() {
+  if (Taken_.exchange(true)) return false;
+  // Only the file that has the team starts its threads, so no other looks.
+  try {
+    while (Threads_.size() < ThreadCount_) Threads_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the file converts on its own thread; the
+    // threads already started serve as the team.
+    if (Threads_.empty()) {
+      Taken_ = false;
+      return false;
+    }
+  }
+  return true;
 }
 
 TLineTeam::~TLineTeam() {
@@ -41,7 +54,7 @@ void TLineTeam::Wait(TJob& Job) noexcept {
   // The waiting thread has its own work to go back to (reading the next
   // block): it runs tasks only when the team has no threads.
   while (Job.Left_ > 0) {
-    if (Threads_.empty()) {
+    if (ThreadCount_ == 0) {
       RunOne(Guard, std::find_if(Queue_.begin(), Queue_.end(),
                                  [&Job](const TTask& Task) { return Task.Job == &Job; }));
     } else {

@@ -22,15 +22,16 @@ class TLineTeam {
     std::size_t Left_ = 0;  // tasks not yet finished; guarded by the team's lock
   };
 
-  /// Starts Threads threads. With none, tasks run only when waited for,
-  /// which lets a test hold the team's work back.
-  explicit TLineTeam(unsigned Threads);
+  /// A team of Threads threads, started when it is first taken: most runs
+  /// have no large file. With none, tasks run only when waited for, which
+  /// lets a test hold the team's work back.
+  explicit TLineTeam(unsigned Threads) noexcept : ThreadCount_(Threads) {}
   /// Runs what is queued, then ends the threads.
   ~TLineTeam();
   TLineTeam(const TLineTeam&) = delete;
   TLineTeam& operator=(const TLineTeam&) = delete;
 
-  unsigned Threads() const noexcept { return static_cast<unsigned>(Threads_.size()); }
+  unsigned Threads() const noexcept { return ThreadCount_; }
 
   /// Queues Task as part of Job. Task must not throw.
   void Add(TJob& Job, std::function<void()> Task);
@@ -41,7 +42,7 @@ class TLineTeam {
 
   /// Takes the team for one file; false while another file has it, which
   /// then converts on its own thread (the cores are busy with it anyway).
-  bool TryTake() noexcept { return !Taken_.exchange(true); }
+  bool TryTake();
   void Release() noexcept { Taken_ = false; }
 
  private:
@@ -60,7 +61,8 @@ class TLineTeam {
   std::deque<TTask> Queue_;
   bool Quit_ = false;
   std::atomic<bool> Taken_{false};
-  std::vector<std::thread> Threads_;
+  const unsigned ThreadCount_;
+  std::vector<std::thread> Threads_;  // started by the first file to take the team
 };
 
 }  // namespace trovask
