@@ -277,24 +277,14 @@ class TBackgroundWriter {
   TBackgroundWriter(const TBackgroundWriter&) = delete;
   TBackgroundWriter& operator=(const TBackgroundWriter&) = delete;
 
-  // Takes a copy of the bytes; waits while a few buffers are still queued.
+  // Takes a copy of the bytes, in a written buffer given back by Take.
   void Write(const char* Data, std::size_t Size) {
-    std::unique_lock<std::mutex> Guard(Lock_);
-    Changed_.wait(Guard, [this] { return Error_ != 0 || Queue_.size() < MaxQueued; });
-    if (Error_ != 0) throw TStreamWriteError(Error_);
-    std::vector<char> Buffer;
-    if (!Free_.empty()) {
-      Buffer = std::move(Free_.back());
-      Free_.pop_back();
-    }
-    Buffer.assign(Data, Data + Size);
-    Queue_.push_back(TQueued{std::move(Buffer), Size});
-    Guard.unlock();
-    Changed_.notify_all();
+    Spare_.assign(Data, Data + Size);
+    Take(Spare_, Size);
   }
 
   // Takes Text's storage instead of a copy, and leaves a written buffer in
-  // its place, if there is one.
+  // its place, if there is one; waits while a few buffers are still queued.
   void Take(std::vector<char>& Text, std::size_t Size) {
     std::unique_lock<std::mutex> Guard(Lock_);
     Changed_.wait(Guard, [this] { return Error_ != 0 || Queue_.size() < MaxQueued; });
@@ -382,6 +372,7 @@ class TBackgroundWriter {
   std::mutex Lock_;
   std::condition_variable Changed_;
   std::deque<TQueued> Queue_;
+  std::vector<char> Spare_;  // the writing side's buffer for copies
   std::vector<std::vector<char>> Free_;
   bool Busy_ = false;
   bool Quit_ = false;
