@@ -73,7 +73,6 @@ const TLineEngine* FindLineEngine(std::string_view Name) noexcept {
 }
 
 std::size_t RecodeLinesRoom(std::string_view Lines) noexcept {
-  constexpr std::size_t VectorSlack = 64;
   // Counted in stretches of 255 bytes with one-byte sums, which the
   // compiler turns into vector compares; a wide count is several times slower.
   std::size_t Breaks = 0;
@@ -84,7 +83,7 @@ std::size_t RecodeLinesRoom(std::string_view Lines) noexcept {
     for (; At < End; ++At) Stretch = static_cast<unsigned char>(Stretch + (Bytes[At] == '\n'));
     Breaks += Stretch;
   }
-  return Lines.size() + Breaks + VectorSlack;
+  return Lines.size() + Breaks + RecodeLinesSlack;
 }
 
 bool IsConvertibleLine(const TLineEngine& Engine, std::string_view Line) noexcept {

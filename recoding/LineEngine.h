@@ -65,9 +65,12 @@ bool IsConvertibleLine(const TLineEngine& Engine, std::string_view Line) noexcep
 std::size_t RecodeLine(const TLineEngine& Engine, std::string_view Line, const TCodePage& CodePage,
                        char* Out, std::size_t& Substituted) noexcept;
 
+/// Bytes the wide engines may store past what RecodeLines has written.
+inline constexpr std::size_t RecodeLinesSlack = 64;
+
 /// The room RecodeLines needs for Lines: a converted line is never longer
-/// than it was, a line may gain a CR, and the wide engines store a vector
-/// at a time past what they have written.
+/// than it was, and a line may gain a CR. Twice Lines.size() plus the slack
+/// is always enough, where counting the breaks costs more than the room.
 std::size_t RecodeLinesRoom(std::string_view Lines) noexcept;
 
 /// Converts Lines, empty or whole lines each ending with LF, into CodePage at

@@ -187,7 +187,9 @@ class TPass {
   void WholeLines(std::string_view Lines) {
     if (Team_ == nullptr || Lines.size() < MinTeamRun) {
       Drain();
-      char* Out = P_.Memo1.Reserve(RecodeLinesRoom(Lines));
+      // The line buffer keeps its room from block to block: twice the lines
+      // costs nothing, where counting their breaks would cost a pass.
+      char* Out = P_.Memo1.Reserve(2 * Lines.size() + RecodeLinesSlack);
       const TLinesScan Scan = RecodeLines(Lines, P_.CodePage, Out);
       P_.Memo1.Commit(Scan.Written);
       Add(Scan);
