@@ -26,20 +26,13 @@ expect_run "a traced run" 0 "$(summary 4 4)" ""
 check_tree "a traced run"
 expect_states "a traced run" 4 0
 
-python3 - "$WORK/.trace" "$T" <<'PY' || FAILED=1
-import re, sys
+python3 - "$WORK/.trace" "$T" "$(dirname "$0")" <<'PY' || FAILED=1
+import sys
 
 trace, root = sys.argv[1], sys.argv[2]
-fd_path = re.compile(r'\d+<([^>]*)>')
-# A name, after the folder descriptor it is looked up in where there is one.
-named_path = re.compile(r'(?:(?:\d+<([^>]*)>|AT_FDCWD), )?"((?:[^"\\]|\\.)*)"')
+sys.path.insert(0, sys.argv[3])
+from trace_calls import calls, fd_path, paths_of
 
-def paths_of(args):
-    """The paths a call names, each joined to the folder it is looked up in."""
-    result = []
-    for folder, name in named_path.findall(args):
-        result.append(name if not folder or name.startswith('/') else folder + '/' + name)
-    return result
 last_write = {}   # path -> line of the last write into it
 flushed = {}      # path -> line of its last fsync
 last_syncfs = -1  # line of the last flush of a whole file system
@@ -51,12 +44,7 @@ def flushed_since(path, line):
     """Was path put on disk after the given line?"""
     return flushed.get(path, -1) > line or last_syncfs > line
 
-for n, raw in enumerate(open(trace, encoding='utf-8', errors='replace')):
-    line = re.sub(r'^\d+ +', '', raw.rstrip('\n'))
-    m = re.match(r'(\w+)\((.*)\) += (-?\d+)', line)
-    if not m or int(m.group(3)) < 0:
-        continue
-    call, args = m.group(1), m.group(2)
+for n, call, args in calls(trace):
     fds = fd_path.findall(args)
     names = paths_of(args)
     if call in ('write', 'pwrite64', 'writev', 'ftruncate', 'fallocate'):
@@ -108,25 +96,22 @@ RUN_PREFIX=(strace -f -qq -y -s 4096 -o "$WORK/.trace2" -e trace=%file,%desc)
 run_cli --verbose --codepage 1251 "$T2"
 [ "$RC" -eq 0 ] || fail "a traced verbose run: exit $RC, stderr [$ERR]"
 
-python3 - "$WORK/.trace2" "$T2" <<'PY' || FAILED=1
-import re, sys
+python3 - "$WORK/.trace2" "$T2" "$(dirname "$0")" <<'PY' || FAILED=1
+import sys
 
 trace, root = sys.argv[1], sys.argv[2]
-named_path = re.compile(r'(?:(?:\d+<([^>]*)>|AT_FDCWD), )?"((?:[^"\\]|\\.)*)"')
+sys.path.insert(0, sys.argv[3])
+from trace_calls import calls, paths_of
+
 targets = [root + '/' + name for name in ('a.txt', 'b.txt', 'c.txt', 'sub/d.txt')]
 renamed = {}      # target -> line of the rename of its new text over it
 syncfs = []       # lines of the flushes of a whole file system
 reported = {}     # target -> line of the write of its report
-for n, raw in enumerate(open(trace, encoding='utf-8', errors='replace')):
-    line = re.sub(r'^\d+ +', '', raw.rstrip('\n'))
-    m = re.match(r'(\w+)\((.*)\) += (-?\d+)', line)
-    if not m or int(m.group(3)) < 0:
-        continue
-    call, args = m.group(1), m.group(2)
+for n, call, args in calls(trace):
     if call == 'syncfs':
         syncfs.append(n)
     elif call in ('rename', 'renameat', 'renameat2'):
-        names = [f + '/' + p if f and not p.startswith('/') else p for f, p in named_path.findall(args)]
+        names = paths_of(args)
         if names and '/.trovask-' in names[0]:
             renamed[names[-1]] = n
     elif call == 'write' and args.startswith('1<'):
