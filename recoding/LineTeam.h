@@ -33,6 +33,13 @@ class TLineTeam {
 
   unsigned Threads() const noexcept { return ThreadCount_; }
 
+  /// The threads a team should have where a process may use Processors:
+  /// one each, up to eight (past that, reading and writing the file set the
+  /// pace), and none on one processor, which gains nothing from a team.
+  static constexpr unsigned ThreadsFor(unsigned Processors) noexcept {
+    return Processors < 2 ? 0 : (Processors < 8 ? Processors : 8);
+  }
+
   /// Queues Task as part of Job. Task must not throw.
   void Add(TJob& Job, std::function<void()> Task);
 

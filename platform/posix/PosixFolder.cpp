@@ -23,6 +23,7 @@
 #include "platform/Platform.h"
 #include "platform/posix/ErrnoMapping.h"
 #include "platform/posix/PosixInternal.h"
+#include "recoding/LineTeam.h"
 
 namespace trovask::posix {
 
@@ -503,12 +504,7 @@ unsigned UsableProcessors() {
 
 }  // namespace
 
-unsigned DefaultLineThreads() {
-  // Converting is the bound past about eight threads no more: reading and
-  // writing the file set the pace. One processor gains nothing from a team.
-  const unsigned Processors = UsableProcessors();
-  return Processors < 2 ? 0 : std::min(Processors, 8u);
-}
+unsigned DefaultLineThreads() { return TLineTeam::ThreadsFor(UsableProcessors()); }
 
 unsigned DefaultWorkers() {
   // Past about eight threads the file system's own locks set the pace. Every

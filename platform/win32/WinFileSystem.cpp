@@ -2,7 +2,6 @@
 // held open (WinFolder.cpp) and every entry is looked up in one of them.
 #include <windows.h>
 
-#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "platform/Platform.h"
 #include "platform/win32/WinFolder.h"
 #include "platform/win32/WinText.h"
+#include "recoding/LineTeam.h"
 
 namespace trovask::win32 {
 
@@ -66,10 +66,7 @@ namespace trovask {
 unsigned DefaultWorkers() { return 0; }
 
 // Converting touches no file: a large file's lines may use every processor.
-unsigned DefaultLineThreads() {
-  const unsigned Processors = std::thread::hardware_concurrency();
-  return Processors < 2 ? 0 : std::min(Processors, 8u);
-}
+unsigned DefaultLineThreads() { return TLineTeam::ThreadsFor(std::thread::hardware_concurrency()); }
 
 TFileSystem& SystemFileSystem() {
   static win32::TWinFileSystem FileSystem;
