@@ -181,8 +181,23 @@ class TFolder {
   /// may be used at once. Null where the platform cannot share a folder.
   virtual std::unique_ptr<TFolder> Clone() { return nullptr; }
 
+  /// Puts the files replaced in this folder, and in the folders opened from
+  /// it or cloned from it, into Group, which must outlive them all. Without
+  /// a group each replacement is put in place on its own.
+  virtual void JoinGroup(TCommitGroup& Group) { (void)Group; }
+
+  /// Keeps restores out of this folder until the folder is closed: a run
+  /// takes it on its own thread, in walk order, before it hands on a file of
+  /// the folder. When a restore holds the folder, GiveWay runs first: it
+  /// puts in place all the run holds in folders the walk has left, so that
+  /// the run then waits holding only the folders it is in (the lock order
+  /// is written where the platform keeps its locks). Throws TIoError, or
+  /// what GiveWay throws.
+  virtual void LockForRun(const std::function<void()>& GiveWay) { (void)GiveWay; }
+
   /// Keeps runs out of this folder until the folder is closed: a restore
   /// holds it so that it never meets files a run has not yet put in place.
+  /// Taken in walk order, like a run's lock.
   virtual void LockForRestore() {}
 };
 

@@ -3,6 +3,7 @@
 // function that receives the other file system's folder.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,6 +51,9 @@ class TForwardingFileSystem : public TFileSystem {
     Folder.ReplaceWith(From, To);
   }
   virtual void LockForRestore(TFolder& Folder) { Folder.LockForRestore(); }
+  virtual void LockForRun(TFolder& Folder, const std::function<void()>& GiveWay) {
+    Folder.LockForRun(GiveWay);
+  }
 
  protected:
   TFileSystem& Inner() noexcept { return Inner_; }
@@ -82,6 +86,10 @@ class TForwardingFileSystem : public TFileSystem {
       Owner_.ReplaceWith(*Inner_, From, To);
     }
     void LockForRestore() override { Owner_.LockForRestore(*Inner_); }
+    void LockForRun(const std::function<void()>& GiveWay) override {
+      Owner_.LockForRun(*Inner_, GiveWay);
+    }
+    void JoinGroup(TCommitGroup& Group) override { Inner_->JoinGroup(Group); }
     std::unique_ptr<TFolder> Clone() override { return Owner_.Wrap(Inner_->Clone()); }
 
    private:

@@ -1,5 +1,5 @@
 // What the parts of the POSIX file system share: open folders, the errors
-// in the program's words, file stamps, temporary files and the commit group.
+// in the program's words, file stamps and temporary files.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,49 +11,12 @@
 
 #include "io/FileSystem.h"
 #include "io/IoErrors.h"
+#include "platform/posix/PosixDirCache.h"
 #include "platform/posix/PosixFd.h"
 
 namespace trovask::posix {
 
-struct TDir;
-using TDirPtr = std::shared_ptr<TDir>;
-
-/// An open folder, shared by the folder object of the walk and the
-/// replacements that still wait to be put in place in it. A deep walk holds
-/// more folders than a process may have descriptors: the least recently used
-/// folders without locks give theirs back and open again when needed,
-/// within their parent, never through a link, and only as the same folder.
-struct TDir {
-  TDir() = default;
-  TDir(const TDir&) = delete;
-  TDir& operator=(const TDir&) = delete;
-  ~TDir();
-
-  /// The descriptor, opened again if it was given back. Throws TIoError.
-  int Handle();
-
-  TFd Fd;
-  std::string Path;  // as reached, for messages
-  dev_t Device = 0;
-  ino_t Inode = 0;
-  bool RunLock = false;      // a run holds its shared lock
-  bool RestoreLock = false;  // a restore holds its exclusive lock
-  TDirPtr Parent;            // where it was opened, and by which name
-  std::string Name;
-  std::uint64_t LastUse = 0;
-};
-
-/// From now on no folder gives back its descriptor: folders are shared
-/// between threads, and a descriptor given back could be reused by an open
-/// on another thread while a call still uses it.
-void KeepDescriptors() noexcept;
-
-/// Opens the folder Name within Parent (or at Path, links followed, when
-/// Parent is null) with Flags added; null with errno set when that fails.
-TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::string& Path, int Flags);
-
-/// How many folders a commit group may hold open.
-std::size_t GroupFolderLimit() noexcept;
+class TPosixGroup;
 
 /// Path joined with Name as messages show it.
 std::string JoinPath(const std::string& Folder, const std::string& Name);
@@ -96,10 +59,6 @@ TDirPtr TargetOf(const TDirPtr& Dir, const std::string& Name, std::string& Targe
 TDirPtr WritableTarget(const TDirPtr& Dir, const std::string& Name, const std::string& Shown,
                        std::string& TargetName, struct stat& Info);
 
-/// Takes a run's shared lock on Dir, putting in place what the current
-/// group holds first when a restore has the folder. Throws TIoError.
-void LockForRun(TDir& Dir);
-
 /// What a file was when its text was read. Its new text may only take the
 /// place of that same file, neither grown, shrunk nor written to since:
 /// another program's bytes are never replaced unseen.
@@ -123,24 +82,18 @@ inline TFileId IdOf(const struct stat& Info) {
   return TFileId{static_cast<std::uint64_t>(Info.st_dev), static_cast<std::uint64_t>(Info.st_ino)};
 }
 
-/// Starts the new text of the entry Name of Dir (see TFolder::BeginReplace).
+/// Starts the new text of the entry Name of Dir (see TFolder::BeginReplace),
+/// to be put in place through Group, or alone when Group is null.
 std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::string& Name,
-                                             const TInputFile& Input);
+                                             const TInputFile& Input, TPosixGroup* Group);
 
-/// Makes the backup of the entry Name of Dir (see TFolder::MakeBackup).
+/// Makes the backup of the entry Name of Dir (see TFolder::MakeBackup); its
+/// name is flushed to disk with Group's flush, or at once when Group is null.
 TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
-                            const std::string& BackupName, const TInputFile& Input);
+                            const std::string& BackupName, const TInputFile& Input,
+                            TPosixGroup* Group);
 
 /// Puts From in the place of To, both in Dir (see TFolder::ReplaceWith).
 void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To);
-
-/// The commit group of this process.
-std::unique_ptr<TCommitGroup> BeginGroup();
-
-/// Puts in place what the current commit group holds, if there is one.
-void PlaceWaiting();
-
-/// True while a commit group is open.
-bool GroupActive() noexcept;
 
 }  // namespace trovask::posix

@@ -1,0 +1,60 @@
+// The folder cache: every folder a run or a restore holds open, shared by the
+// walk's folder objects, their clones on worker threads and the replacements
+// that wait in a commit group. A deep walk holds more folders than a process
+// may have descriptors: the least recently used folders without locks give
+// theirs back and open again when needed, within their parent, never through
+// a link, and only as the same folder.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/posix/PosixFd.h"
+
+namespace trovask::posix {
+
+struct TDir;
+using TDirPtr = std::shared_ptr<TDir>;
+
+/// An open folder. Fd, Parent, Name and LastUse are guarded by the cache's
+/// own mutex (taken inside Handle and OpenDir); Path, Device and Inode never
+/// change once it is opened; the lock flags are set once, by the lock's
+/// owner (PosixLocks.h), and read by the cache.
+struct TDir {
+  TDir() = default;
+  TDir(const TDir&) = delete;
+  TDir& operator=(const TDir&) = delete;
+  ~TDir();
+
+  /// The descriptor, opened again if it was given back. Throws TIoError.
+  int Handle();
+
+  TFd Fd;
+  std::string Path;  // as reached, for messages
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  std::atomic<bool> RunLock{false};      // a run holds its shared lock
+  std::atomic<bool> RestoreLock{false};  // a restore holds its exclusive lock
+  TDirPtr Parent;                        // where it was opened, and by which name
+  std::string Name;
+  std::uint64_t LastUse = 0;
+};
+
+/// From now on no folder gives back its descriptor: folders are shared
+/// between threads, and a descriptor given back could be reused by an open
+/// on another thread while a call still uses it.
+void KeepDescriptors() noexcept;
+
+/// Opens the folder Name within Parent (or at Path, links followed, when
+/// Parent is null) with Flags added; null with errno set when that fails.
+TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::string& Path, int Flags);
+
+/// How many folders a commit group may hold open.
+std::size_t GroupFolderLimit() noexcept;
+
+}  // namespace trovask::posix

@@ -1,0 +1,94 @@
+// Lock ordering
+//
+// Between processes (flock on a folder's descriptor, held until the last
+// object sharing that descriptor lets it go):
+//
+//   folder P's lock   (run: shared, restore: exclusive)
+//     folder C's lock, C inside P   (parent before child)
+//       the next folder's lock, in the walk's order within C
+//
+// Each process takes its folders' locks in the order its walk meets them,
+// on the walk's own thread, while it holds only the locks of the folders it
+// is in (their ancestors are its ancestors). Anything else a run still
+// holds, in folders the walk has left (files of the pool not yet put in
+// place, the commit group's waiting and renamed files), it lets go before it
+// waits: LockForRun's GiveWay. So a process that waits for folder F holds
+// only folders above F; a wait for a lock its holder took is a wait for a
+// deeper folder, and no cycle of waits can close.
+//
+// The two locks a run takes out of that order, a link's target folder and
+// the folder of a file named alone, wait a bounded time and then give way
+// with the error of a file in use (EBUSY), naming the file.
+//
+// Within the process no mutex is held while a folder lock is waited for:
+// the cache's DirsLock (PosixDirCache.cpp) only while a descriptor is
+// handed out, the pool's Lock_ and a commit group's FlushLock_ never across
+// a call into this file. Two threads that take a run's lock on one folder
+// at once both ask for the same shared lock on the same descriptor, which
+// is harmless; the flags are atomic and only ever set. The walk's thread
+// is the only one that waits without bound.
+#include "platform/posix/PosixLocks.h"
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/posix/PosixInternal.h"
+
+namespace trovask::posix {
+
+namespace {
+
+// How long a lock out of walk order is waited for: long enough for a
+// restore to finish a folder, short enough that a stop is not held up.
+constexpr auto OutOfOrderWait = std::chrono::seconds(10);
+constexpr auto PollEvery = std::chrono::milliseconds(20);
+
+// Waits for Operation on Fd, retried after a signal. Throws TIoError.
+void WaitForLock(int Fd, int Operation) {
+  while (::flock(Fd, Operation) != 0) {
+    if (errno != EINTR) ThrowIo(errno);
+  }
+}
+
+// Takes the shared lock now if no restore holds the folder; false if one does.
+bool TryShared(int Fd) {
+  if (::flock(Fd, LOCK_SH | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK && errno != EINTR) ThrowIo(errno);
+  return false;
+}
+
+}  // namespace
+
+void LockForRun(TDir& Dir, const std::function<void()>& GiveWay) {
+  if (Dir.RunLock) return;
+  const int Fd = Dir.Handle();
+  if (!TryShared(Fd)) {
+    GiveWay();
+    WaitForLock(Fd, LOCK_SH);
+  }
+  Dir.RunLock = true;
+}
+
+void LockOutOfOrder(TDir& Dir, const std::string& Shown) {
+  if (Dir.RunLock) return;
+  const int Fd = Dir.Handle();
+  const auto Until = std::chrono::steady_clock::now() + OutOfOrderWait;
+  while (!TryShared(Fd)) {
+    // A restore works there, and may be waiting for this very run.
+    if (std::chrono::steady_clock::now() >= Until) throw CreateError(Shown, EBUSY);
+    std::this_thread::sleep_for(PollEvery);
+  }
+  Dir.RunLock = true;
+}
+
+void LockForRestore(TDir& Dir) {
+  if (Dir.RestoreLock) return;
+  // Waits for every run that still has files waiting to be put in place here.
+  WaitForLock(Dir.Handle(), LOCK_EX);
+  Dir.RestoreLock = true;
+}
+
+}  // namespace trovask::posix

@@ -1,0 +1,29 @@
+// Folder locks between processes: a run's shared lock and a restore's
+// exclusive one, each on the folder's own descriptor (flock), each held
+// until the folder's descriptor closes. The lock order is written at the top
+// of PosixLocks.cpp.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/posix/PosixDirCache.h"
+
+namespace trovask::posix {
+
+/// Takes a run's shared lock on Dir in walk order, on the run's own thread.
+/// When a restore holds the folder, GiveWay runs first (the run puts in
+/// place all it holds outside the folders it is in) and then the lock is
+/// waited for. Throws TIoError, or what GiveWay throws.
+void LockForRun(TDir& Dir, const std::function<void()>& GiveWay);
+
+/// Takes a run's shared lock on Dir out of walk order (a link's target, or
+/// a file named alone): waits a bounded time, then throws TCreateFileError
+/// naming Shown with EBUSY.
+void LockOutOfOrder(TDir& Dir, const std::string& Shown);
+
+/// Takes a restore's exclusive lock on Dir, in walk order: waits for the
+/// runs that hold it. Throws TIoError.
+void LockForRestore(TDir& Dir);
+
+}  // namespace trovask::posix

@@ -1,0 +1,121 @@
+# A run and a restore over one tree, each holding a folder lock the other
+# needs. Folder B holds b.txt (UTF-8), a.txt with its backup, and folder D
+# with d.txt (recoded earlier, with its backup) and d2.txt. A worker of the
+# run is held up at the start of b.txt, while another recodes d2.txt and
+# holds D; the restore is started then. Both must end, every file whole.
+FAULT_PRIVATE_MOUNTS=1
+source "$(dirname "$0")/lib.sh"
+
+command -v strace >/dev/null || skip "strace is missing"
+strace -f -qq -o /dev/null -e trace=getpid -e inject=getpid:delay_enter=1 true 2>/dev/null ||
+  skip "strace cannot delay system calls here"
+case "$(uname -m)" in
+  x86_64) FLOCK_NR=73 ;;
+  aarch64) FLOCK_NR=32 ;;
+  *) skip "the number of flock on $(uname -m) is not known here" ;;
+esac
+# The pool is off under a tight descriptor limit: this is about its workers.
+ulimit -n 4096 || skip "cannot raise the descriptor limit"
+
+# A tmpfs lists a folder in the order its entries were made (or in reverse,
+# depending on the kernel): the order both walks need is then certain.
+M="$WORK/m"
+mkdir "$M"
+mount -t tmpfs tmpfs "$M" || skip "cannot mount a tmpfs"
+CLEANUP+=("umount '$M'")
+
+# The text of the files recoded earlier: no line of its recoding passes the
+# UTF-8 test, so a run has nothing to do in them.
+OLD_TEXT=$'Привет, мир\nЁлка и ёж\n'
+
+# make_tree FIRST...: B's and D's entries, made in the order given.
+make_tree() {
+  local name
+  rm -rf "$M/B"
+  mkdir "$M/B"
+  for name in "$@"; do
+    case "$name" in
+      b.txt) # over 8 MiB: only its open asks for read-ahead, the step held up
+        for _ in $(seq 200000); do printf '%s' "$UTF8_TEXT"; done >"$M/B/b.txt" ;;
+      a.txt) printf '%s' "$OLD_TEXT" | iconv -f UTF-8 -t CP1251 | sed 's/$/\r/' >"$M/B/a.txt" ;;
+      a.txt.bak) printf '%s' "$OLD_TEXT" >"$M/B/a.txt.bak" ;;
+      D)
+        mkdir "$M/B/D"
+        printf '%s' "$OLD_TEXT" >"$M/B/D/d.txt.bak"
+        recoded_of "$M/B/D/d.txt.bak" >"$M/B/D/d.txt"
+        printf 'Вторая строка\n' >"$M/B/D/d2.txt"
+        ;;
+    esac
+  done
+}
+ORDER=(b.txt a.txt a.txt.bak D)
+make_tree "${ORDER[@]}"
+if [ "$(ls -U "$M/B" | tr '\n' ' ')" != "${ORDER[*]} " ]; then
+  make_tree D a.txt.bak a.txt b.txt
+fi
+[ "$(ls -U "$M/B" | tr '\n' ' ')" = "${ORDER[*]} " ] ||
+  skip "cannot make B list as ${ORDER[*]} here: $(ls -U "$M/B" | tr '\n' ' ')"
+T="$M/B"
+snapshot "$T"
+# a.txt and d.txt come back as their backups' text: checked on their own.
+rm "$WORK/.orig/a.txt" "$WORK/.orig/D/d.txt"
+# D as /proc/locks names it: major and minor in hex, then the inode.
+D_LOCK=$(printf '%02x:%02x:%d' $(stat -c '%Hd %Ld %i' "$T/D"))
+
+# run_holds_d: the run holds its lock on D.
+run_holds_d() { awk -v id="$D_LOCK" '$2 == "FLOCK" && $6 == id { found = 1 } END { exit !found }' /proc/locks; }
+
+# The advice on b.txt's read-ahead is the first step of its read: held up
+# for three seconds, as a cold disk or a network share would.
+timeout -s KILL 20 strace -f -qq -o /dev/null -e trace=fadvise64 \
+  -e inject=fadvise64:delay_enter=3000000 \
+  "$CLI" --codepage 1251 "$T" >"$WORK/.run.out" 2>"$WORK/.run.err" &
+run_pid=$!
+for _ in $(seq 500); do
+  run_holds_d && break
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.01
+done
+run_holds_d || fail "the run never held D"
+
+timeout -s KILL 20 "$CLI" --restore --codepage 1251 "$T" >"$WORK/.restore.out" \
+  2>"$WORK/.restore.err" &
+restore_pid=$!
+waited=0
+for _ in $(seq 300); do
+  # the restore itself, under timeout, waits for a folder lock
+  child=$(pgrep -P "$restore_pid")
+  if [ -n "$child" ] && [ "$(cut -d' ' -f1 "/proc/$child/syscall" 2>/dev/null)" = $FLOCK_NR ]; then
+    waited=1
+    break
+  fi
+  kill -0 "$restore_pid" 2>/dev/null || break
+  sleep 0.01
+done
+[ "$waited" = 1 ] && pass "the restore waits for a folder the run holds" ||
+  fail "the restore never waited for the run"
+
+wait "$run_pid"
+RC=$?
+OUT="$(cat "$WORK/.run.out")"
+ERR="$(cat "$WORK/.run.err")"
+[ "$RC" -eq 137 ] && fail "the run hung (killed after 20 s)"
+# b.txt and d2.txt are recoded; a.txt and d.txt are finished work.
+expect_run "the run" 0 "$(summary 2 4)" ""
+wait "$restore_pid"
+RC=$?
+OUT="$(cat "$WORK/.restore.out")"
+ERR="$(cat "$WORK/.restore.err")"
+[ "$RC" -eq 137 ] && fail "the restore hung (killed after 20 s)"
+# It listed B before the run made b.txt's backup, and D after the run ended:
+# a.txt, d.txt and d2.txt come back, b.txt keeps its new text and backup.
+expect_run "the restore" 0 "Файлов восстановлено: 3 из 3 (*.txt.bak)" ""
+
+check_tree "a run and a restore side by side"
+expect_states "a run and a restore side by side" 1 1
+cmp -s "$T/a.txt" "$WORK/.orig/a.txt.bak" && cmp -s "$T/D/d.txt" "$WORK/.orig/D/d.txt.bak" &&
+  [ "$(cd "$T" && find . -name '*.bak')" = ./b.txt.bak ] &&
+  pass "the files recoded earlier are restored" ||
+  fail "the restore did not undo its files: $(find "$T" -name '*.bak' | tr '\n' ' ')"
+
+finish
