@@ -8,7 +8,7 @@ source "$(dirname "$0")/lib.sh"
 # The pool is off under a tight descriptor limit: this is about its workers.
 ulimit -n 4096 || skip "cannot raise the descriptor limit"
 SECONDS_FOR_ROUNDS=${FAULT_SOAK_SECONDS:-60}
-MAX_ROUNDS=${FAULT_SOAK_ROUNDS:-40}
+MAX_ROUNDS=${FAULT_SOAK_ROUNDS:-100}
 HANG_AFTER=20  # seconds; a whole run here takes well under one
 
 T="$WORK/t"
@@ -25,16 +25,36 @@ for d in "${DIRS[@]}"; do
 done
 snapshot "$T"
 
-# soak_check WHAT: every file whole, and no new text without its backup.
+# The hash of each file's old text and of its new text, made once: a round
+# is then checked by one md5sum over the tree.
+declare -A OLD_SUM NEW_SUM
+while read -r sum rel; do OLD_SUM[$rel]=$sum; done < <(cd "$WORK/.orig" && find . -name '*.txt' -exec md5sum {} +)
+for rel in "${!OLD_SUM[@]}"; do
+  NEW_SUM[$rel]=$(recoded_of "$WORK/.orig/$rel" | md5sum | cut -d' ' -f1)
+done
+
+# soak_check WHAT: every file is its old text, or its new text with a
+# backup; every backup is the old text; nothing is gone.
 soak_check() {
-  local rel ok=1
-  check_tree "$1" 1 || ok=0
-  while IFS= read -r -d '' rel; do
-    if cmp -s "$T/$rel" <(recoded_of "$WORK/.orig/$rel") && [ ! -f "$T/$rel.bak" ]; then
-      fail "$1: $rel holds its new text and has no backup"
+  local what=$1 rel sum ok=1
+  declare -A now=()
+  while read -r sum rel; do now[$rel]=$sum; done < <(cd "$T" && find . -name '*.txt*' -type f -exec md5sum {} +)
+  for rel in "${!OLD_SUM[@]}"; do
+    sum=${now[$rel]:-}
+    if [ -z "$sum" ]; then
+      fail "$what: $rel is gone"
+      ok=0
+    elif [ "$sum" = "${NEW_SUM[$rel]}" ]; then
+      [ -n "${now[$rel.bak]:-}" ] || { fail "$what: $rel holds its new text and has no backup"; ok=0; }
+    elif [ "$sum" != "${OLD_SUM[$rel]}" ]; then
+      fail "$what: $rel is neither its old text nor its new text"
       ok=0
     fi
-  done < <(cd "$WORK/.orig" && find . -name '*.txt' -print0)
+    if [ -n "${now[$rel.bak]:-}" ] && [ "${now[$rel.bak]}" != "${OLD_SUM[$rel]}" ]; then
+      fail "$what: the backup of $rel is not its old text"
+      ok=0
+    fi
+  done
   [ "$ok" = 1 ]
 }
 
@@ -82,7 +102,7 @@ while [ $rounds -lt "$MAX_ROUNDS" ] && [ $(($(now_ms) - START)) -lt $((SECONDS_F
       fail "round $rounds: ${names[$k]}: $(head -3 "$WORK/.${names[$k]}.err")"
     fi
   done
-  soak_check "round $rounds" >/dev/null || break
+  soak_check "round $rounds" || break
 done
 pass "$rounds rounds, $killed processes killed, none hung"
 
@@ -93,6 +113,7 @@ find "$T" -name '.trovask-*.tmp' -delete
 run_cli --codepage 1251 "$T"
 [ "$RC" -eq 0 ] && [ -z "$ERR" ] || fail "the final run: exit $RC, stderr [$ERR]"
 soak_check "after a final clean run"
+check_tree "after a final clean run"
 expect_states "after a final clean run" $FILES 0
 
 run_cli --restore --codepage 1251 "$T"
