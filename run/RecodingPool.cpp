@@ -18,6 +18,22 @@ constexpr auto GiveWayAfter = std::chrono::milliseconds(200);
 
 }  // namespace
 
+// Threads, and what each owns:
+//
+//   the run's own thread   the walk, the order of Jobs_, Stopped_, the
+//                          recoder's counters and reports, the commit group,
+//                          and every folder lock (taken in walk order, before
+//                          a file of the folder is handed on: FolderWalk.cpp)
+//   a worker               the job it took from ToStart_, until it is Done
+//   Lock_                  guards ToStart_, Quit_ and each job's Cancelled,
+//                          Done and Result
+//
+// Waits: the run's thread waits for a job with a timeout, letting messages
+// run and, after GiveWayAfter, putting its group in place. A worker waits
+// for work, for its files, and for no folder lock but the one of a link's
+// target, which is out of walk order and so bounded (PosixLocks.cpp): a
+// worker never waits for a restore that waits for this run. So the stop
+// path, which waits for the work begun, always ends.
 TRecodingPool::TRecodingPool(TFileRecoder& Recoder, unsigned Workers,
                              const std::atomic<bool>& StopRequested, TCommitGroup& Group,
                              std::vector<std::string>* Failures)

@@ -7,6 +7,7 @@ FAULT_PRIVATE_MOUNTS=1
 source "$(dirname "$0")/lib.sh"
 
 command -v strace >/dev/null || skip "strace is missing"
+command -v flock >/dev/null || skip "flock is missing"
 strace -f -qq -o /dev/null -e trace=getpid -e inject=getpid:delay_enter=1 true 2>/dev/null ||
   skip "strace cannot delay system calls here"
 case "$(uname -m)" in
@@ -117,5 +118,35 @@ cmp -s "$T/a.txt" "$WORK/.orig/a.txt.bak" && cmp -s "$T/D/d.txt" "$WORK/.orig/D/
   [ "$(cd "$T" && find . -name '*.bak')" = ./b.txt.bak ] &&
   pass "the files recoded earlier are restored" ||
   fail "the restore did not undo its files: $(find "$T" -name '*.bak' | tr '\n' ' ')"
+
+# A link's target lives in a folder out of the walk's order: its lock is
+# waited for a bounded time only. A restore (played by flock) holds that
+# folder for longer: the run gives way with the error of a file in use,
+# naming the link, and leaves the target as it was.
+L="$M/L"
+mkdir -p "$L/t" "$L/other"
+printf '%s' "$UTF8_TEXT" >"$L/other/x.txt"
+ln -s ../other/x.txt "$L/t/l.txt"
+snapshot "$L"
+(
+  exec 9<"$L/other"
+  flock -x 9
+  exec sleep 30
+) &
+holder=$!
+CLEANUP=("kill $holder" "${CLEANUP[@]}")
+for _ in $(seq 200); do
+  awk -v id="$(printf '%02x:%02x:%d' $(stat -c '%Hd %Ld %i' "$L/other"))" \
+    '$2 == "FLOCK" && $6 == id { found = 1 } END { exit !found }' /proc/locks && break
+  sleep 0.01
+done
+RUN_PREFIX=(timeout -s KILL 25)
+run_cli --codepage 1251 "$L/t"
+expect_run "a link whose target's folder stays held" 1 "" \
+  "Cannot create file \"$(full "$L/t/l.txt")\". Device or resource busy."
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+check_tree "a link whose target's folder stays held"
+expect_states "a link whose target's folder stays held" 0 2
 
 finish
