@@ -49,22 +49,55 @@ make_tree() {
     esac
   done
 }
-ORDER=(b.txt a.txt a.txt.bak D)
-make_tree "${ORDER[@]}"
-if [ "$(ls -U "$M/B" | tr '\n' ' ')" != "${ORDER[*]} " ]; then
-  make_tree D a.txt.bak a.txt b.txt
-fi
-[ "$(ls -U "$M/B" | tr '\n' ' ')" = "${ORDER[*]} " ] ||
-  skip "cannot make B list as ${ORDER[*]} here: $(ls -U "$M/B" | tr '\n' ' ')"
+# order_tree ENTRY...: makes B list exactly as given, or skips.
+order_tree() {
+  local -a reversed=()
+  local i
+  make_tree "$@"
+  if [ "$(ls -U "$M/B" | tr '\n' ' ')" != "$* " ]; then
+    for ((i = $#; i > 0; i--)); do reversed+=("${!i}"); done
+    make_tree "${reversed[@]}"
+  fi
+  [ "$(ls -U "$M/B" | tr '\n' ' ')" = "$* " ] ||
+    skip "cannot make B list as $* here: $(ls -U "$M/B" | tr '\n' ' ')"
+}
+
+# holds_lock PATH: some process holds a flock on PATH (/proc/locks names it
+# by major and minor in hex, then the inode).
+holds_lock() {
+  awk -v id="$(printf '%02x:%02x:%d' $(stat -c '%Hd %Ld %i' "$1"))" \
+    '$2 == "FLOCK" && $6 == id { found = 1 } END { exit !found }' /proc/locks
+}
+
+# in_flock PID: the program started by PID (through timeout and strace)
+# waits in flock on its main thread.
+in_flock() {
+  local pid=$1
+  while [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != trovask-cli ]; do
+    pid=$(pgrep -P "$pid" | head -1)
+    [ -n "$pid" ] || return 1
+  done
+  [ "$(cut -d' ' -f1 "/proc/$pid/syscall" 2>/dev/null)" = $FLOCK_NR ]
+}
+
+# wait_for WHAT PID TEST...: polls TEST for up to five seconds while PID lives.
+wait_for() {
+  local what=$1 pid=$2
+  shift 2
+  for _ in $(seq 500); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  fail "$what"
+  return 1
+}
+
+order_tree b.txt a.txt a.txt.bak D
 T="$M/B"
 snapshot "$T"
 # a.txt and d.txt come back as their backups' text: checked on their own.
 rm "$WORK/.orig/a.txt" "$WORK/.orig/D/d.txt"
-# D as /proc/locks names it: major and minor in hex, then the inode.
-D_LOCK=$(printf '%02x:%02x:%d' $(stat -c '%Hd %Ld %i' "$T/D"))
-
-# run_holds_d: the run holds its lock on D.
-run_holds_d() { awk -v id="$D_LOCK" '$2 == "FLOCK" && $6 == id { found = 1 } END { exit !found }' /proc/locks; }
 
 # The advice on b.txt's read-ahead is the first step of its read: held up
 # for three seconds, as a cold disk or a network share would.
@@ -72,29 +105,12 @@ timeout -s KILL 20 strace -f -qq -o /dev/null -e trace=fadvise64 \
   -e inject=fadvise64:delay_enter=3000000 \
   "$CLI" --codepage 1251 "$T" >"$WORK/.run.out" 2>"$WORK/.run.err" &
 run_pid=$!
-for _ in $(seq 500); do
-  run_holds_d && break
-  kill -0 "$run_pid" 2>/dev/null || break
-  sleep 0.01
-done
-run_holds_d || fail "the run never held D"
-
+wait_for "the run never held D" "$run_pid" holds_lock "$T/D"
 timeout -s KILL 20 "$CLI" --restore --codepage 1251 "$T" >"$WORK/.restore.out" \
   2>"$WORK/.restore.err" &
 restore_pid=$!
-waited=0
-for _ in $(seq 300); do
-  # the restore itself, under timeout, waits for a folder lock
-  child=$(pgrep -P "$restore_pid")
-  if [ -n "$child" ] && [ "$(cut -d' ' -f1 "/proc/$child/syscall" 2>/dev/null)" = $FLOCK_NR ]; then
-    waited=1
-    break
-  fi
-  kill -0 "$restore_pid" 2>/dev/null || break
-  sleep 0.01
-done
-[ "$waited" = 1 ] && pass "the restore waits for a folder the run holds" ||
-  fail "the restore never waited for the run"
+wait_for "the restore never waited for the run" "$restore_pid" in_flock "$restore_pid" &&
+  pass "the restore waits for a folder the run holds"
 
 wait "$run_pid"
 RC=$?
@@ -119,6 +135,46 @@ cmp -s "$T/a.txt" "$WORK/.orig/a.txt.bak" && cmp -s "$T/D/d.txt" "$WORK/.orig/D/
   pass "the files recoded earlier are restored" ||
   fail "the restore did not undo its files: $(find "$T" -name '*.bak' | tr '\n' ' ')"
 
+# The other order: D comes before the run's first file in B, and the restore
+# takes B first. The run holds D (its d2.txt waits to be put in place) when
+# it meets a.txt and finds B held (its lock on B is held up until the
+# restore waits for D): it must put d2.txt in place and let D go before it
+# waits for B.
+umount "$M" && mount -t tmpfs tmpfs "$M" || skip "cannot mount a tmpfs again"
+order_tree a.txt.bak D a.txt b.txt
+snapshot "$T"
+rm "$WORK/.orig/D/d.txt"
+# The run's second flock is the one on B (the first was D's).
+timeout -s KILL 20 strace -f -qq -o /dev/null -e trace=flock \
+  -e inject=flock:delay_enter=2000000:when=2 \
+  "$CLI" --codepage 1251 "$T" >"$WORK/.run.out" 2>"$WORK/.run.err" &
+run_pid=$!
+wait_for "the run never held D" "$run_pid" holds_lock "$T/D"
+timeout -s KILL 20 "$CLI" --restore --codepage 1251 "$T" >"$WORK/.restore.out" \
+  2>"$WORK/.restore.err" &
+restore_pid=$!
+wait_for "the restore never waited for D" "$restore_pid" in_flock "$restore_pid" &&
+  pass "the restore holds B and waits for D"
+wait_for "the run never waited for B" "$run_pid" in_flock "$run_pid" &&
+  pass "the run waits for B"
+wait "$run_pid"
+RC=$?
+OUT="$(cat "$WORK/.run.out")"
+ERR="$(cat "$WORK/.run.err")"
+[ "$RC" -eq 137 ] && fail "the run hung (killed after 20 s)"
+# a.txt was restored before the run read it: recoded again, like b.txt and d2.txt.
+expect_run "the run that gave way" 0 "$(summary 3 4)" ""
+wait "$restore_pid"
+RC=$?
+OUT="$(cat "$WORK/.restore.out")"
+ERR="$(cat "$WORK/.restore.err")"
+[ "$RC" -eq 137 ] && fail "the restore hung (killed after 20 s)"
+expect_run "the restore the run gave way to" 0 "Файлов восстановлено: 2 из 2 (*.txt.bak)" ""
+check_tree "the run gave way"
+expect_states "the run gave way" 2 1
+cmp -s "$T/D/d.txt" "$WORK/.orig/D/d.txt.bak" && pass "d.txt is restored" ||
+  fail "d.txt is not restored"
+
 # A link's target lives in a folder out of the walk's order: its lock is
 # waited for a bounded time only. A restore (played by flock) holds that
 # folder for longer: the run gives way with the error of a file in use,
@@ -135,11 +191,7 @@ snapshot "$L"
 ) &
 holder=$!
 CLEANUP=("kill $holder" "${CLEANUP[@]}")
-for _ in $(seq 200); do
-  awk -v id="$(printf '%02x:%02x:%d' $(stat -c '%Hd %Ld %i' "$L/other"))" \
-    '$2 == "FLOCK" && $6 == id { found = 1 } END { exit !found }' /proc/locks && break
-  sleep 0.01
-done
+wait_for "the folder was never held" "$holder" holds_lock "$L/other"
 RUN_PREFIX=(timeout -s KILL 25)
 run_cli --codepage 1251 "$L/t"
 expect_run "a link whose target's folder stays held" 1 "" \
