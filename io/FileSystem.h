@@ -223,8 +223,9 @@ class TFileSystem {
   /// Path made absolute, as the platform expands it for messages.
   virtual std::string FullPath(const std::string& Path) = 0;
 
-  /// Starts a group of commits that share their flushes to disk; without
-  /// one, each replacement is put in place on its own. One group at a time.
+  /// Starts a group of commits that share their flushes to disk, for the
+  /// folders that join it (TFolder::JoinGroup); a replacement in any other
+  /// folder is put in place on its own. Nothing but those folders finds it.
   virtual std::unique_ptr<TCommitGroup> BeginCommitGroup() = 0;
 };
 

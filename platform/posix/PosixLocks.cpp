@@ -13,8 +13,10 @@
 // holds, in folders the walk has left (files of the pool not yet put in
 // place, the commit group's waiting and renamed files), it lets go before it
 // waits: LockForRun's GiveWay. So a process that waits for folder F holds
-// only folders above F; a wait for a lock its holder took is a wait for a
-// deeper folder, and no cycle of waits can close.
+// only folders above F. If F's holder waits in turn, F is one of the
+// folders it is in, and it waits for a folder below F: along a chain of
+// waits the folders only get deeper, so the chain never comes back to its
+// start.
 //
 // The two locks a run takes out of that order, a link's target folder and
 // the folder of a file named alone, wait a bounded time and then give way
