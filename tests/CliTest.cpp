@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "cli/CliOptions.h"
+#include "cli/CliText.h"
 #include "tests/TestSupport.h"
 
 extern char** environ;
@@ -114,7 +115,7 @@ TEST(Cli, DryRunLeavesEveryByteAndTime) {
             "будет перекодирован: " +
                 (Dir / "a.txt") +
                 " (строк преобразовано: 1, оставлено: 0, символов заменено: 0)\n"
-                "Файлов перекодированых: 1 из 1 (*.txt)\n");
+                "Файлов будет перекодировано: 1 из 1 (*.txt)\n");
   struct stat After {};
   ::stat((Dir / "a.txt").c_str(), &After);
   EXPECT_EQ(ReadBytes(Dir / "a.txt"), "Привет\n");
@@ -158,7 +159,7 @@ TEST(Cli, UsageErrorsHelpAndVersion) {
       {{"--dry-run=yes", "."}, 2, "", "trovask-cli: --dry-run: у параметра не бывает значения\n"},
       {{"--restore"}, 2, "", "trovask-cli: не указана ни одна папка или файл\n"},
       // After "--" every word is a path, even one that looks like an option.
-      {{"--", "--help"}, 1, "", "File not found.\n"},
+      {{"--", "--help"}, 2, "", "trovask-cli: --help: File not found.\n"},
   };
   for (const TCase& Case : Cases) {
     TResult Run = RunCli(Case.Arguments);
@@ -272,7 +273,7 @@ TEST(Cli, RestoreUndoesARunThroughLinksToo) {
   EXPECT_EQ(DryRun.Status, 0);
   EXPECT_NE(DryRun.Out.find("будет восстановлен: " + (Dir / "sub/b.txt") + "\n"), std::string::npos)
       << DryRun.Out;
-  EXPECT_TRUE(DryRun.Out.ends_with("Файлов восстановлено: 3 из 3 (*.txt.bak)\n"));
+  EXPECT_TRUE(DryRun.Out.ends_with("Файлов будет восстановлено: 3 из 3 (*.txt.bak)\n"));
   EXPECT_NE(StateOf(Files[0]), Before[0]);
 
   TResult Restore = RunCli({"--restore", "--codepage=1251", "--verbose", Dir.Path().string()});
@@ -384,10 +385,12 @@ TEST(Cli, ScriptsGetAJsonReportQuietOutputAndRunsThatGoOn) {
 
   TResult Json = RunCli({"--codepage=1251", "--json", "--dry-run", Dir / "a.txt"});
   EXPECT_EQ(Json.Status, 0) << Json.Err;
-  EXPECT_EQ(Json.Out, "{\"path\":" + std::string("\"") + (Dir / "a.txt") +
+  EXPECT_EQ(Json.Out, "{\"path\":" + std::string("\"") + (Dir / "a.txt") + "\",\"path_bytes\":\"" +
+                          cli::Base64(Dir / "a.txt") +
                           "\",\"recoded\":true,\"lines_converted\":1,\"lines_kept\":0,"
-                          "\"chars_substituted\":0,\"backup\":\"kept\",\"error\":null}\n");
-  EXPECT_EQ(Json.Err, "Файлов перекодированых: 1 из 1 (*.txt)\n");
+                          "\"chars_substituted\":0,\"backup\":\"made\",\"same_file_as\":null,"
+                          "\"error\":null}\n");
+  EXPECT_EQ(Json.Err, "Файлов будет перекодировано: 1 из 1 (*.txt)\n");
 
   TResult Quiet = RunCli({"--codepage=1251", "--quiet", "--keep-going", Dir.Path().string()});
   EXPECT_EQ(Quiet.Out, "");
@@ -429,7 +432,7 @@ TEST(Cli, ALossyRunWarnsOnStandardError) {
        "Файлов перекодированых: 3 из 3 (*.txt)\n" + Warning},
       {"DryRun",
        {"--codepage=1252", "--dry-run"},
-       "Файлов перекодированых: 3 из 3 (*.txt)\n",
+       "Файлов будет перекодировано: 3 из 3 (*.txt)\n",
        "trovask-cli: Будет заменено символов, которых нет в кодовой странице 1252 "
        "(западноевропейская): 11 в 2 файлах; пробный прогон, ничего не записано\n"},
       {"NothingLost", {"--codepage=1251"}, "Файлов перекодированых: 3 из 3 (*.txt)\n", ""},
