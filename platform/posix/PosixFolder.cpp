@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/IoErrors.h"
 #include "platform/Platform.h"
 #include "platform/posix/ErrnoMapping.h"
 #include "platform/posix/PosixInternal.h"
@@ -192,6 +193,7 @@ class TPosixFolder final : public TFolder {
     if (Dir_->RestoreLock) return;
     // Waits for every run that still has files waiting to be put in place here.
     while (::flock(Dir_->Handle(), LOCK_EX) != 0) {
+      if (errno == EWOULDBLOCK) throw TFolderBusyError(Dir_->Path);
       if (errno != EINTR) ThrowIo(errno);
     }
     Dir_->RestoreLock = true;
@@ -480,6 +482,8 @@ void LockForRun(TDir& Dir) {
     // on a worker thread the run's own thread does that while it waits.
     PlaceWaiting();
     while (::flock(Fd, LOCK_SH) != 0) {
+      // Where a wait for the folder ends, it ends with the folder named.
+      if (errno == EWOULDBLOCK) throw TFolderBusyError(Dir.Path);
       if (errno != EINTR) ThrowIo(errno);
     }
     Guard.lock();

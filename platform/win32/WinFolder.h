@@ -55,7 +55,7 @@ THandle CreateTemporary(const std::wstring& Folder, std::wstring& Name);
 
 /// Marks a held folder as worked on by a run, and tells whether a restore
 /// holds it (see WinRestore.cpp). Throws TIoError.
-THandle MarkFolderInUse(const TFileId& Id);
+THandle MarkFolderInUse(const TFileId& Id, const std::string& Shown);
 
 /// A commit group: each commit is already on disk when it returns, so the
 /// group has nothing to finish.

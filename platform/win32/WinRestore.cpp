@@ -60,10 +60,10 @@ bool MarkShown(const std::wstring& Name) {
 
 }  // namespace
 
-THandle MarkFolderInUse(const TFileId& Id) {
+THandle MarkFolderInUse(const TFileId& Id, const std::string& Shown) {
   THandle Mark = ShowMark(MarkName("run", Id));
   if (!Mark) ThrowIo(::GetLastError());
-  if (MarkShown(MarkName("restore", Id))) ThrowIo(ERROR_SHARING_VIOLATION);
+  if (MarkShown(MarkName("restore", Id))) throw TFolderBusyError(Shown);
   return Mark;
 }
 
@@ -72,11 +72,11 @@ void TWinFolder::LockForRestore() {
   const std::wstring Restore = MarkName("restore", Id_);
   THandle Mark = ShowMark(Restore);
   if (!Mark) ThrowIo(::GetLastError());
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) ThrowIo(ERROR_SHARING_VIOLATION);
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) throw TFolderBusyError(FullPath_);
   // This folder's own mark says nothing about runs; any other does. (So a
   // process that restores holds no second folder object for this folder.)
   InUse_.Close();
-  if (MarkShown(MarkName("run", Id_))) ThrowIo(ERROR_SHARING_VIOLATION);
+  if (MarkShown(MarkName("run", Id_))) throw TFolderBusyError(FullPath_);
   Restoring_ = std::move(Mark);
 }
 
