@@ -21,8 +21,9 @@ constexpr char AccessAcl[] = "system.posix_acl_access";
 
 // The names of Fd's extended attributes, each ending in a zero byte; false
 // with errno set when they cannot be listed. A file system without extended
-// attributes has none.
-bool ListAttributes(int Fd, std::vector<char>& Names) {
+// attributes has none, and Supported says so.
+bool ListAttributes(int Fd, std::vector<char>& Names, bool& Supported) {
+  Supported = true;
   // Most files have none: one call with a small buffer tells.
   char Small[512];
   ssize_t Size = ::flistxattr(Fd, Small, sizeof Small);
@@ -42,6 +43,7 @@ bool ListAttributes(int Fd, std::vector<char>& Names) {
   }
   if (errno == ENOTSUP) {
     Names.clear();
+    Supported = false;
     return true;
   }
   return false;
@@ -102,7 +104,8 @@ void CopyOwner(int Fd, const struct stat& Info) {
 
 int CopyProtections(int From, int To, const struct stat& Info) {
   std::vector<char> Names;
-  if (!ListAttributes(From, Names)) return errno;
+  bool Supported = true;
+  if (!ListAttributes(From, Names, Supported)) return errno;
   // The owner first: a change of owner drops file capabilities and the
   // set-user-ID bit. The attributes then, while the new file is still
   // writable by its owner (user.* need that); the bits after them; the ACL
@@ -137,8 +140,10 @@ int CopyProtections(int From, int To, const struct stat& Info) {
     if (const int Error = WriteAttribute(To, Name, Value); Error != 0) return Error;
   }
   // A new file in a folder with a default ACL was given an ACL of its own
-  // that the file it stands for does not have.
-  if (!HasAcl && ::fremovexattr(To, AccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+  // that the file it stands for does not have (one call that finds nothing,
+  // for most files).
+  if (Supported && !HasAcl && ::fremovexattr(To, AccessAcl) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
     return errno;
   }
   return 0;
