@@ -140,11 +140,12 @@ int CopyProtections(int From, int To, const struct stat& Info) {
     if (const int Error = WriteAttribute(To, Name, Value); Error != 0) return Error;
   }
   // A new file in a folder with a default ACL was given an ACL of its own
-  // that the file it stands for does not have (one call that finds nothing,
-  // for most files).
-  if (Supported && !HasAcl && ::fremovexattr(To, AccessAcl) != 0 && errno != ENODATA &&
-      errno != ENOTSUP) {
-    return errno;
+  // that the file it stands for does not have. Looked for first: removing
+  // one that is not there still costs a journal entry on some file systems.
+  if (Supported && !HasAcl) {
+    const ssize_t Inherited = ::fgetxattr(To, AccessAcl, nullptr, 0);
+    if (Inherited < 0 && errno != ENODATA && errno != ENOTSUP) return errno;
+    if (Inherited >= 0 && ::fremovexattr(To, AccessAcl) != 0) return errno;
   }
   return 0;
 }
