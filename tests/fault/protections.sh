@@ -16,6 +16,8 @@ setfattr -n user.probe -v 1 "$WORK/probe" 2>/dev/null ||
   skip "the scratch file system has no user.* attributes"
 setfattr -n trusted.probe -v 1 "$WORK/probe" 2>/dev/null ||
   skip "the scratch file system has no trusted.* attributes"
+setfattr -n security.probe -v 1 "$WORK/probe" 2>/dev/null ||
+  skip "the scratch file system takes no security.* attributes"
 strace -f -qq -o /dev/null -e trace=getpid -e inject=getpid:retval=1 true 2>/dev/null ||
   skip "strace cannot trace or inject faults here"
 
@@ -43,8 +45,9 @@ expect_same() {
 }
 
 # new_case: a folder $T holding a.txt, another user's, whose ACL gives its
-# owning group nothing and nobody the right to read; with a user.* and a
-# trusted.* attribute, and with the ACL as its mode shows it (0640). With
+# owning group nothing and nobody the right to read; with a user.*, a
+# trusted.* and a security.* attribute, and the ACL's mask as its group bits
+# (0640). With
 # LINKED=1 it has a second name, so that its backup is a copy.
 LINKED=0
 new_case() {
@@ -56,6 +59,7 @@ new_case() {
   setfacl -m u:nobody:r,g::-,m::r "$T/a.txt"
   setfattr -n user.note -v 'Сделано вручную' "$T/a.txt"
   setfattr -n trusted.tag -v 0x00ff01 "$T/a.txt"
+  setfattr -n security.label -v secret "$T/a.txt"
   [ "$LINKED" = 1 ] && ln "$T/a.txt" "$T/a.link"
   snapshot "$T"
 }
@@ -66,7 +70,7 @@ keep_original() {
   cp -a "$T/a.txt" "$WORK/original"
 }
 
-# (a) and (c): the new text of the file keeps owner, bits, ACL and attributes.
+# The new text of the file keeps owner, bits, ACL and attributes.
 LINKED=0
 new_case
 keep_original
@@ -77,7 +81,7 @@ expect_states "an ACL that narrows the group" 1 0
 expect_same "the new text keeps ACL, attributes, owner and bits" "$T/a.txt" "$WORK/original"
 [ "$(stat -c %a "$T/a.txt")" = 640 ] || fail "the new text has mode $(stat -c %a "$T/a.txt")"
 
-# (b) and (c): a file with a second name is backed up by a copy, which keeps
+# A file with a second name is backed up by a copy, which keeps
 # them as well; the second name is the old file itself.
 LINKED=1
 new_case
@@ -99,6 +103,7 @@ setfacl -b "$T/a.txt"
 chmod 640 "$T/a.txt"
 setfattr -x user.note "$T/a.txt"
 setfattr -x trusted.tag "$T/a.txt"
+setfattr -x security.label "$T/a.txt"
 setfacl -d -m u:nobody:rwx "$T"
 snapshot "$T"
 keep_original
@@ -109,29 +114,44 @@ expect_same "the new text gets no ACL from its folder" "$T/a.txt" "$WORK/origina
 setfacl -k "$T"
 
 # Run by the file's owner, unprivileged: the ACL and user.* attributes are
-# the owner's to set (trusted.* ones are not even listed to him).
+# the owner's to set (trusted.* ones are not even listed to him). A
+# security.* attribute (a label) he may not set leaves the file as it is:
+# the new file would carry its folder's label instead.
 if command -v setpriv >/dev/null && USER_ID=$(id -u nobody 2>/dev/null) &&
   setpriv --reuid="$USER_ID" --regid="$(id -g nobody)" --clear-groups true 2>/dev/null; then
-  LINKED=1
-  new_case
-  setfattr -x trusted.tag "$T/a.txt"
-  setfacl -x u:nobody "$T/a.txt"
-  setfacl -m u:"$OWNER":r "$T/a.txt"
-  chown -R nobody:"$(id -g nobody)" "$T"
-  snapshot "$T"
-  keep_original
   cp "$CLI" "$WORK/trovask-cli"
   chmod 755 "$WORK/trovask-cli"
-  RUN_PREFIX=(setpriv --reuid="$USER_ID" --regid="$(id -g nobody)" --clear-groups)
-  SAVED_CLI=$CLI
-  CLI="$WORK/trovask-cli"
-  run_cli --codepage 1251 "$T"
-  CLI=$SAVED_CLI
-  RUN_PREFIX=()
+  # owner_run LABEL: a.txt with a second name, the owner's, with its
+  # security.* attribute if LABEL is 1, run over by its owner.
+  owner_run() {
+    LINKED=1
+    new_case
+    setfattr -x trusted.tag "$T/a.txt"
+    [ "$1" = 1 ] || setfattr -x security.label "$T/a.txt"
+    setfacl -x u:nobody "$T/a.txt"
+    setfacl -m u:"$OWNER":r "$T/a.txt"
+    chown -R nobody:"$(id -g nobody)" "$T"
+    snapshot "$T"
+    keep_original
+    local cli=$CLI
+    CLI="$WORK/trovask-cli"
+    RUN_PREFIX=(setpriv --reuid="$USER_ID" --regid="$(id -g nobody)" --clear-groups)
+    run_cli --codepage 1251 "$T"
+    RUN_PREFIX=()
+    CLI=$cli
+  }
+  owner_run 0
   expect_run "the owner's own run" 0 "$(summary 1 1)" ""
   check_tree "the owner's own run"
   expect_same "the owner's new text keeps ACL and attributes" "$T/a.txt" "$WORK/original"
   expect_same "the owner's copied backup keeps them" "$T/a.txt.bak" "$WORK/original"
+  owner_run 1
+  expect_run "a label the owner may not set" 1 "" \
+    "Cannot create file \"$(full "$T/a.txt")\". Operation not permitted."
+  check_tree "a label the owner may not set"
+  expect_states "a label the owner may not set" 0 1
+  expect_same "a label the owner may not set: the file keeps it all" "$T/a.txt" "$WORK/original"
+  [ -e "$T/a.txt.bak" ] && fail "a label the owner may not set: a backup was left"
 else
   echo "not run: an unprivileged owner's run (setpriv cannot change to the user nobody)"
 fi
@@ -144,7 +164,7 @@ call_setting() {
   grep -E '^[0-9]+ +fsetxattr\(' "$WORK/.trace" | grep -n "\"$1\"" | sed -n "$2s/:.*//p"
 }
 
-# (d) Where an ACL or an attribute cannot be set, the file stays as it was
+# Where an ACL or an attribute cannot be set, the file stays as it was
 # with all it carries, no backup is made and no temporary file is left. The
 # replacement's temporary file is set up first, then, for a linked file, the
 # backup's copy. Each row: what, LINKED, the attribute whose N-th setting
@@ -171,6 +191,7 @@ the new text's ACL refused|0|system.posix_acl_access|1|EPERM|a.txt|Operation not
 the new text's user.* attribute refused|0|user.note|1|EDQUOT|a.txt|Disk quota exceeded
 the copied backup's ACL refused|1|system.posix_acl_access|2|EPERM|a.txt.bak|Operation not permitted
 the copied backup's trusted.* attribute refused|1|trusted.tag|2|EPERM|a.txt.bak|Operation not permitted
+the new text's security.* attribute refused|0|security.label|1|EPERM|a.txt|Operation not permitted
 EOF
 
 finish
