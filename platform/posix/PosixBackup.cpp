@@ -59,7 +59,10 @@ TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
   TFd Copy = MakeTemporary(*Dir, TempName);
   if (!Copy) throw CreateError(Shown, errno);
   int Error = CopyContents(Source.Get(), Copy.Get());
-  if (Error == 0) Error = CopyOwnerAndMode(Copy.Get(), Info);
+  // Guarded as the file read is, or not made at all.
+  const int Read = InputHandle(Input);
+  const int From = Read >= 0 ? Read : Source.Get();
+  if (Error == 0) Error = CopyProtections(From, Copy.Get(), Info);
   const struct timespec Times[2] = {Info.st_atim, Info.st_mtim};
   if (Error == 0 && ::futimens(Copy.Get(), Times) != 0) Error = errno;
   if (Error == 0 && ::fsync(Copy.Get()) != 0) Error = errno;

@@ -67,6 +67,8 @@ class TPosixInputFile final : public TInputFile {
 
   TFileId Id() const override { return Id_; }
 
+  int Handle() const noexcept { return Fd_.Get(); }
+
  private:
   TFd Fd_;
   TFileId Id_;
@@ -394,17 +396,9 @@ TFd MakeTemporary(TDir& Dir, std::string& Name) {
   return TFd();
 }
 
-int CopyOwnerAndMode(int Fd, const struct stat& Info) {
-  static const uid_t User = ::geteuid();
-  static const gid_t Group = ::getegid();
-  if (Info.st_uid != User || Info.st_gid != Group) {
-    // Only a privileged process may give the file away; the group may still fit.
-    if (::fchown(Fd, Info.st_uid, Info.st_gid) != 0 &&
-        ::fchown(Fd, static_cast<uid_t>(-1), Info.st_gid) != 0) {
-      // Neither: the new file keeps this process's owner and group.
-    }
-  }
-  return ::fchmod(Fd, Info.st_mode & 07777) == 0 ? 0 : errno;
+int InputHandle(const TInputFile& Input) noexcept {
+  const auto* Posix = dynamic_cast<const TPosixInputFile*>(&Input);
+  return Posix != nullptr ? Posix->Handle() : -1;
 }
 
 bool MayFollow(uid_t LinkOwner, uid_t TargetOwner) noexcept {

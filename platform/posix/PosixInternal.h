@@ -72,9 +72,15 @@ void FlushDir(TDir& Dir);
 /// Creates an empty temporary file in Dir whose name never matches "*.txt".
 TFd MakeTemporary(TDir& Dir, std::string& Name);
 
-/// Gives Fd the owner (where allowed) and the permission bits of Info;
-/// returns 0 or the errno of the failure.
-int CopyOwnerAndMode(int Fd, const struct stat& Info);
+/// Gives To, a new file of this process, what guards From, the file whose
+/// place it takes or whose backup it is: the owner and group of Info where
+/// this process may set them, From's extended attributes, the permission
+/// bits of Info and From's ACL, in that order. Returns 0 or the errno of the
+/// failure; what To carries then is less than From's, so To is not to be used.
+int CopyProtections(int From, int To, const struct stat& Info);
+
+/// The descriptor Input reads, or -1 when Input is not a file opened here.
+int InputHandle(const TInputFile& Input) noexcept;
 
 /// True when a symbolic link owned by LinkOwner may be followed to a file
 /// owned by TargetOwner: its owner is this process's user or the file's owner.

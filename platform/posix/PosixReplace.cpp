@@ -493,10 +493,23 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
   // put in its place since (editors save by renaming a new file over the
   // old one) is another program's, and stays.
   if (!(IdOf(Info) == Input.Id())) throw CreateError(Shown, EBUSY);
+  // What guards the file is read from the file that was read; an input file
+  // of another kind (a test's wrapper) is opened again and checked.
+  TFd Reopened;
+  int From = InputHandle(Input);
+  if (From < 0) {
+    Reopened = TFd(::openat(Target->Handle(), TargetName.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat Again;
+    if (!Reopened || ::fstat(Reopened.Get(), &Again) != 0) throw CreateError(Shown, errno);
+    if (!(IdOf(Again) == Input.Id())) throw CreateError(Shown, EBUSY);
+    From = Reopened.Get();
+  }
   std::string TempName;
   TFd Temp = MakeTemporary(*Target, TempName);
   if (!Temp) throw CreateError(Shown, errno);
-  if (const int Error = CopyOwnerAndMode(Temp.Get(), Info); Error != 0) {
+  // An ACL or attribute that cannot be carried over leaves the file as it is.
+  if (const int Error = CopyProtections(From, Temp.Get(), Info); Error != 0) {
     ::unlinkat(Target->Handle(), TempName.c_str(), 0);
     throw CreateError(Shown, Error);
   }
