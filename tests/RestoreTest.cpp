@@ -50,10 +50,11 @@ std::map<std::string, TFileState> Snapshot(const TTempDir& Dir) {
 class TRefusingFileSystem final : public test::TForwardingFileSystem {
  public:
   explicit TRefusingFileSystem(int RefuseAt) : RefuseAt_(RefuseAt) {}
-  void ReplaceWith(TFolder& Folder, const std::string& From, const std::string& To) override {
+  void ReplaceWith(TFolder& Folder, const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked) override {
     if (++Calls_ == RefuseAt_)
       throw TCreateFileError(FullPath(Folder.PathOf(To)), "Access is denied.");
-    Folder.ReplaceWith(From, To);
+    Folder.ReplaceWith(From, To, Checked);
   }
 
  private:

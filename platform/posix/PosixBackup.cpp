@@ -50,9 +50,10 @@ TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
                           const std::string& BackupName, const TInputFile& Input,
                           const std::string& Shown) {
   const int At = Dir->Handle();
-  TFd Source(::openat(At, Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat Own;
   struct stat Info;
-  if (!Source || ::fstat(Source.Get(), &Info) != 0) throw CreateError(Shown, errno);
+  TFd Source = OpenTarget(Dir, Name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, Own, Info);
+  if (!Source) throw CreateError(Shown, errno);
   // The file read is the file backed up, and nothing that took its name since.
   if (!(IdOf(Info) == Input.Id())) throw CreateError(Shown, EBUSY);
   std::string TempName;
