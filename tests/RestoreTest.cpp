@@ -199,6 +199,53 @@ TEST(Restore, NeverFollowsFolderLinks) {
   EXPECT_EQ(ReadBytes(Outside / "far.txt"), Original);
 }
 
+// A link's target is reached folder by folder from the link's own folder
+// (or from "/"), so every way of writing a link must still lead where the
+// kernel would: the run recodes that file, the restore puts it back, and the
+// link stays a link. A link that leads nowhere or in a circle is passed over.
+TEST(Restore, ReachesALinksTargetHoweverItsTextIsWritten) {
+  const struct {
+    const char* Name;
+    std::string Text;  // of sub/link.txt; the target is d/e/t.dat
+  } Cases[] = {
+      {"parent", "../d/e/t.dat"},
+      {"absolute", "@/d/e/t.dat"},
+      {"dots and doubled slashes", "./../d/./e//t.dat"},
+      {"folder link on the way", "../fl/e/t.dat"},
+      {"absolute folder link on the way", "../afl/e/t.dat"},
+      {"parent of a folder reached by a link", "../fl/e/../e/t.dat"},
+      {"link to a link", "../chain.lnk"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTempDir Dir;
+    WriteBytes(Dir / "d/e/t.dat", Original);
+    fs::create_directories(Dir / "sub");
+    ASSERT_EQ(::symlink("d", (Dir / "fl").c_str()), 0);
+    ASSERT_EQ(::symlink((Dir / "d").c_str(), (Dir / "afl").c_str()), 0);
+    ASSERT_EQ(::symlink("d/e/t.dat", (Dir / "chain.lnk").c_str()), 0);
+    const std::string Text =
+        Case.Text[0] == '@' ? Dir.Path().string() + Case.Text.substr(1) : Case.Text;
+    ASSERT_EQ(::symlink(Text.c_str(), (Dir / "sub/link.txt").c_str()), 0);
+
+    EXPECT_EQ(Recode({Dir / "sub"}), "Файлов перекодированых: 1 из 1 (*.txt)");
+    EXPECT_EQ(ReadBytes(Dir / "d/e/t.dat"), RecodedText);
+    EXPECT_EQ(ReadBytes(Dir / "sub/link.txt.bak"), Original);
+    TRestoreRun Restore;
+    EXPECT_EQ(Restore.Run({Dir / "sub"}), "Файлов восстановлено: 1 из 1 (*.txt.bak)");
+    EXPECT_EQ(ReadBytes(Dir / "d/e/t.dat"), Original);
+    EXPECT_EQ(fs::read_symlink(Dir / "sub/link.txt").string(), Text);
+    EXPECT_EQ(test::Names(Dir / "sub"), std::vector<std::string>{"link.txt"});
+  }
+  TTempDir Dir;
+  ASSERT_EQ(::symlink("b.txt", (Dir / "a.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("a.txt", (Dir / "b.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("gone/t.dat", (Dir / "c.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("d/", (Dir / "e.txt").c_str()), 0);
+  WriteBytes(Dir / "d/f", Original);
+  EXPECT_EQ(Recode({Dir.Path().string()}), "Файлов перекодированых: 0 из 0 (*.txt)");
+}
+
 TEST(Restore, StopEndsTheRunAfterTheFileInProgress) {
   TTempDir Dir;
   for (const char* Name : {"1.txt", "2.txt", "sub/3.txt", "sub/4.txt"}) WriteRecoded(Dir / Name);
