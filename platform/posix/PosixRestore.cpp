@@ -58,11 +58,13 @@ void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::strin
   // after the backup was made, before the file was replaced) only loses
   // its name: rename would do nothing and leave both names.
   if (Backup.st_dev == File.st_dev && Backup.st_ino == File.st_ino) {
-    if (::unlinkat(At, From.c_str(), 0) != 0) throw CreateError(Shown, errno);
+    if (::unlinkat(Dir->Handle(), From.c_str(), 0) != 0) throw CreateError(Shown, errno);
     FlushDir(*Dir);
     return;
   }
-  if (::renameat(At, From.c_str(), Target->Handle(), TargetName.c_str()) != 0)
+  // Each handle asked for again: opening the target's folders may have
+  // given back a descriptor of a folder that holds no lock.
+  if (::renameat(Dir->Handle(), From.c_str(), Target->Handle(), TargetName.c_str()) != 0)
     throw CreateError(Shown, errno);
   FlushDir(*Target);
   if (Target != Dir) FlushDir(*Dir);
