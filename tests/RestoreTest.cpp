@@ -246,6 +246,42 @@ TEST(Restore, ReachesALinksTargetHoweverItsTextIsWritten) {
   EXPECT_EQ(Recode({Dir.Path().string()}), "Файлов перекодированых: 0 из 0 (*.txt)");
 }
 
+// The real file system, where another program puts a file of its own in the
+// place of one name just before the backup is put back.
+class TSwappingFileSystem final : public test::TForwardingFileSystem {
+ public:
+  explicit TSwappingFileSystem(std::string Swapped) : Swapped_(std::move(Swapped)) {}
+  void ReplaceWith(TFolder& Folder, const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked) override {
+    WriteBytes(Swapped_ + ".new", "другая программа\n");
+    fs::rename(Swapped_ + ".new", Swapped_);
+    Folder.ReplaceWith(From, To, Checked);
+  }
+
+ private:
+  std::string Swapped_;
+};
+
+// What the restore checked is what it replaces and what it puts back: a
+// file or a backup put in their place since stays, as do the others.
+TEST(Restore, ReplacesOnlyTheFilesItChecked) {
+  for (const char* Swapped : {"a.txt", "a.txt.bak", "target.dat"}) {
+    SCOPED_TRACE(Swapped);
+    TTempDir Dir;
+    WriteRecoded(Dir / "a.txt");
+    WriteBytes(Dir / "target.dat", RecodedText);
+    WriteBytes(Dir / "link.txt.bak", Original);
+    ASSERT_EQ(::symlink("target.dat", (Dir / "link.txt").c_str()), 0);
+    const std::string Name = std::string(Swapped) == "target.dat" ? "link.txt" : "a.txt";
+    TSwappingFileSystem Swapping(Dir / Swapped);
+    TRestoreRun Restore(Swapping);
+    EXPECT_THROW(Restore.Run({Dir / Name}), TCreateFileError);
+    EXPECT_EQ(ReadBytes(Dir / Swapped), "другая программа\n");
+    EXPECT_EQ(test::Names(Dir.Path()), (std::vector<std::string>{"a.txt", "a.txt.bak", "link.txt",
+                                                                 "link.txt.bak", "target.dat"}));
+  }
+}
+
 TEST(Restore, StopEndsTheRunAfterTheFileInProgress) {
   TTempDir Dir;
   for (const char* Name : {"1.txt", "2.txt", "sub/3.txt", "sub/4.txt"}) WriteRecoded(Dir / Name);
