@@ -49,10 +49,13 @@ int CopyContents(int From, int To) {
 TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
                           const std::string& BackupName, const TInputFile& Input,
                           const std::string& Shown) {
-  const int At = Dir->Handle();
-  TFd Source(::openat(At, Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat Own;
   struct stat Info;
-  if (!Source || ::fstat(Source.Get(), &Info) != 0) throw CreateError(Shown, errno);
+  TFd Source = OpenTarget(Dir, Name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, Own, Info);
+  if (!Source) throw CreateError(Shown, errno);
+  // Taken after the folders on the way to a link's target were opened,
+  // which may have given back this folder's descriptor.
+  const int At = Dir->Handle();
   // The file read is the file backed up, and nothing that took its name since.
   if (!(IdOf(Info) == Input.Id())) throw CreateError(Shown, EBUSY);
   std::string TempName;

@@ -89,10 +89,24 @@ bool MayFollow(uid_t LinkOwner, uid_t TargetOwner) noexcept;
 /// The kind of the entry Name of Dir as the walk sees it.
 TEntryKind KindAt(int Dir, const char* Name);
 
+/// Gives back the descriptor of Dir, which no other thread knows; it opens
+/// again, as the same folder, when needed.
+void GiveBack(TDir& Dir);
+
 /// Where the file that the entry Name of Dir leads to lives: Dir and Name
-/// themselves for a file, the folder and name of its target for a link.
-/// Null with errno set when that fails.
-TDirPtr TargetOf(const TDirPtr& Dir, const std::string& Name, std::string& TargetName);
+/// themselves for a file, the folder and name of its target for a link,
+/// reached by handle (the link read within Dir, every folder on the way
+/// opened within the one before, never following a link by path). Own is
+/// the entry's own stat, as it was when the link was read. Null with errno
+/// set when that fails.
+TDirPtr TargetOf(const TDirPtr& Dir, const std::string& Name, std::string& TargetName,
+                 struct stat& Own);
+
+/// Opens with Flags (O_NOFOLLOW added) the file that the entry Name of Dir
+/// leads to, reached as TargetOf reaches it; Own is the entry's own stat
+/// and Info the opened file's. Invalid with errno set when that fails.
+TFd OpenTarget(const TDirPtr& Dir, const std::string& Name, int Flags, struct stat& Own,
+               struct stat& Info);
 
 /// The file that a rewrite or a restore of the entry Name of Dir replaces:
 /// the entry itself, or the file a link that may be followed leads to. Its
@@ -138,7 +152,8 @@ TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
                             const std::string& BackupName, const TInputFile& Input);
 
 /// Puts From in the place of To, both in Dir (see TFolder::ReplaceWith).
-void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To);
+void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked);
 
 /// The commit group of this process.
 std::unique_ptr<TCommitGroup> BeginGroup();

@@ -80,7 +80,8 @@ class TWinFolder final : public TFolder {
                                              const TInputFile& Input) override;
   TBackupOutcome MakeBackup(const std::string& Name, const std::string& BackupName,
                             const TInputFile& Input) override;
-  void ReplaceWith(const std::string& From, const std::string& To) override;
+  void ReplaceWith(const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked) override;
   void LockForRestore() override;
 
  private:

@@ -366,9 +366,9 @@ TEST(Restore, PutsTheBackupBackAndTakesOnlyARegularFile) {
   ::CreateDirectoryW(win32::ToWide(Dir / "b.txt.bak").c_str(), nullptr);
   WriteFileBytes(Dir / "b.txt", AnsiText);
   std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
-  Folder->ReplaceWith("a.txt.bak", "a.txt");
+  Folder->ReplaceWith("a.txt.bak", "a.txt", {});
   EXPECT_EQ(ReadFileBytes(Dir / "a.txt"), Utf8Text);
-  EXPECT_THROW(Folder->ReplaceWith("b.txt.bak", "b.txt"), TCreateFileError);
+  EXPECT_THROW(Folder->ReplaceWith("b.txt.bak", "b.txt", {}), TCreateFileError);
   EXPECT_EQ(ReadFileBytes(Dir / "b.txt"), AnsiText);
   EXPECT_EQ(FolderNames(Dir.Path()), (std::vector<std::string>{"a.txt", "b.txt", "b.txt.bak"}));
 }
