@@ -5,10 +5,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cli/CliOptions.h"
+#include "cli/CliText.h"
+#include "io/FileSystem.h"
 #include "io/IoErrors.h"
 #include "platform/Console.h"
 #include "platform/Platform.h"
@@ -27,13 +31,86 @@ namespace {
 
 constexpr int ExitError = 1;
 constexpr int ExitUsage = 2;
-constexpr int ExitStopped = 130;
+
+// A stopped run exits with 128 and the stop's signal, as a shell reports a
+// process its signal ended (Ctrl+C 130, SIGHUP 129, SIGTERM 143, a closed
+// pipe 141).
+int StoppedStatus() {
+  constexpr int SigInt = 2;
+  return 128 + (StopSignal() != 0 ? StopSignal() : SigInt);
+}
+
+// The output of a run, written from the run's callbacks: a failure to write
+// must not pass through the core in the middle of a file, so it is kept,
+// the run is asked to stop, and the failure ends the program once the run
+// is over.
+class TOutput {
+ public:
+  explicit TOutput(std::atomic<bool>& StopRequested) : StopRequested_(StopRequested) {}
+
+  void Write(TStream Stream, const std::string& Text) {
+    if (!Error_.empty()) return;
+    try {
+      WriteText(Stream, Text);
+    } catch (const std::exception& Error) {
+      Fail(Error.what());
+    }
+  }
+
+  void Fail(const std::string& Error) {
+    if (Error_.empty()) Error_ = Error;
+    StopRequested_ = true;
+  }
+
+  const std::string& Error() const noexcept { return Error_; }
+
+ private:
+  std::atomic<bool>& StopRequested_;
+  std::string Error_;
+};
+
+// The --report file: every line written and flushed as its file is done,
+// so that a full disk stops the run at once, and the close checked.
+class TReportFile {
+ public:
+  explicit TReportFile(std::string Path) : Path_(std::move(Path)) {}
+  TReportFile(const TReportFile&) = delete;
+  TReportFile& operator=(const TReportFile&) = delete;
+  ~TReportFile() {
+    if (File_ != nullptr) std::fclose(File_);
+  }
+
+  // Throws std::runtime_error naming the file and why.
+  void Open() {
+    File_ = std::fopen(Path_.c_str(), "wb");
+    if (File_ == nullptr) Throw(errno);
+  }
+
+  void Write(const std::string& Line) {
+    if (std::fwrite(Line.data(), 1, Line.size(), File_) != Line.size() || std::fflush(File_) != 0)
+      Throw(errno);
+  }
+
+  void Close() {
+    std::FILE* File = std::exchange(File_, nullptr);
+    if (File != nullptr && std::fclose(File) != 0) Throw(errno);
+  }
+
+ private:
+  [[noreturn]] void Throw(int Code) {
+    throw std::runtime_error(QuoteName(Path_, IsTerminal(TStream::Err)) + ": " +
+                             std::strerror(Code));
+  }
+
+  std::string Path_;
+  std::FILE* File_ = nullptr;
+};
 
 // One line on a terminal's standard error, redrawn at most ten times a second.
 class TProgress {
  public:
-  TProgress(const TRunState& RunState, bool Wanted)
-      : RunState_(RunState), Shown_(Wanted && IsTerminal(TStream::Err)) {}
+  TProgress(const TRunState& RunState, TOutput& Output, bool Wanted)
+      : RunState_(RunState), Output_(Output), Shown_(Wanted && IsTerminal(TStream::Err)) {}
 
   void Update(const std::string& FileName) {
     if (!Shown_) return;
@@ -41,29 +118,49 @@ class TProgress {
     if (Drawn_ && Now - Last_ < std::chrono::milliseconds(100)) return;
     Last_ = Now;
     Drawn_ = true;
-    WriteText(TStream::Err, "\r\033[KПросмотрено: " + std::to_string(RunState_.FilesSeen) +
-                                ", перекодировано: " + std::to_string(RunState_.FilesRecoded) +
-                                "  " + FileName);
+    Output_.Write(TStream::Err, "\r\033[KПросмотрено: " + std::to_string(RunState_.FilesSeen) +
+                                    ", перекодировано: " + std::to_string(RunState_.FilesRecoded) +
+                                    "  " + QuoteName(FileName, true));
   }
 
   void Clear() {
-    if (Drawn_) WriteText(TStream::Err, "\r\033[K");
+    if (Drawn_) Output_.Write(TStream::Err, "\r\033[K");
     Drawn_ = false;
   }
 
  private:
   const TRunState& RunState_;
+  TOutput& Output_;
   bool Shown_;
   bool Drawn_ = false;
   std::chrono::steady_clock::time_point Last_;
 };
 
+// A name as it is shown on Stream: quoted on a terminal, control characters
+// escaped everywhere.
+std::string Shown(const std::string& Name, TStream Stream) {
+  return QuoteName(Name, IsTerminal(Stream));
+}
+
+// An error message on standard error: no control character reaches it raw.
+void ShowError(const std::string& Message) {
+  WriteText(TStream::Err, EscapeControls(ErrorBoxText(Message)) + "\n");
+}
+
 std::string ReportLine(const TFileReport& Report, bool DryRun) {
+  const std::string Name = Shown(Report.FileName, TStream::Out);
+  if (!Report.SameFileAs.empty()) {
+    return "оставлен: " + Name +
+           (Report.SameFileAs == Report.FileName
+                ? std::string(" (уже обработан в этом запуске)\n")
+                : " (другое имя файла " + Shown(Report.SameFileAs, TStream::Out) +
+                      ", уже обработанного в этом запуске)\n");
+  }
   const char* What = Report.KeptForOldBackup ? "оставлен (рядом другая копия .bak)"
                      : !Report.Recoded ? "не изменён"
                      : DryRun          ? "будет перекодирован"
                                        : "перекодирован";
-  return std::string(What) + ": " + Report.FileName +
+  return std::string(What) + ": " + Name +
          " (строк преобразовано: " + std::to_string(Report.LinesConverted) +
          ", оставлено: " + std::to_string(Report.LinesKept) +
          ", символов заменено: " + std::to_string(Report.CharsSubstituted) + ")\n";
@@ -77,39 +174,21 @@ std::string RestoreLine(const TRestoreReport& Report, bool DryRun) {
                          ? "оставлен (файл изменён после перекодирования; --force восстановит)"
                      : DryRun ? "будет восстановлен"
                               : "восстановлен";
-  return std::string(What) + ": " + Report.FileName + "\n";
+  return std::string(What) + ": " + Shown(Report.FileName, TStream::Out) + "\n";
 }
 
-// A JSON string: quotes, backslashes and control characters escaped.
-std::string JsonString(std::string_view Text) {
-  std::string Json = "\"";
-  for (char C : Text) {
-    const auto Byte = static_cast<unsigned char>(C);
-    if (C == '"' || C == '\\') {
-      Json += '\\';
-      Json += C;
-    } else if (Byte < 0x20) {
-      static constexpr char Hex[] = "0123456789abcdef";
-      Json += "\\u00";
-      Json += Hex[Byte >> 4];
-      Json += Hex[Byte & 0xF];
-    } else {
-      Json += C;
-    }
-  }
-  return Json + "\"";
-}
-
-// One line of the report about one file.
+// One line of the report about one file. "path" is always valid UTF-8;
+// "path_bytes" gives the name's exact bytes on every line.
 std::string JsonLine(const TFileReport& Report, const std::string& Error) {
   const char* Backup = !Report.Recoded ? "none" : Report.BackupMade ? "made" : "kept";
-  return "{\"path\":" + JsonString(Report.FileName) +
-         ",\"recoded\":" + (Report.Recoded ? "true" : "false") +
+  return "{\"path\":" + JsonString(Report.FileName) + ",\"path_bytes\":\"" +
+         Base64(Report.FileName) + "\"" + ",\"recoded\":" + (Report.Recoded ? "true" : "false") +
          ",\"lines_converted\":" + std::to_string(Report.LinesConverted) +
          ",\"lines_kept\":" + std::to_string(Report.LinesKept) +
          ",\"chars_substituted\":" + std::to_string(Report.CharsSubstituted) + ",\"backup\":\"" +
-         Backup + "\",\"error\":" + (Error.empty() ? std::string("null") : JsonString(Error)) +
-         "}\n";
+         Backup + "\",\"same_file_as\":" +
+         (Report.SameFileAs.empty() ? std::string("null") : JsonString(Report.SameFileAs)) +
+         ",\"error\":" + (Error.empty() ? std::string("null") : JsonString(Error)) + "}\n";
 }
 
 int TargetCodePage(const TCliOptions& Options) {
@@ -129,33 +208,68 @@ void ShowCodePage(const TCliOptions& Options) {
                 CodePageReason(Options) + ")\n");
 }
 
+// A PATH that names nothing is a mistake in the command line: said with
+// the path, before anything is done. Empty when every path is there.
+std::string MissingPath(const std::vector<std::string>& Paths) {
+  TFileSystem& FileSystem = SystemFileSystem();
+  const auto IsSeparator = [&FileSystem](char C) {
+    return C == '/' || C == FileSystem.Separator();
+  };
+  for (const std::string& Path : Paths) {
+    const TEntryKind Kind = FileSystem.KindOf(Path);
+    if (Kind == TEntryKind::Folder || Kind == TEntryKind::FolderLink) continue;
+    std::string Bare = Path;
+    while (Bare.size() > 1 && IsSeparator(Bare.back())) Bare.pop_back();
+    // "a.txt/" names a file as a folder: "Not a directory", as other tools say.
+    if (Bare.size() != Path.size()) {
+      const TEntryKind BareKind = FileSystem.KindOf(Bare);
+      const bool IsFile = BareKind == TEntryKind::File || BareKind == TEntryKind::FileLink;
+      return Shown(Path, TStream::Err) + ": " + ErrorBoxText(IoErrorMessage(IsFile ? 3 : 2));
+    }
+    if (Kind == TEntryKind::Missing)
+      return Shown(Path, TStream::Err) + ": " + ErrorBoxText(IoErrorMessage(2));
+  }
+  return {};
+}
+
 // Puts back every file that has a backup under the paths.
 int Restore(const TCliOptions& Options) {
   ShowCodePage(Options);
   TRunState RunState;
+  TOutput Output(RunState.StopRequested);
   const std::unique_ptr<TCodePage> CodePage = LoadCodePage(TargetCodePage(Options));
   TRestoreSettings Settings;
   Settings.DryRun = Options.DryRun;
   Settings.Force = Options.Force;
   TRestorer Restorer(SystemFileSystem(), *CodePage, RunState.StopRequested, Settings);
   Restorer.OnFileDone = [&](const TRestoreReport& Report) {
-    if (Options.Verbose) WriteText(TStream::Out, RestoreLine(Report, Options.DryRun));
+    if (Options.Verbose) Output.Write(TStream::Out, RestoreLine(Report, Options.DryRun));
   };
   InstallStopHandler(RunState.StopRequested);
   std::string Summary;
   try {
     Summary = Restorer.Run(Options.Paths);
   } catch (const std::exception& Error) {
-    WriteText(TStream::Err, ErrorBoxText(Error.what()) + "\n");
+    ShowError(Error.what());
     return ExitError;
   }
+  if (!Output.Error().empty()) {
+    ShowError("trovask-cli: " + Output.Error());
+    return ExitError;
+  }
+  if (Options.DryRun) {
+    Summary = "Файлов будет восстановлено: " + std::to_string(Restorer.Counts().FilesRestored) +
+              " из " + std::to_string(Restorer.Counts().BackupsFound) + " (*.txt.bak)";
+  }
   WriteText(TStream::Out, Summary + "\n");
+  if (RunState.StopRequested)
+    WriteText(TStream::Err, "trovask-cli: Восстановление остановлено: просмотрены не все файлы\n");
   if (Restorer.Counts().NotOurText > 0) {
     WriteText(TStream::Err, "trovask-cli: оставлено файлов, изменённых после перекодирования: " +
                                 std::to_string(Restorer.Counts().NotOurText) +
                                 " (--verbose покажет их, --force восстановит)\n");
   }
-  return RunState.StopRequested ? ExitStopped : 0;
+  return RunState.StopRequested ? StoppedStatus() : 0;
 }
 
 int Run(const std::vector<std::string>& Arguments) {
@@ -175,12 +289,17 @@ int Run(const std::vector<std::string>& Arguments) {
     WriteText(TStream::Out, VersionText(TROVASK_VERSION));
     return 0;
   }
+  if (const std::string Missing = MissingPath(Options.Paths); !Missing.empty()) {
+    WriteText(TStream::Err, "trovask-cli: " + Missing + "\n");
+    return ExitUsage;
+  }
   if (Options.Restore) return Restore(Options);
 
   ShowCodePage(Options);
   TRunState RunState;
+  TOutput Output(RunState.StopRequested);
   TLineBuffer Memo1;
-  TProgress Progress(RunState, !Options.Quiet && !Options.Json);
+  TProgress Progress(RunState, Output, !Options.Quiet && !Options.Json);
   std::string Current;
   const std::unique_ptr<TCodePage> CodePage = LoadCodePage(TargetCodePage(Options));
   TRunControl Control(
@@ -192,42 +311,48 @@ int Run(const std::vector<std::string>& Arguments) {
   Control.KeepGoing = Options.KeepGoing;
   // The report goes to its file, or with --json to standard output, where
   // the summary then gives way to it.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> ReportFile(nullptr, &std::fclose);
+  std::optional<TReportFile> ReportFile;
   if (!Options.ReportFile.empty()) {
-    ReportFile.reset(std::fopen(Options.ReportFile.c_str(), "wb"));
-    if (!ReportFile) {
-      WriteText(TStream::Err,
-                "trovask-cli: " + Options.ReportFile + ": " + std::strerror(errno) + "\n");
+    try {
+      ReportFile.emplace(Options.ReportFile).Open();
+    } catch (const std::exception& Error) {
+      WriteText(TStream::Err, std::string("trovask-cli: ") + Error.what() + "\n");
       return ExitError;
     }
   }
   const auto Report = [&](const std::string& Line) {
-    if (Options.Json) WriteText(TStream::Out, Line);
-    if (ReportFile && std::fputs(Line.c_str(), ReportFile.get()) < 0)
-      throw std::runtime_error(Options.ReportFile + ": " + std::strerror(errno));
+    if (Options.Json) Output.Write(TStream::Out, Line);
+    if (!ReportFile || !Output.Error().empty()) return;
+    try {
+      ReportFile->Write(Line);
+    } catch (const std::exception& Error) {
+      Output.Fail(Error.what());
+    }
   };
   const TStream SummaryStream = Options.Json ? TStream::Err : TStream::Out;
   Control.OnFileStart = [&Current](const std::string& FileName) { Current = FileName; };
   Control.OnFileDone = [&](const TFileReport& Done) {
-    if (Done.KeptForOldBackup) {
+    if (Done.KeptForOldBackup && !Options.Quiet) {
       Progress.Clear();
-      WriteText(TStream::Err, "trovask-cli: оставлен без изменений: " + Done.FileName +
-                                  " (рядом уже есть другая копия .bak, а " +
-                                  std::to_string(Done.CharsSubstituted) +
-                                  " символов пришлось бы заменить)\n");
+      Output.Write(TStream::Err,
+                   "trovask-cli: оставлен без изменений: " + Shown(Done.FileName, TStream::Err) +
+                       " (рядом уже есть другая копия .bak, а " +
+                       std::to_string(Done.CharsSubstituted) + " символов пришлось бы заменить)\n");
     }
     if (Options.Json || ReportFile) Report(JsonLine(Done, ""));
     if (!Options.Verbose) return;
     Progress.Clear();
-    WriteText(TStream::Out, ReportLine(Done, Options.DryRun));
+    Output.Write(TStream::Out, ReportLine(Done, Options.DryRun));
   };
 
   InstallStopHandler(RunState.StopRequested);
   const TRunOutcome Outcome = Control.Run(Options.Paths, true);
   Progress.Clear();
-  if (Outcome.Failed) {
-    WriteText(TStream::Err, ErrorBoxText(Outcome.Text) + "\n");
-    return ExitError;
+  // The file whose error ended the run is the one a script most needs to see.
+  if (Outcome.Failed && !Outcome.FailedFile.empty() && (Options.Json || ReportFile)) {
+    TFileReport Failed;
+    Failed.FileName = Outcome.FailedFile;
+    Report(JsonLine(Failed, ErrorBoxText(Outcome.Text)));
   }
   for (const std::string& Failure : Outcome.Failures) {
     TFileReport Failed;
@@ -235,18 +360,39 @@ int Run(const std::vector<std::string>& Arguments) {
     if (Options.Json || ReportFile)
       Report(JsonLine(Failed, Failure.substr(Failed.FileName.size() + 2)));
   }
+  if (ReportFile && Output.Error().empty()) {
+    try {
+      ReportFile->Close();
+    } catch (const std::exception& Error) {
+      Output.Fail(Error.what());
+    }
+  }
+  if (Outcome.Failed) {
+    ShowError(Outcome.Text);
+    if (!Output.Error().empty()) ShowError("trovask-cli: " + Output.Error());
+    return ExitError;
+  }
+  // A report or an output that could not be written whole fails the run;
+  // what was done to the files stays done.
+  if (!Output.Error().empty()) {
+    ShowError("trovask-cli: " + Output.Error());
+    return ExitError;
+  }
   // --quiet keeps the summary off standard output; with --json it goes to stderr.
-  if (!Options.Quiet) WriteText(SummaryStream, Outcome.Text + "\n");
+  const std::string Summary =
+      Options.DryRun ? "Файлов будет перекодировано: " + std::to_string(RunState.FilesRecoded) +
+                           " из " + std::to_string(RunState.FilesSeen) + " (*.txt)"
+                     : Outcome.Text;
+  if (!Options.Quiet) WriteText(SummaryStream, Summary + "\n");
   for (const std::string& Note : Outcome.Notes)
     WriteText(TStream::Err, "trovask-cli: " + Note + "\n");
   if (!Outcome.Failures.empty()) {
     WriteText(TStream::Err,
               "trovask-cli: ошибки в файлах: " + std::to_string(Outcome.Failures.size()) + "\n");
-    for (const std::string& Failure : Outcome.Failures)
-      WriteText(TStream::Err, ErrorBoxText(Failure) + "\n");
+    for (const std::string& Failure : Outcome.Failures) ShowError(Failure);
     return ExitError;
   }
-  return RunState.StopRequested ? ExitStopped : 0;
+  return RunState.StopRequested ? StoppedStatus() : 0;
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 set(TROVASK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 set(CPACK_PACKAGE_NAME trovask)
-set(CPACK_PACKAGE_VENDOR "Trovask maintainers")
-set(CPACK_PACKAGE_CONTACT "Trovask maintainers <maintainers@trovask.invalid>")
+set(CPACK_PACKAGE_VENDOR "The Trovask project")
+set(CPACK_PACKAGE_CONTACT "The Trovask project <maintainers@trovask.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "recodes UTF-8 text files to the ANSI code page")
 set(CPACK_STRIP_FILES ON)
@@ -34,6 +34,25 @@ if(WIN32)
     endif()
   endforeach()
   install(FILES ${TROVASK_PACKAGING_DIR}/windows/README.txt DESTINATION .)
+  # The programs are linked statically: the zip names Trovask's licence and
+  # the licences of what they carry (CLI11, the MinGW-w64 runtime and GCC's
+  # runtime libraries), in the words their packages give them.
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+  set(notices ${PROJECT_BINARY_DIR}/packaging/THIRD-PARTY.txt)
+  set(notice_sources
+      "CLI11 (trovask-cli.exe)" /usr/share/doc/libcli11-dev/copyright
+      "MinGW-w64 runtime and winpthreads" /usr/share/doc/mingw-w64-common/copyright
+      "GCC runtime libraries (libgcc, libstdc++)" /usr/share/doc/gcc-mingw-w64-base/copyright)
+  file(WRITE ${notices} "Trovask.exe and trovask-cli.exe carry code of the following libraries.\n")
+  while(notice_sources)
+    list(POP_FRONT notice_sources title source)
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "The licence of ${title} is not at ${source}")
+    endif()
+    file(READ ${source} text)
+    file(APPEND ${notices} "\n==== ${title}\n\n${text}")
+  endwhile()
+  install(FILES ${notices} DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME trovask-${PROJECT_VERSION}-win32)
@@ -80,9 +99,12 @@ else()
   # gzip -9 without a time stamp, so that two builds give the same bytes.
   find_program(TROVASK_GZIP gzip REQUIRED)
   set(compressed)
-  foreach(page linux/trovask-cli.1 linux/trovask.1 linux/changelog)
+  foreach(page linux/trovask-cli.1 linux/trovask.1 linux/ru/trovask-cli.1 linux/ru/trovask.1
+               linux/changelog)
     get_filename_component(name ${page} NAME)
-    set(copy ${PROJECT_BINARY_DIR}/packaging/${name})
+    get_filename_component(folder ${page} DIRECTORY)
+    string(REPLACE linux ${PROJECT_BINARY_DIR}/packaging folder ${folder})
+    set(copy ${folder}/${name})
     add_custom_command(
       OUTPUT ${copy}.gz
       COMMAND ${CMAKE_COMMAND} -E copy ${TROVASK_PACKAGING_DIR}/${page} ${copy}
@@ -96,6 +118,10 @@ else()
   install(FILES ${PROJECT_BINARY_DIR}/packaging/trovask-cli.1.gz
           ${PROJECT_BINARY_DIR}/packaging/trovask.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # man -L ru trovask-cli
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/ru/trovask-cli.1.gz
+          ${PROJECT_BINARY_DIR}/packaging/ru/trovask.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/ru/man1)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz
           ${TROVASK_PACKAGING_DIR}/linux/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,13 @@ enum class TBackupOutcome {
   Kept,  // a backup was there already and stays as it was
 };
 
+/// What a restore read before it puts a backup back: the file it found at
+/// each of the two names, where it read one.
+struct TCheckedFiles {
+  std::optional<TFileId> Backup;  // the backup
+  std::optional<TFileId> File;    // the file the name to restore leads to
+};
+
 /// A folder held open. Every name is looked up in it: the folder cannot be
 /// exchanged for another while it is held, whatever happens to its name.
 class TFolder {
@@ -174,8 +182,11 @@ class TFolder {
   /// Puts the file From in the place of To in one step and removes the name
   /// From, as a restore from a backup does; To need not exist, and a link at
   /// To stays a link while the file it leads to is replaced. A file at To
-  /// that may not be written is left as it is. Throws TCreateFileError naming To.
-  virtual void ReplaceWith(const std::string& From, const std::string& To) = 0;
+  /// that may not be written is left as it is, and so is any file other
+  /// than one Checked names: what was checked is what is replaced. Throws
+  /// TCreateFileError naming To.
+  virtual void ReplaceWith(const std::string& From, const std::string& To,
+                           const TCheckedFiles& Checked) = 0;
 
   /// A second object for the same open folder, for another thread; the two
   /// may be used at once. Null where the platform cannot share a folder.

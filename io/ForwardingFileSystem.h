@@ -47,8 +47,9 @@ class TForwardingFileSystem : public TFileSystem {
                                     const std::string& BackupName, const TInputFile& Input) {
     return Folder.MakeBackup(Name, BackupName, Input);
   }
-  virtual void ReplaceWith(TFolder& Folder, const std::string& From, const std::string& To) {
-    Folder.ReplaceWith(From, To);
+  virtual void ReplaceWith(TFolder& Folder, const std::string& From, const std::string& To,
+                           const TCheckedFiles& Checked) {
+    Folder.ReplaceWith(From, To, Checked);
   }
   virtual void LockForRestore(TFolder& Folder) { Folder.LockForRestore(); }
   virtual void LockForRun(TFolder& Folder, const std::function<void()>& GiveWay) {
@@ -82,8 +83,9 @@ class TForwardingFileSystem : public TFileSystem {
                               const TInputFile& Input) override {
       return Owner_.MakeBackup(*Inner_, Name, BackupName, Input);
     }
-    void ReplaceWith(const std::string& From, const std::string& To) override {
-      Owner_.ReplaceWith(*Inner_, From, To);
+    void ReplaceWith(const std::string& From, const std::string& To,
+                     const TCheckedFiles& Checked) override {
+      Owner_.ReplaceWith(*Inner_, From, To, Checked);
     }
     void LockForRestore() override { Owner_.LockForRestore(*Inner_); }
     void LockForRun(const std::function<void()>& GiveWay) override {

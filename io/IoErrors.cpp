@@ -27,6 +27,9 @@ std::string IoErrorMessage(int Code) {
 
 TIoError::TIoError(int Code) : std::runtime_error(IoErrorMessage(Code)), Code_(Code) {}
 
+TFolderBusyError::TFolderBusyError(const std::string& Folder)
+    : TIoError(32, "Другой запуск или восстановление работает в папке «" + Folder + "»") {}
+
 std::string CleanSystemText(std::string_view Text) {
   // The system has no usable text when it would not fit its buffer of 256
   // characters; characters, not bytes, as the text is UTF-8 here.

@@ -20,6 +20,9 @@ class TIoError : public std::runtime_error {
   explicit TIoError(int Code);
   int Code() const noexcept { return Code_; }
 
+ protected:
+  TIoError(int Code, const std::string& Message) : std::runtime_error(Message), Code_(Code) {}
+
  private:
   int Code_;
 };
@@ -46,6 +49,14 @@ class TStreamWriteError : public std::runtime_error {
 
  private:
   int SystemCode_;
+};
+
+/// Another run or a restore works in a folder this one needs, and the wait
+/// for it ended: says so with the folder's path. Code is I/O error 32, the
+/// number a busy folder has always had.
+class TFolderBusyError : public TIoError {
+ public:
+  explicit TFolderBusyError(const std::string& Folder);
 };
 
 /// Removes every trailing character of code 32 or below and every trailing

@@ -120,9 +120,15 @@ class TMemoryFolder final : public TFolder {
     return TBackupOutcome::Made;
   }
 
-  void ReplaceWith(const std::string& From, const std::string& To) override {
+  void ReplaceWith(const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked) override {
     auto It = Owner_.Nodes_.find(PathOf(From));
     if (It == Owner_.Nodes_.end()) throw TCreateFileError(PathOf(To), "No such file or directory");
+    const TMemoryFileSystem::TNode* Target = Owner_.Find(Owner_.ResolvePath(PathOf(To)));
+    if ((Checked.Backup && Checked.Backup->Index != It->second.Index) ||
+        (Checked.File && Target != nullptr && Checked.File->Index != Target->Index)) {
+      throw TCreateFileError(PathOf(To), "Device or resource busy");
+    }
     TMemoryFileSystem::TNode Moved = It->second;
     Owner_.Nodes_.erase(It);
     Owner_.Nodes_[Owner_.ResolvePath(PathOf(To))] = Moved;

@@ -13,14 +13,23 @@ enum class TStream { Out, Err };
 
 /// Writes UTF-8 text to standard output or error (as wide text on a Windows
 /// console, as UTF-8 when redirected). Throws std::runtime_error on failure.
+/// A stream whose reader is gone (a closed pipe, a closed terminal) is a
+/// stop, not a failure: the stop handler's flag is set, StopSignal() says
+/// SIGPIPE (or SIGHUP for a terminal), and nothing more goes to the stream.
 void WriteText(TStream Stream, std::string_view Text);
 
 /// True when the stream is an interactive terminal.
 bool IsTerminal(TStream Stream);
 
-/// From now on Ctrl+C (SIGINT, SIGTERM; the console's Ctrl+C and close on
-/// Windows) sets Flag instead of ending the process.
+/// From now on every way to be stopped sets Flag instead of ending the
+/// process: SIGINT, SIGTERM and SIGHUP (a closed terminal); on Windows the
+/// console's Ctrl+C, Ctrl+Break and close.
 void InstallStopHandler(std::atomic<bool>& Flag);
+
+/// The first signal that stopped the process (SIGHUP 1, SIGINT 2, SIGPIPE 13,
+/// SIGTERM 15; on Windows Ctrl+C 2, Ctrl+Break 21, the console's close 1),
+/// 0 when none came. The exit status of a stopped run is 128 and this.
+int StopSignal();
 
 /// The program's arguments as UTF-8 (on Windows from the wide command line).
 std::vector<std::string> ProgramArguments(int argc, char** argv);

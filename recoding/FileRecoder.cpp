@@ -14,6 +14,7 @@ namespace trovask {
 namespace {
 
 constexpr int ErrorFileNotFound = 2;
+constexpr int ErrorPathNotFound = 3;  // ENOTDIR: a file named as a folder
 
 // Lets pending messages run each time another stretch of the file was read.
 class TMessageClock {
@@ -66,6 +67,17 @@ TFileRecoder::TFileRecoder(TFileSystem& FileSystem, const TCodePage& CodePage, T
 }
 
 void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
+  // A file named as a folder ("a.txt/") is not the file: "Not a directory",
+  // as every tool says; any other such name is missing.
+  if (!FileName.empty() && (FileName.back() == '/' || FileName.back() == FileSystem_.Separator())) {
+    ++Counts_.FilesSeen;
+    std::string Bare = FileName;
+    while (Bare.size() > 1 && (Bare.back() == '/' || Bare.back() == FileSystem_.Separator()))
+      Bare.pop_back();
+    const TEntryKind Kind = FileSystem_.KindOf(Bare);
+    throw TIoError(Kind == TEntryKind::File || Kind == TEntryKind::FileLink ? ErrorPathNotFound
+                                                                            : ErrorFileNotFound);
+  }
   std::string Name;
   std::unique_ptr<TFolder> Folder;
   if (PathLength(FileName) <= MaxTextPathLength) Folder = FileSystem_.OpenParent(FileName, Name);
@@ -78,9 +90,19 @@ void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
   UTF8ToAnsii(*Folder, Name);
 }
 
-bool TFileRecoder::Claim(const TFileId& Id) {
+bool TFileRecoder::Claim(const TFileId& Id, const std::string& Name, std::string* FirstName) {
   const std::lock_guard<std::mutex> Guard(KnownLock_);
-  return Known_.insert(Id).second;
+  const auto [It, Inserted] = Known_.emplace(Id, Name);
+  if (!Inserted && FirstName != nullptr) *FirstName = It->second;
+  return Inserted;
+}
+
+void TFileRecoder::ReportSecondName(std::string FileName, std::string FirstName) {
+  TFileReport Report;
+  Report.FileName = std::move(FileName);
+  Report.SameFileAs = std::move(FirstName);
+  Queue(std::move(Report), true);
+  DeliverReady();
 }
 
 void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
@@ -92,11 +114,15 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
     ++Counts_.FilesSeen;
     throw;
   }
-  // A second name of a file met before has nothing left to recode.
-  if (!Claim(File->Id())) return;
-  ++Counts_.FilesSeen;
   TFileReport Report;
   Report.FileName = Folder.PathOf(Name);
+  // A second name of a file met before has nothing left to recode.
+  std::string FirstName;
+  if (!Claim(File->Id(), Report.FileName, &FirstName)) {
+    ReportSecondName(std::move(Report.FileName), std::move(FirstName));
+    return;
+  }
+  ++Counts_.FilesSeen;
   if (OnFileStart) OnFileStart(Report.FileName);
   ProcessMessages();
 
@@ -115,7 +141,7 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
       Prepared.Counted = true;  // a file that cannot be opened is seen all the same
       throw;
     }
-    if (!Claim(Prepared.File->Id())) {
+    if (!Claim(Prepared.File->Id(), Prepared.Report.FileName, &Prepared.Report.SameFileAs)) {
       Prepared.File.reset();
       return Prepared;
     }
@@ -132,7 +158,11 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
 
 void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFile& Prepared) {
   FailedInCommit_ = false;
-  if (!Prepared.Counted) return;
+  if (!Prepared.Counted) {
+    if (!Prepared.Report.SameFileAs.empty())
+      ReportSecondName(std::move(Prepared.Report.FileName), std::move(Prepared.Report.SameFileAs));
+    return;
+  }
   ++Counts_.FilesSeen;
   if (OnFileStart) OnFileStart(Prepared.Report.FileName);
   if (Prepared.CountRecoded) ++Counts_.FilesRecoded;
@@ -172,7 +202,8 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
     Replacement = Folder.BeginReplace(Name, File);
     // Once in place the new text is a file of its own: met again later
     // (through a link, or named again) it must not be recoded a second time.
-    if (const TFileId NewId = Replacement->Id(); !(NewId == TFileId{})) Claim(NewId);
+    if (const TFileId NewId = Replacement->Id(); !(NewId == TFileId{}))
+      Claim(NewId, Report.FileName);
     Buffer.Attach(Replacement.get());
   };
   // Most files that are not recoded have no line to convert at all: their
@@ -198,6 +229,8 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   Report.Recoded = Changed;
   if (Settings_.DryRun) {
     if (Changed) ++Counts.FilesRecoded;
+    // What the run would do: make a backup, or keep the one that is there.
+    Report.BackupMade = Changed && Folder.KindOf(Name + ".bak") == TEntryKind::Missing;
     return;
   }
   if (Replacement) {

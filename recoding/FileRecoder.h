@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "io/FileSystem.h"
 #include "recoding/CodePage.h"
@@ -36,6 +36,10 @@ struct TFileReport {
   std::uint64_t LinesConverted = 0;
   std::uint64_t LinesKept = 0;
   std::uint64_t CharsSubstituted = 0;  // characters the code page lacked
+  // Not empty for a second name of a file this run met before (a hard link,
+  // a link, a path given twice): the name it was met under first. Such a
+  // name is left as it is and not counted.
+  std::string SameFileAs;
 };
 
 struct TRecoderSettings {
@@ -106,6 +110,10 @@ class TFileRecoder {
   /// in place (a shared flush or rename), not from that file alone.
   bool FailedInCommit() const noexcept { return FailedInCommit_; }
 
+  /// The file whose error ended the run (empty when the error was no file's).
+  const std::string& FailedFile() const noexcept { return FailedFile_; }
+  void NoteFailedFile(const std::string& Path) { FailedFile_ = Path; }
+
  private:
   struct TPendingReport {
     TFileReport Report;
@@ -126,7 +134,10 @@ class TFileRecoder {
   // Makes the backup and puts the new text in place.
   void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending);
-  bool Claim(const TFileId& Id);
+  // True for a file not met before; otherwise FirstName is the name it was met under.
+  bool Claim(const TFileId& Id, const std::string& Name, std::string* FirstName = nullptr);
+  // Reports a second name of a file met before, in walk order.
+  void ReportSecondName(std::string FileName, std::string FirstName);
   TPendingReport* Queue(TFileReport Report, bool Ready);
   void DeliverReady();
 
@@ -137,10 +148,11 @@ class TFileRecoder {
   std::function<void()> ProcessMessages_;
   TRecoderSettings Settings_;
   std::mutex KnownLock_;
-  std::unordered_set<TFileId, TFileIdHash> Known_;
-  std::unique_ptr<TLineTeam> Team_;     // none without LineThreads
+  std::unordered_map<TFileId, std::string, TFileIdHash> Known_;  // under KnownLock_
+  std::unique_ptr<TLineTeam> Team_;                              // none without LineThreads
   std::deque<TPendingReport> Reports_;  // in walk order, delivered as they are ready
   bool FailedInCommit_ = false;
+  std::string FailedFile_;  // the run's thread's
 };
 
 }  // namespace trovask

@@ -73,12 +73,15 @@ class TWalk {
 
 bool WalkFolder(TFolder& Folder, const TWalkVisitor& Visit) { return TWalk(Visit).Folder(Folder); }
 
-void KeepGoingOrRaise(const TFileRecoder& Recoder, TFailures* Failures, const std::string& Path) {
+void KeepGoingOrRaise(TFileRecoder& Recoder, TFailures* Failures, const std::string& Path) {
   try {
     throw;
   } catch (const std::exception& Error) {
     // Putting a group in place concerns every file in it: that still ends the run.
-    if (Failures == nullptr || Recoder.FailedInCommit()) throw;
+    if (Failures == nullptr || Recoder.FailedInCommit()) {
+      Recoder.NoteFailedFile(Path);
+      throw;
+    }
     Failures->push_back(Path + ": " + Error.what());
   }
 }

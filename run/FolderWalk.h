@@ -44,7 +44,7 @@ using TFailures = std::vector<std::string>;
 /// Called inside the handler of one file's error: with Failures, notes it
 /// as "PATH: message" and returns, so the run goes on; without them, or when
 /// the error came from putting a group of files in place, raises it again.
-void KeepGoingOrRaise(const TFileRecoder& Recoder, TFailures* Failures, const std::string& Path);
+void KeepGoingOrRaise(TFileRecoder& Recoder, TFailures* Failures, const std::string& Path);
 
 /// Recodes the file Name of Folder; with Failures, an error of that file
 /// alone is added to them instead of ending the run.

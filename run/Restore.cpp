@@ -55,9 +55,13 @@ void TRestorer::RestoreFile(TFolder& Folder, const std::string& Name) {
     Report(Folder, Name, TRestoreReport::TResult::NotAFile);
     return;
   }
+  // What is checked here is what the backup replaces, however the names
+  // change meanwhile.
+  TCheckedFiles Checked;
   if (Kind != TEntryKind::Missing && !Settings_.Force) {
     std::unique_ptr<TInputFile> File = Folder.OpenRead(Name);
     std::unique_ptr<TInputFile> Backup = Folder.OpenRead(BackupName);
+    Checked = TCheckedFiles{Backup->Id(), File->Id()};
     const bool Ours = IsBackupOf(*Backup, *File, CodePage_);
     Backup->Close();
     File->Close();
@@ -67,7 +71,7 @@ void TRestorer::RestoreFile(TFolder& Folder, const std::string& Name) {
       return;
     }
   }
-  if (!Settings_.DryRun) Folder.ReplaceWith(BackupName, Name);
+  if (!Settings_.DryRun) Folder.ReplaceWith(BackupName, Name, Checked);
   ++Counts_.FilesRestored;
   Report(Folder, Name, TRestoreReport::TResult::Restored);
 }

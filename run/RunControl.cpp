@@ -43,6 +43,8 @@ const char* CodePageName(int CodePage) {
 
 }  // namespace
 
+const char* const StoppedNote = "Запуск остановлен: просмотрены не все файлы";
+
 const char* RussianPlural(std::uint64_t Count, const char* One, const char* Few, const char* Many) {
   const std::uint64_t Tens = Count % 100;
   const std::uint64_t Units = Count % 10;
@@ -99,13 +101,19 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
       if (OnFileDone) OnFileDone(Report);
     };
     Recoder.OnFileStart = OnFileStart;
-    Outcome.Text = RunRecoding(FileSystem_, RunState_, Recoder, Paths, AllowSingleFile,
-                               KeepGoing ? &Outcome.Failures : nullptr, Settings.Workers);
+    try {
+      Outcome.Text = RunRecoding(FileSystem_, RunState_, Recoder, Paths, AllowSingleFile,
+                                 KeepGoing ? &Outcome.Failures : nullptr, Settings.Workers);
+    } catch (...) {
+      Outcome.FailedFile = Recoder.FailedFile();
+      throw;
+    }
   } catch (const std::exception& Error) {
     Outcome.Failed = true;
     Outcome.Text = Error.what();
   }
   Running_ = false;
+  if (!Outcome.Failed && RunState_.StopRequested) Outcome.Notes.push_back(StoppedNote);
   if (!Outcome.Failed && CharsSubstituted > 0) {
     Outcome.Notes.push_back(
         SubstitutionNote(CharsSubstituted, FilesWithSubstitutes, CodePageNumber, Settings.DryRun));

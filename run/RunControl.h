@@ -28,7 +28,12 @@ struct TRunOutcome {
   bool CloseWindow = false;  // a close was asked for during the run
   // With KeepGoing: the files that failed, "PATH: message"; the run went on.
   std::vector<std::string> Failures;
+  // The file whose error ended the run; empty when the error was no file's.
+  std::string FailedFile;
 };
+
+/// The note under the summary of a run that was stopped before its end.
+extern const char* const StoppedNote;
 
 /// The form of a Russian noun that goes with Count: One for 1, 21, 101...,
 /// Few for 2-4, 22-24..., Many for the rest (0, 5-20, 25-30, 111...).

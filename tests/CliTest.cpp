@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "cli/CliOptions.h"
+#include "cli/CliText.h"
 #include "tests/TestSupport.h"
 
 extern char** environ;
@@ -114,7 +115,7 @@ TEST(Cli, DryRunLeavesEveryByteAndTime) {
             "будет перекодирован: " +
                 (Dir / "a.txt") +
                 " (строк преобразовано: 1, оставлено: 0, символов заменено: 0)\n"
-                "Файлов перекодированых: 1 из 1 (*.txt)\n");
+                "Файлов будет перекодировано: 1 из 1 (*.txt)\n");
   struct stat After {};
   ::stat((Dir / "a.txt").c_str(), &After);
   EXPECT_EQ(ReadBytes(Dir / "a.txt"), "Привет\n");
@@ -158,7 +159,7 @@ TEST(Cli, UsageErrorsHelpAndVersion) {
       {{"--dry-run=yes", "."}, 2, "", "trovask-cli: --dry-run: у параметра не бывает значения\n"},
       {{"--restore"}, 2, "", "trovask-cli: не указана ни одна папка или файл\n"},
       // After "--" every word is a path, even one that looks like an option.
-      {{"--", "--help"}, 1, "", "File not found.\n"},
+      {{"--", "--help"}, 2, "", "trovask-cli: --help: File not found.\n"},
   };
   for (const TCase& Case : Cases) {
     TResult Run = RunCli(Case.Arguments);
@@ -272,7 +273,7 @@ TEST(Cli, RestoreUndoesARunThroughLinksToo) {
   EXPECT_EQ(DryRun.Status, 0);
   EXPECT_NE(DryRun.Out.find("будет восстановлен: " + (Dir / "sub/b.txt") + "\n"), std::string::npos)
       << DryRun.Out;
-  EXPECT_TRUE(DryRun.Out.ends_with("Файлов восстановлено: 3 из 3 (*.txt.bak)\n"));
+  EXPECT_TRUE(DryRun.Out.ends_with("Файлов будет восстановлено: 3 из 3 (*.txt.bak)\n"));
   EXPECT_NE(StateOf(Files[0]), Before[0]);
 
   TResult Restore = RunCli({"--restore", "--codepage=1251", "--verbose", Dir.Path().string()});
@@ -384,10 +385,12 @@ TEST(Cli, ScriptsGetAJsonReportQuietOutputAndRunsThatGoOn) {
 
   TResult Json = RunCli({"--codepage=1251", "--json", "--dry-run", Dir / "a.txt"});
   EXPECT_EQ(Json.Status, 0) << Json.Err;
-  EXPECT_EQ(Json.Out, "{\"path\":" + std::string("\"") + (Dir / "a.txt") +
+  EXPECT_EQ(Json.Out, "{\"path\":" + std::string("\"") + (Dir / "a.txt") + "\",\"path_bytes\":\"" +
+                          cli::Base64(Dir / "a.txt") +
                           "\",\"recoded\":true,\"lines_converted\":1,\"lines_kept\":0,"
-                          "\"chars_substituted\":0,\"backup\":\"kept\",\"error\":null}\n");
-  EXPECT_EQ(Json.Err, "Файлов перекодированых: 1 из 1 (*.txt)\n");
+                          "\"chars_substituted\":0,\"backup\":\"made\",\"same_file_as\":null,"
+                          "\"error\":null}\n");
+  EXPECT_EQ(Json.Err, "Файлов будет перекодировано: 1 из 1 (*.txt)\n");
 
   TResult Quiet = RunCli({"--codepage=1251", "--quiet", "--keep-going", Dir.Path().string()});
   EXPECT_EQ(Quiet.Out, "");
@@ -429,7 +432,7 @@ TEST(Cli, ALossyRunWarnsOnStandardError) {
        "Файлов перекодированых: 3 из 3 (*.txt)\n" + Warning},
       {"DryRun",
        {"--codepage=1252", "--dry-run"},
-       "Файлов перекодированых: 3 из 3 (*.txt)\n",
+       "Файлов будет перекодировано: 3 из 3 (*.txt)\n",
        "trovask-cli: Будет заменено символов, которых нет в кодовой странице 1252 "
        "(западноевропейская): 11 в 2 файлах; пробный прогон, ничего не записано\n"},
       {"NothingLost", {"--codepage=1251"}, "Файлов перекодированых: 3 из 3 (*.txt)\n", ""},
@@ -495,6 +498,161 @@ TEST(Cli, VerboseStartsWithTheCodePage) {
   } else {
     ::unsetenv("LC_ALL");
   }
+}
+
+}  // namespace
+}  // namespace trovask
+
+namespace trovask {
+namespace {
+
+TEST(CliText, NamesAreQuotedAsAShellReadsThemBack) {
+  struct TRow {
+    std::string Name;
+    const char* OnTerminal;
+    const char* Elsewhere;
+  };
+  const TRow Rows[] = {
+      {"dir/a-1_b.txt", "dir/a-1_b.txt", "dir/a-1_b.txt"},
+      {"Привет.txt", "Привет.txt", "Привет.txt"},
+      {"a b.txt", "'a b.txt'", "a b.txt"},
+      {"a\nb.txt", "'a'$'\\n''b.txt'", "'a'$'\\n''b.txt'"},
+      {"\x1B[31mred", "$'\\033''[31mred'", "$'\\033''[31mred'"},
+      {"x\xFF\xFE.txt", "'x'$'\\377\\376''.txt'", "'x'$'\\377\\376''.txt'"},
+      {"it's", "'it'\\''s'", "it's"},
+      {"tab\t\r", "'tab'$'\\t\\r'", "'tab'$'\\t\\r'"},
+      {"c1\xC2\x9B", "'c1'$'\\302\\233'", "'c1'$'\\302\\233'"},  // U+009B, a terminal's CSI
+      {"~home", "'~home'", "~home"},
+  };
+  for (const TRow& Row : Rows) {
+    EXPECT_EQ(cli::QuoteName(Row.Name, true), Row.OnTerminal) << Row.Name;
+    EXPECT_EQ(cli::QuoteName(Row.Name, false), Row.Elsewhere) << Row.Name;
+  }
+  EXPECT_EQ(cli::EscapeControls("Cannot create file \"a\nb\x1B\xFF.txt\". Нет"),
+            "Cannot create file \"a\\nb\\033\\377.txt\". Нет");
+}
+
+TEST(CliText, JsonIsUtf8AndBase64IsExact) {
+  EXPECT_EQ(cli::JsonString("a\"\\\n\x01Я"), "\"a\\\"\\\\\\u000a\\u0001Я\"");
+  // Overlong, surrogate, past U+10FFFF, cut short: each byte a U+FFFD.
+  EXPECT_EQ(cli::JsonString("\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80|\xE2\x82"),
+            "\"\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\"");
+  EXPECT_EQ(cli::JsonString("\xF0\x9F\x98\x80"), "\"\xF0\x9F\x98\x80\"");
+  const std::pair<const char*, const char*> Cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xFF\xFE\n", "//4K"}};
+  for (const auto& [Bytes, Text] : Cases) EXPECT_EQ(cli::Base64(Bytes), Text);
+}
+
+// Every line of --json and --report parsed by a real JSON parser, whatever
+// bytes the names hold, and path_bytes giving each name exactly.
+TEST(Cli, JsonLinesParseAndGiveEveryNameExactly) {
+  if (::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3 here";
+  TTempDir Dir;
+  const std::vector<std::string> Names{"plain.txt", "x\xFF\xFE.txt", "new\nline.txt",
+                                       "q\"uo'te\t.txt", "\x1B[2J.txt"};
+  for (const std::string& Name : Names) WriteBytes(Dir / Name, "Привет\n");
+  WriteBytes(Dir / "kept.txt", "Да\n");
+  WriteBytes(Dir / "kept.txt.bak", "old\n");
+  ASSERT_EQ(::link((Dir / "plain.txt").c_str(), (Dir / "second.txt").c_str()), 0);
+  // The checker prints, per line, the name's bytes in hex and what the
+  // line says, or fails on any line that is not one JSON object.
+  const std::string Checker = Dir / "check.py";
+  WriteBytes(Checker,
+             "import base64, json, sys\n"
+             "for line in open(sys.argv[1], 'rb').read().decode('utf-8').split('\\n')[:-1]:\n"
+             "    d = json.loads(line)\n"
+             "    b = base64.b64decode(d['path_bytes'])\n"
+             "    assert d['path'] == b.decode('utf-8', 'replace'), line\n"
+             "    print(b.hex(), d['recoded'], d['backup'], d['same_file_as'] is not None,"
+             " d['error'])\n");
+  const auto Check = [&](const std::string& Report) {
+    const std::string Saved = Dir / "saved.jsonl";
+    WriteBytes(Saved, Report);
+    FILE* Pipe = ::popen(("python3 '" + Checker + "' '" + Saved + "'").c_str(), "r");
+    std::string Seen;
+    char Buffer[4096];
+    while (std::size_t Got = std::fread(Buffer, 1, sizeof Buffer, Pipe)) Seen.append(Buffer, Got);
+    EXPECT_EQ(::pclose(Pipe), 0) << Report;
+    return Seen;
+  };
+  const auto Hex = [](const std::string& Bytes) {
+    std::string Text;
+    for (unsigned char C : Bytes) {
+      static constexpr char Digits[] = "0123456789abcdef";
+      Text += Digits[C >> 4];
+      Text += Digits[C & 15];
+    }
+    return Text;
+  };
+
+  // A dry run says what the run would do with backups.
+  TResult DryRun = RunCli({"--codepage=1251", "--json", "--dry-run", Dir.Path().string()});
+  EXPECT_EQ(DryRun.Status, 0) << DryRun.Err;
+  const std::string DrySeen = Check(DryRun.Out);
+  EXPECT_NE(DrySeen.find(Hex(Dir / "kept.txt") + " True kept False None\n"), std::string::npos)
+      << DrySeen;
+  for (const std::string& Name : Names) {
+    // One of the two names of plain.txt is the second.
+    if (Name == "plain.txt") continue;
+    EXPECT_NE(DrySeen.find(Hex(Dir / Name) + " True made False None\n"), std::string::npos)
+        << Name << "\n"
+        << DrySeen;
+  }
+  EXPECT_NE(DrySeen.find(" False none True None\n"), std::string::npos) << DrySeen;
+
+  const std::string ReportFile = Dir.Path().string() + ".jsonl";
+  TResult Run = RunCli({"--codepage=1251", "--report", ReportFile, Dir.Path().string()});
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  const std::string Seen = Check(ReadBytes(ReportFile));
+  EXPECT_EQ(std::count(Seen.begin(), Seen.end(), '\n'), 7) << Seen;
+  for (const std::string& Name : Names) EXPECT_NE(Seen.find(Hex(Dir / Name)), std::string::npos);
+  std::filesystem::remove(ReportFile);
+
+  // The file whose error ends the run has its line, with the error.
+  TTempDir Failing;
+  const std::string Long = Failing / (std::string(200, 'd') + "/" + std::string(100, 'f') + ".txt");
+  WriteBytes(Long, "x\n");
+  TResult Failed = RunCli({"--codepage=1251", "--json", Failing.Path().string()});
+  EXPECT_EQ(Failed.Status, 1);
+  EXPECT_EQ(Check(Failed.Out), Hex(Long) + " False none False I/O error 206.\n");
+}
+
+// A report that cannot be written whole fails the run; the files' work stays.
+TEST(Cli, AReportThatCannotBeWrittenFailsTheRun) {
+  TTempDir Dir;
+  WriteBytes(Dir / "a.txt", "Привет\n");
+  TResult Run = RunCli({"--codepage=1251", "--report", "/dev/full", Dir.Path().string()});
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_EQ(Run.Out, "");
+  EXPECT_EQ(Run.Err, "trovask-cli: /dev/full: No space left on device.\n");
+  EXPECT_EQ(ReadBytes(Dir / "a.txt"), "\xCF\xF0\xE8\xE2\xE5\xF2\r\n");
+}
+
+// Names that would rewrite the screen reach a terminal quoted, in --verbose,
+// in the progress line and in error messages; a missing PATH is named.
+TEST(Cli, NamesOnATerminalAreQuoted) {
+  if (::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) here";
+  TTempDir Dir;
+  WriteBytes(Dir / "a\nb\x1B[2J.txt", "Привет\n");
+  const auto OnTerminal = [&](const std::string& Arguments) {
+    const std::string Command =
+        "script -qec \"'" + std::string(TROVASK_CLI) + "' " + Arguments + "\" /dev/null";
+    FILE* Pipe = ::popen(Command.c_str(), "r");
+    std::string Seen;
+    char Buffer[4096];
+    while (std::size_t Got = std::fread(Buffer, 1, sizeof Buffer, Pipe)) Seen.append(Buffer, Got);
+    ::pclose(Pipe);
+    return Seen;
+  };
+  const std::string Seen = OnTerminal("--verbose --codepage=1251 '" + Dir.Path().string() + "'");
+  EXPECT_NE(Seen.find("перекодирован: '" + Dir.Path().string() + "/a'$'\\n''b'$'\\033''[2J.txt'"),
+            std::string::npos)
+      << Seen;
+  EXPECT_EQ(Seen.find("\x1B[2J"), std::string::npos) << Seen;
+  const std::string Missing = OnTerminal("'" + Dir.Path().string() + "/no such.txt'");
+  EXPECT_NE(Missing.find("trovask-cli: '" + Dir.Path().string() + "/no such.txt': File not found."),
+            std::string::npos)
+      << Missing;
 }
 
 }  // namespace

@@ -50,10 +50,11 @@ std::map<std::string, TFileState> Snapshot(const TTempDir& Dir) {
 class TRefusingFileSystem final : public test::TForwardingFileSystem {
  public:
   explicit TRefusingFileSystem(int RefuseAt) : RefuseAt_(RefuseAt) {}
-  void ReplaceWith(TFolder& Folder, const std::string& From, const std::string& To) override {
+  void ReplaceWith(TFolder& Folder, const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked) override {
     if (++Calls_ == RefuseAt_)
       throw TCreateFileError(FullPath(Folder.PathOf(To)), "Access is denied.");
-    Folder.ReplaceWith(From, To);
+    Folder.ReplaceWith(From, To, Checked);
   }
 
  private:
@@ -196,6 +197,89 @@ TEST(Restore, NeverFollowsFolderLinks) {
   // Named on purpose, the folder behind a link is walked.
   EXPECT_EQ(Restore.Run({Dir / "outside"}), "Файлов восстановлено: 1 из 1 (*.txt.bak)");
   EXPECT_EQ(ReadBytes(Outside / "far.txt"), Original);
+}
+
+// A link's target is reached folder by folder from the link's own folder
+// (or from "/"), so every way of writing a link must still lead where the
+// kernel would: the run recodes that file, the restore puts it back, and the
+// link stays a link. A link that leads nowhere or in a circle is passed over.
+TEST(Restore, ReachesALinksTargetHoweverItsTextIsWritten) {
+  const struct {
+    const char* Name;
+    std::string Text;  // of sub/link.txt; the target is d/e/t.dat
+  } Cases[] = {
+      {"parent", "../d/e/t.dat"},
+      {"absolute", "@/d/e/t.dat"},
+      {"dots and doubled slashes", "./../d/./e//t.dat"},
+      {"folder link on the way", "../fl/e/t.dat"},
+      {"absolute folder link on the way", "../afl/e/t.dat"},
+      {"parent of a folder reached by a link", "../fl/e/../e/t.dat"},
+      {"link to a link", "../chain.lnk"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTempDir Dir;
+    WriteBytes(Dir / "d/e/t.dat", Original);
+    fs::create_directories(Dir / "sub");
+    ASSERT_EQ(::symlink("d", (Dir / "fl").c_str()), 0);
+    ASSERT_EQ(::symlink((Dir / "d").c_str(), (Dir / "afl").c_str()), 0);
+    ASSERT_EQ(::symlink("d/e/t.dat", (Dir / "chain.lnk").c_str()), 0);
+    const std::string Text =
+        Case.Text[0] == '@' ? Dir.Path().string() + Case.Text.substr(1) : Case.Text;
+    ASSERT_EQ(::symlink(Text.c_str(), (Dir / "sub/link.txt").c_str()), 0);
+
+    EXPECT_EQ(Recode({Dir / "sub"}), "Файлов перекодированых: 1 из 1 (*.txt)");
+    EXPECT_EQ(ReadBytes(Dir / "d/e/t.dat"), RecodedText);
+    EXPECT_EQ(ReadBytes(Dir / "sub/link.txt.bak"), Original);
+    TRestoreRun Restore;
+    EXPECT_EQ(Restore.Run({Dir / "sub"}), "Файлов восстановлено: 1 из 1 (*.txt.bak)");
+    EXPECT_EQ(ReadBytes(Dir / "d/e/t.dat"), Original);
+    EXPECT_EQ(fs::read_symlink(Dir / "sub/link.txt").string(), Text);
+    EXPECT_EQ(test::Names(Dir / "sub"), std::vector<std::string>{"link.txt"});
+  }
+  TTempDir Dir;
+  ASSERT_EQ(::symlink("b.txt", (Dir / "a.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("a.txt", (Dir / "b.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("gone/t.dat", (Dir / "c.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("d/", (Dir / "e.txt").c_str()), 0);
+  WriteBytes(Dir / "d/f", Original);
+  EXPECT_EQ(Recode({Dir.Path().string()}), "Файлов перекодированых: 0 из 0 (*.txt)");
+}
+
+// The real file system, where another program puts a file of its own in the
+// place of one name just before the backup is put back.
+class TSwappingFileSystem final : public test::TForwardingFileSystem {
+ public:
+  explicit TSwappingFileSystem(std::string Swapped) : Swapped_(std::move(Swapped)) {}
+  void ReplaceWith(TFolder& Folder, const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked) override {
+    WriteBytes(Swapped_ + ".new", "другая программа\n");
+    fs::rename(Swapped_ + ".new", Swapped_);
+    Folder.ReplaceWith(From, To, Checked);
+  }
+
+ private:
+  std::string Swapped_;
+};
+
+// What the restore checked is what it replaces and what it puts back: a
+// file or a backup put in their place since stays, as do the others.
+TEST(Restore, ReplacesOnlyTheFilesItChecked) {
+  for (const char* Swapped : {"a.txt", "a.txt.bak", "target.dat"}) {
+    SCOPED_TRACE(Swapped);
+    TTempDir Dir;
+    WriteRecoded(Dir / "a.txt");
+    WriteBytes(Dir / "target.dat", RecodedText);
+    WriteBytes(Dir / "link.txt.bak", Original);
+    ASSERT_EQ(::symlink("target.dat", (Dir / "link.txt").c_str()), 0);
+    const std::string Name = std::string(Swapped) == "target.dat" ? "link.txt" : "a.txt";
+    TSwappingFileSystem Swapping(Dir / Swapped);
+    TRestoreRun Restore(Swapping);
+    EXPECT_THROW(Restore.Run({Dir / Name}), TCreateFileError);
+    EXPECT_EQ(ReadBytes(Dir / Swapped), "другая программа\n");
+    EXPECT_EQ(test::Names(Dir.Path()), (std::vector<std::string>{"a.txt", "a.txt.bak", "link.txt",
+                                                                 "link.txt.bak", "target.dat"}));
+  }
 }
 
 TEST(Restore, StopEndsTheRunAfterTheFileInProgress) {

@@ -49,17 +49,23 @@ int CopyContents(int From, int To) {
 TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
                           const std::string& BackupName, const TInputFile& Input,
                           const std::string& Shown) {
-  const int At = Dir->Handle();
-  TFd Source(::openat(At, Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat Own;
   struct stat Info;
-  if (!Source || ::fstat(Source.Get(), &Info) != 0) throw CreateError(Shown, errno);
+  TFd Source = OpenTarget(Dir, Name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, Own, Info);
+  if (!Source) throw CreateError(Shown, errno);
+  // Taken after the folders on the way to a link's target were opened,
+  // which may have given back this folder's descriptor.
+  const int At = Dir->Handle();
   // The file read is the file backed up, and nothing that took its name since.
   if (!(IdOf(Info) == Input.Id())) throw CreateError(Shown, EBUSY);
   std::string TempName;
   TFd Copy = MakeTemporary(*Dir, TempName);
   if (!Copy) throw CreateError(Shown, errno);
   int Error = CopyContents(Source.Get(), Copy.Get());
-  if (Error == 0) Error = CopyOwnerAndMode(Copy.Get(), Info);
+  // Guarded as the file read is, or not made at all.
+  const int Read = InputHandle(Input);
+  const int From = Read >= 0 ? Read : Source.Get();
+  if (Error == 0) Error = CopyProtections(From, Copy.Get(), Info);
   const struct timespec Times[2] = {Info.st_atim, Info.st_mtim};
   if (Error == 0 && ::futimens(Copy.Get(), Times) != 0) Error = errno;
   if (Error == 0 && ::fsync(Copy.Get()) != 0) Error = errno;

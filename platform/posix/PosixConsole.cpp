@@ -1,4 +1,4 @@
-// Standard streams and Ctrl+C for the command-line program on POSIX systems.
+// Standard streams and the stop signals for the command-line program on POSIX systems.
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,20 +13,41 @@
 namespace trovask {
 
 namespace {
+// Set once before the handlers are installed; read by them.
 std::atomic<bool>* StopFlag = nullptr;
+// The first stop's signal; written by the handlers and by a write to a
+// stream whose reader is gone, read once the run is over.
+std::atomic<int> FirstSignal{0};
+// A stream whose reader is gone gets nothing more; written and read by the
+// thread that writes the output.
+bool Closed[2] = {false, false};
 
-extern "C" void OnStopSignal(int) {
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+
+void Stop(int Signal) {
+  int None = 0;
+  FirstSignal.compare_exchange_strong(None, Signal);
   if (StopFlag != nullptr) StopFlag->store(true);
 }
+
+extern "C" void OnStopSignal(int Signal) { Stop(Signal); }
 
 int FdOf(TStream Stream) { return Stream == TStream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 }  // namespace
 
 void WriteText(TStream Stream, std::string_view Text) {
-  while (!Text.empty()) {
+  bool& Gone = Closed[Stream == TStream::Out ? 0 : 1];
+  while (!Text.empty() && !Gone) {
     ssize_t Put = ::write(FdOf(Stream), Text.data(), Text.size());
     if (Put < 0) {
       if (errno == EINTR) continue;
+      // No reader any more: a closed pipe, or a terminal that was closed
+      // (its writes fail with EIO once it hung up).
+      if (errno == EPIPE || (errno == EIO && ::isatty(FdOf(Stream)) == 1)) {
+        Gone = true;
+        Stop(errno == EPIPE ? SIGPIPE : SIGHUP);
+        return;
+      }
       throw std::runtime_error(
           std::string(Stream == TStream::Out ? "стандартный вывод" : "стандартный поток ошибок") +
           ": " + std::strerror(errno));
@@ -43,9 +64,18 @@ void InstallStopHandler(std::atomic<bool>& Flag) {
   Action.sa_handler = OnStopSignal;
   sigemptyset(&Action.sa_mask);
   Action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &Action, nullptr);
-  ::sigaction(SIGTERM, &Action, nullptr);
+  for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction Old {};
+    // A hang-up ignored when the program started (nohup) stays ignored, as
+    // the user asked; SIGINT and SIGTERM always stop (a shell without job
+    // control starts background jobs with SIGINT ignored).
+    if (Signal == SIGHUP && ::sigaction(Signal, nullptr, &Old) == 0 && Old.sa_handler == SIG_IGN)
+      continue;
+    ::sigaction(Signal, &Action, nullptr);
+  }
 }
+
+int StopSignal() { return FirstSignal.load(); }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
@@ -53,7 +83,8 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 
 void InitProcess() {
   std::setlocale(LC_ALL, "");
-  // A closed pipe ends the output, not the run with its files half done.
+  // A closed pipe is met as EPIPE by the write, which stops the run as a
+  // signal would, with its files whole.
   std::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -60,6 +60,13 @@ TFd OpenDirFd(const TDirPtr& Parent, const std::string& Name, int Flags) {
 
 void KeepDescriptors() noexcept { KeepAll = true; }
 
+void GiveBack(TDir& Dir) {
+  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
+  if (!Dir.Fd) return;
+  Dir.Fd.Close();
+  OpenDirs.erase(std::find(OpenDirs.begin(), OpenDirs.end(), &Dir));
+}
+
 TDir::~TDir() {
   const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
   auto It = std::find(OpenDirs.begin(), OpenDirs.end(), this);

@@ -54,6 +54,10 @@ void KeepDescriptors() noexcept;
 /// Parent is null) with Flags added; null with errno set when that fails.
 TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::string& Path, int Flags);
 
+/// Gives back the descriptor of Dir, which no other thread knows; it opens
+/// again, as the same folder, when needed.
+void GiveBack(TDir& Dir);
+
 /// How many folders a commit group may hold open.
 std::size_t GroupFolderLimit() noexcept;
 

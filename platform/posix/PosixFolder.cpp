@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/IoErrors.h"
 #include "platform/Platform.h"
 #include "platform/posix/ErrnoMapping.h"
 #include "platform/posix/PosixCommitGroup.h"
@@ -65,6 +66,8 @@ class TPosixInputFile final : public TInputFile {
   }
 
   TFileId Id() const override { return Id_; }
+
+  int Handle() const noexcept { return Fd_.Get(); }
 
  private:
   TFd Fd_;
@@ -146,19 +149,12 @@ class TPosixFolder final : public TFolder {
     TFd Fd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW));
     struct stat Info;
     if (!Fd && errno == ELOOP) {
-      // A link: followed only where its owner lets it be, checked again
-      // once the file is open, in case the link was exchanged meanwhile.
+      // A link: its target reached by handle, and followed only where the
+      // link's owner lets it be.
       struct stat Link;
-      if (::fstatat(Dir, Name.c_str(), &Link, AT_SYMLINK_NOFOLLOW) != 0) ThrowIo(errno);
-      Fd = TFd(::openat(Dir, Name.c_str(), Flags));
+      Fd = OpenTarget(Dir_, Name, Flags, Link, Info);
       if (!Fd) ThrowIo(errno);
-      struct stat Again;
-      if (::fstat(Fd.Get(), &Info) != 0) ThrowIo(errno);
-      if (::fstatat(Dir, Name.c_str(), &Again, AT_SYMLINK_NOFOLLOW) != 0) ThrowIo(errno);
-      if (!S_ISLNK(Link.st_mode) || Again.st_ino != Link.st_ino ||
-          !MayFollow(Link.st_uid, Info.st_uid)) {
-        ThrowIo(EACCES);
-      }
+      if (!S_ISLNK(Link.st_mode) || !MayFollow(Link.st_uid, Info.st_uid)) ThrowIo(EACCES);
     } else {
       if (!Fd) ThrowIo(errno);
       if (::fstat(Fd.Get(), &Info) != 0) ThrowIo(errno);
@@ -179,8 +175,9 @@ class TPosixFolder final : public TFolder {
     return MakeBackupAt(Dir_, Name, BackupName, Input, Group_);
   }
 
-  void ReplaceWith(const std::string& From, const std::string& To) override {
-    ReplaceWithAt(Dir_, From, To);
+  void ReplaceWith(const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked) override {
+    ReplaceWithAt(Dir_, From, To, Checked);
   }
 
   std::unique_ptr<TFolder> Clone() override {
@@ -301,17 +298,9 @@ TFd MakeTemporary(TDir& Dir, std::string& Name) {
   return TFd();
 }
 
-int CopyOwnerAndMode(int Fd, const struct stat& Info) {
-  static const uid_t User = ::geteuid();
-  static const gid_t Group = ::getegid();
-  if (Info.st_uid != User || Info.st_gid != Group) {
-    // Only a privileged process may give the file away; the group may still fit.
-    if (::fchown(Fd, Info.st_uid, Info.st_gid) != 0 &&
-        ::fchown(Fd, static_cast<uid_t>(-1), Info.st_gid) != 0) {
-      // Neither: the new file keeps this process's owner and group.
-    }
-  }
-  return ::fchmod(Fd, Info.st_mode & 07777) == 0 ? 0 : errno;
+int InputHandle(const TInputFile& Input) noexcept {
+  const auto* Posix = dynamic_cast<const TPosixInputFile*>(&Input);
+  return Posix != nullptr ? Posix->Handle() : -1;
 }
 
 bool MayFollow(uid_t LinkOwner, uid_t TargetOwner) noexcept {
@@ -332,49 +321,6 @@ TEntryKind KindAt(int Dir, const char* Name) {
   // As the kernel's protected links have it: someone else's link to someone
   // else's file is not followed.
   return MayFollow(Own.st_uid, Target.st_uid) ? TEntryKind::FileLink : TEntryKind::Other;
-}
-
-TDirPtr TargetOf(const TDirPtr& Dir, const std::string& Name, std::string& TargetName) {
-  struct stat Own;
-  if (::fstatat(Dir->Handle(), Name.c_str(), &Own, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
-  if (!S_ISLNK(Own.st_mode)) {
-    TargetName = Name;
-    return Dir;
-  }
-  // The link is read through the folder's own descriptor, not its path.
-  const std::string Through = "/proc/self/fd/" + std::to_string(Dir->Handle()) + "/" + Name;
-  char* Real = ::realpath(Through.c_str(), nullptr);
-  if (Real == nullptr) return nullptr;
-  const std::string Target = Real;
-  std::free(Real);
-  const std::size_t Slash = Target.find_last_of('/');
-  TargetName = Target.substr(Slash + 1);
-  const std::string Parent = Slash == 0 ? "/" : Target.substr(0, Slash);
-  return OpenDir(nullptr, Parent, Parent, 0);
-}
-
-TDirPtr WritableTarget(const TDirPtr& Dir, const std::string& Name, const std::string& Shown,
-                       std::string& TargetName, struct stat& Info) {
-  TDirPtr Target = Dir;
-  TargetName = Name;
-  if (::fstatat(Dir->Handle(), Name.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
-    throw CreateError(Shown, errno);
-  if (S_ISLNK(Info.st_mode)) {
-    // Someone else's link to someone else's file is not followed.
-    if (KindAt(Dir->Handle(), Name.c_str()) != TEntryKind::FileLink)
-      throw CreateError(Shown, EACCES);
-    Target = TargetOf(Dir, Name, TargetName);
-    if (!Target) throw CreateError(Shown, errno);
-    if (::fstatat(Target->Handle(), TargetName.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
-      throw CreateError(Shown, errno);
-  }
-  // The file itself must be writable: a rename would replace a read-only
-  // file all the same. The check asks what an open for writing would.
-  if (::faccessat(Target->Handle(), TargetName.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
-      0) {
-    throw CreateError(Shown, errno);
-  }
-  return Target;
 }
 
 }  // namespace trovask::posix

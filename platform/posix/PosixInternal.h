@@ -35,9 +35,15 @@ void FlushDir(TDir& Dir);
 /// Creates an empty temporary file in Dir whose name never matches "*.txt".
 TFd MakeTemporary(TDir& Dir, std::string& Name);
 
-/// Gives Fd the owner (where allowed) and the permission bits of Info;
-/// returns 0 or the errno of the failure.
-int CopyOwnerAndMode(int Fd, const struct stat& Info);
+/// Gives To, a new file of this process, what guards From, the file whose
+/// place it takes or whose backup it is: the owner and group of Info where
+/// this process may set them, From's extended attributes, the permission
+/// bits of Info and From's ACL, in that order. Returns 0 or the errno of the
+/// failure; what To carries then is less than From's, so To is not to be used.
+int CopyProtections(int From, int To, const struct stat& Info);
+
+/// The descriptor Input reads, or -1 when Input is not a file opened here.
+int InputHandle(const TInputFile& Input) noexcept;
 
 /// True when a symbolic link owned by LinkOwner may be followed to a file
 /// owned by TargetOwner: its owner is this process's user or the file's owner.
@@ -47,9 +53,19 @@ bool MayFollow(uid_t LinkOwner, uid_t TargetOwner) noexcept;
 TEntryKind KindAt(int Dir, const char* Name);
 
 /// Where the file that the entry Name of Dir leads to lives: Dir and Name
-/// themselves for a file, the folder and name of its target for a link.
-/// Null with errno set when that fails.
-TDirPtr TargetOf(const TDirPtr& Dir, const std::string& Name, std::string& TargetName);
+/// themselves for a file, the folder and name of its target for a link,
+/// reached by handle (the link read within Dir, every folder on the way
+/// opened within the one before, never following a link by path). Own is
+/// the entry's own stat, as it was when the link was read. Null with errno
+/// set when that fails.
+TDirPtr TargetOf(const TDirPtr& Dir, const std::string& Name, std::string& TargetName,
+                 struct stat& Own);
+
+/// Opens with Flags (O_NOFOLLOW added) the file that the entry Name of Dir
+/// leads to, reached as TargetOf reaches it; Own is the entry's own stat
+/// and Info the opened file's. Invalid with errno set when that fails.
+TFd OpenTarget(const TDirPtr& Dir, const std::string& Name, int Flags, struct stat& Own,
+               struct stat& Info);
 
 /// The file that a rewrite or a restore of the entry Name of Dir replaces:
 /// the entry itself, or the file a link that may be followed leads to. Its
@@ -94,6 +110,7 @@ TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
                             TPosixGroup* Group);
 
 /// Puts From in the place of To, both in Dir (see TFolder::ReplaceWith).
-void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To);
+void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked);
 
 }  // namespace trovask::posix

@@ -20,7 +20,7 @@
 //
 // The two locks a run takes out of that order, a link's target folder and
 // the folder of a file named alone, wait a bounded time and then give way
-// with the error of a file in use (EBUSY), naming the file.
+// with the error of a busy folder (TFolderBusyError), naming the folder.
 //
 // Within the process no mutex is held while a folder lock is waited for:
 // the cache's DirsLock (PosixDirCache.cpp) only while a descriptor is
@@ -37,6 +37,7 @@
 #include <chrono>
 #include <thread>
 
+#include "io/IoErrors.h"
 #include "platform/posix/PosixInternal.h"
 
 namespace trovask::posix {
@@ -48,9 +49,11 @@ namespace {
 constexpr auto OutOfOrderWait = std::chrono::seconds(10);
 constexpr auto PollEvery = std::chrono::milliseconds(20);
 
-// Waits for Operation on Fd, retried after a signal. Throws TIoError.
-void WaitForLock(int Fd, int Operation) {
-  while (::flock(Fd, Operation) != 0) {
+// Waits for Operation on Dir, retried after a signal. Throws TIoError.
+void WaitForLock(TDir& Dir, int Operation) {
+  while (::flock(Dir.Handle(), Operation) != 0) {
+    // Where a wait for the folder ends, it ends with the folder named.
+    if (errno == EWOULDBLOCK) throw TFolderBusyError(Dir.Path);
     if (errno != EINTR) ThrowIo(errno);
   }
 }
@@ -69,18 +72,18 @@ void LockForRun(TDir& Dir, const std::function<void()>& GiveWay) {
   const int Fd = Dir.Handle();
   if (!TryShared(Fd)) {
     GiveWay();
-    WaitForLock(Fd, LOCK_SH);
+    WaitForLock(Dir, LOCK_SH);
   }
   Dir.RunLock = true;
 }
 
-void LockOutOfOrder(TDir& Dir, const std::string& Shown) {
+void LockOutOfOrder(TDir& Dir) {
   if (Dir.RunLock) return;
   const int Fd = Dir.Handle();
   const auto Until = std::chrono::steady_clock::now() + OutOfOrderWait;
   while (!TryShared(Fd)) {
     // A restore works there, and may be waiting for this very run.
-    if (std::chrono::steady_clock::now() >= Until) throw CreateError(Shown, EBUSY);
+    if (std::chrono::steady_clock::now() >= Until) throw TFolderBusyError(AbsolutePath(Dir.Path));
     std::this_thread::sleep_for(PollEvery);
   }
   Dir.RunLock = true;
@@ -89,7 +92,7 @@ void LockOutOfOrder(TDir& Dir, const std::string& Shown) {
 void LockForRestore(TDir& Dir) {
   if (Dir.RestoreLock) return;
   // Waits for every run that still has files waiting to be put in place here.
-  WaitForLock(Dir.Handle(), LOCK_EX);
+  WaitForLock(Dir, LOCK_EX);
   Dir.RestoreLock = true;
 }
 

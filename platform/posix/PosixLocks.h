@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
 #include "platform/posix/PosixDirCache.h"
 
@@ -18,9 +17,8 @@ namespace trovask::posix {
 void LockForRun(TDir& Dir, const std::function<void()>& GiveWay);
 
 /// Takes a run's shared lock on Dir out of walk order (a link's target, or
-/// a file named alone): waits a bounded time, then throws TCreateFileError
-/// naming Shown with EBUSY.
-void LockOutOfOrder(TDir& Dir, const std::string& Shown);
+/// a file named alone): waits a bounded time, then throws TFolderBusyError.
+void LockOutOfOrder(TDir& Dir);
 
 /// Takes a restore's exclusive lock on Dir, in walk order: waits for the
 /// runs that hold it. Throws TIoError.

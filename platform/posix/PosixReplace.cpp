@@ -252,20 +252,33 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
                                              const TInputFile& Input, TPosixGroup* Group) {
   const std::string Shown = JoinPath(Dir->Path, Name);  // made absolute only for a message
   // The walk took the folder's lock already, unless the file was named alone.
-  LockOutOfOrder(*Dir, Shown);
+  LockOutOfOrder(*Dir);
   // A link to a file stays a link: its target gets the new text.
   std::string TargetName;
   struct stat Info;
   const TDirPtr Target = WritableTarget(Dir, Name, Shown, TargetName, Info);
-  if (Target != Dir) LockOutOfOrder(*Target, Shown);
+  if (Target != Dir) LockOutOfOrder(*Target);
   // The new text is made from the file that was opened for reading. A file
   // put in its place since (editors save by renaming a new file over the
   // old one) is another program's, and stays.
   if (!(IdOf(Info) == Input.Id())) throw CreateError(Shown, EBUSY);
+  // What guards the file is read from the file that was read; an input file
+  // of another kind (a test's wrapper) is opened again and checked.
+  TFd Reopened;
+  int From = InputHandle(Input);
+  if (From < 0) {
+    Reopened = TFd(::openat(Target->Handle(), TargetName.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat Again;
+    if (!Reopened || ::fstat(Reopened.Get(), &Again) != 0) throw CreateError(Shown, errno);
+    if (!(IdOf(Again) == Input.Id())) throw CreateError(Shown, EBUSY);
+    From = Reopened.Get();
+  }
   std::string TempName;
   TFd Temp = MakeTemporary(*Target, TempName);
   if (!Temp) throw CreateError(Shown, errno);
-  if (const int Error = CopyOwnerAndMode(Temp.Get(), Info); Error != 0) {
+  // An ACL or attribute that cannot be carried over leaves the file as it is.
+  if (const int Error = CopyProtections(From, Temp.Get(), Info); Error != 0) {
     ::unlinkat(Target->Handle(), TempName.c_str(), 0);
     throw CreateError(Shown, Error);
   }

@@ -1,5 +1,6 @@
 // A backup put back in its file's place.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,22 @@
 
 namespace trovask::posix {
 
-void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To) {
+namespace {
+
+// Gives From of Dir the name To there, never over an entry that took that
+// name meanwhile. Returns 0 or the errno of the failure.
+int MoveToFreeName(int Dir, const char* From, const char* To) {
+  if (::renameat2(Dir, From, Dir, To, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without that rename: a second name made exclusively.
+  if (::linkat(Dir, From, Dir, To, 0) != 0) return errno;
+  return ::unlinkat(Dir, From, 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked) {
   const std::string Shown = JoinPath(Dir->Path, To);
   const int At = Dir->Handle();
   struct stat Backup;
@@ -18,24 +34,37 @@ void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::strin
     throw CreateError(Shown, errno);
   // Only a regular file is a backup; a link by that name could lead anywhere.
   if (!S_ISREG(Backup.st_mode)) throw CreateError(Shown, EINVAL);
-  TDirPtr Target = Dir;
-  std::string TargetName = To;
+  // Only the backup that was read is put back.
+  if (Checked.Backup && !(IdOf(Backup) == *Checked.Backup)) throw CreateError(Shown, EBUSY);
   struct stat Own;
-  if (::fstatat(At, To.c_str(), &Own, AT_SYMLINK_NOFOLLOW) == 0) {
-    // As for a rewrite: the rename alone would not ask whether the file may
-    // be written, nor whose link leads to it.
-    struct stat File;
-    Target = WritableTarget(Dir, To, Shown, TargetName, File);
-    // A backup that is still a second name of the file itself (a run ended
-    // after the backup was made, before the file was replaced) only loses
-    // its name: rename would do nothing and leave both names.
-    if (Backup.st_dev == File.st_dev && Backup.st_ino == File.st_ino) {
-      if (::unlinkat(At, From.c_str(), 0) != 0) throw CreateError(Shown, errno);
-      FlushDir(*Dir);
-      return;
-    }
+  if (::fstatat(At, To.c_str(), &Own, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) throw CreateError(Shown, errno);
+    // Deleted since its backup was made: the backup brings it back.
+    if (const int Error = MoveToFreeName(At, From.c_str(), To.c_str()); Error != 0)
+      throw CreateError(Shown, Error);
+    FlushDir(*Dir);
+    return;
   }
-  if (::renameat(At, From.c_str(), Target->Handle(), TargetName.c_str()) != 0)
+  // As for a rewrite: the rename alone would not ask whether the file may
+  // be written, nor whose link leads to it. The target is reached by handle,
+  // and the rename happens in the folder that handle holds.
+  std::string TargetName;
+  struct stat File;
+  const TDirPtr Target = WritableTarget(Dir, To, Shown, TargetName, File);
+  // The file whose text was checked is the one replaced: a name swapped
+  // since leads to another file, which stays as it is.
+  if (Checked.File && !(IdOf(File) == *Checked.File)) throw CreateError(Shown, EBUSY);
+  // A backup that is still a second name of the file itself (a run ended
+  // after the backup was made, before the file was replaced) only loses
+  // its name: rename would do nothing and leave both names.
+  if (Backup.st_dev == File.st_dev && Backup.st_ino == File.st_ino) {
+    if (::unlinkat(Dir->Handle(), From.c_str(), 0) != 0) throw CreateError(Shown, errno);
+    FlushDir(*Dir);
+    return;
+  }
+  // Each handle asked for again: opening the target's folders may have
+  // given back a descriptor of a folder that holds no lock.
+  if (::renameat(Dir->Handle(), From.c_str(), Target->Handle(), TargetName.c_str()) != 0)
     throw CreateError(Shown, errno);
   FlushDir(*Target);
   if (Target != Dir) FlushDir(*Dir);

@@ -14,20 +14,43 @@ namespace trovask {
 
 namespace {
 
+// Set once before the handler is installed; read by the handler's thread.
 std::atomic<bool>* StopFlag = nullptr;
+// The first stop's number, as the POSIX build numbers its signals; written
+// by the handler's thread and by a write to a stream whose reader is gone.
+std::atomic<int> FirstSignal{0};
+// A stream whose reader is gone gets nothing more; the writing thread's.
+bool Closed[2] = {false, false};
 bool TerminalSequences = false;  // the console reads "ESC [ ..." itself
+
+// The numbers the C runtime and POSIX give these stops.
+constexpr int SignalHangUp = 1;  // the console closed, as a terminal hangs up
+constexpr int SignalInterrupt = 2;
+constexpr int SignalPipe = 13;
+constexpr int SignalBreak = 21;
+
+void Stop(int Signal) {
+  int None = 0;
+  FirstSignal.compare_exchange_strong(None, Signal);
+  if (StopFlag != nullptr) StopFlag->store(true);
+}
 
 BOOL WINAPI OnConsoleControl(DWORD Event) {
   switch (Event) {
     case CTRL_C_EVENT:
+      Stop(SignalInterrupt);
+      return TRUE;
     case CTRL_BREAK_EVENT:
-      if (StopFlag != nullptr) StopFlag->store(true);
+      Stop(SignalBreak);
       return TRUE;
     case CTRL_CLOSE_EVENT:
-      // The system ends the process once this returns: hold it, so that the
-      // file in progress is finished while the system still allows.
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The system ends the process once this returns (or its few seconds
+      // are up): hold it, so that the file in progress is finished while
+      // the system still allows; the run's end then ends the process.
       if (StopFlag == nullptr) return FALSE;
-      StopFlag->store(true);
+      Stop(SignalHangUp);
       ::Sleep(INFINITE);
       return TRUE;
     default:
@@ -67,9 +90,18 @@ bool IsConsole(HANDLE Handle) {
   return Handle != nullptr && Handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(Handle, &Mode);
 }
 
+// No reader any more: a closed pipe stops the run as SIGPIPE does on POSIX.
+bool ReaderGone(TStream Stream, DWORD Code) {
+  if (Code != ERROR_BROKEN_PIPE && Code != ERROR_NO_DATA) return false;
+  Closed[Stream == TStream::Out ? 0 : 1] = true;
+  Stop(SignalPipe);
+  return true;
+}
+
 }  // namespace
 
 void WriteText(TStream Stream, std::string_view Text) {
+  if (Closed[Stream == TStream::Out ? 0 : 1]) return;
   const HANDLE Handle = HandleOf(Stream);
   if (IsConsole(Handle)) {
     std::string Storage;
@@ -79,6 +111,11 @@ void WriteText(TStream Stream, std::string_view Text) {
       DWORD Put = 0;
       const DWORD Chunk = Rest.size() > 8192 ? 8192 : static_cast<DWORD>(Rest.size());
       if (!::WriteConsoleW(Handle, Rest.data(), Chunk, &Put, nullptr)) {
+        // A console being closed takes no more text; the run is stopping.
+        if (FirstSignal.load() == SignalHangUp) {
+          Closed[Stream == TStream::Out ? 0 : 1] = true;
+          return;
+        }
         ThrowWriteFailed(Stream, ::GetLastError());
       }
       if (Put == 0) ThrowWriteFailed(Stream, ERROR_WRITE_FAULT);
@@ -90,7 +127,9 @@ void WriteText(TStream Stream, std::string_view Text) {
     DWORD Put = 0;
     const DWORD Chunk = Text.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(Text.size());
     if (!::WriteFile(Handle, Text.data(), Chunk, &Put, nullptr)) {
-      ThrowWriteFailed(Stream, ::GetLastError());
+      const DWORD Code = ::GetLastError();
+      if (ReaderGone(Stream, Code)) return;
+      ThrowWriteFailed(Stream, Code);
     }
     if (Put == 0) ThrowWriteFailed(Stream, ERROR_WRITE_FAULT);
     Text.remove_prefix(Put);
@@ -103,6 +142,8 @@ void InstallStopHandler(std::atomic<bool>& Flag) {
   StopFlag = &Flag;
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
+
+int StopSignal() { return FirstSignal.load(); }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   int Count = 0;

@@ -80,7 +80,7 @@ std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& Sy
   if (!(Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
   if (!Root && KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::Folder) return nullptr;
   const TFileId Id = IdOf(Info);
-  THandle InUse = MarkFolderInUse(Id);
+  THandle InUse = MarkFolderInUse(Id, Shown);
   std::wstring Where = Root ? FinalPath(Handle.Get(), System) : System;
   return std::make_unique<TWinFolder>(std::move(Handle), Id, std::move(Shown), std::move(Where),
                                       std::move(InUse));

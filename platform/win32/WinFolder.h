@@ -55,7 +55,7 @@ THandle CreateTemporary(const std::wstring& Folder, std::wstring& Name);
 
 /// Marks a held folder as worked on by a run, and tells whether a restore
 /// holds it (see WinRestore.cpp). Throws TIoError.
-THandle MarkFolderInUse(const TFileId& Id);
+THandle MarkFolderInUse(const TFileId& Id, const std::string& Shown);
 
 /// A commit group: each commit is already on disk when it returns, so the
 /// group has nothing to finish.
@@ -80,7 +80,8 @@ class TWinFolder final : public TFolder {
                                              const TInputFile& Input) override;
   TBackupOutcome MakeBackup(const std::string& Name, const std::string& BackupName,
                             const TInputFile& Input) override;
-  void ReplaceWith(const std::string& From, const std::string& To) override;
+  void ReplaceWith(const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked) override;
   void LockForRestore() override;
 
  private:

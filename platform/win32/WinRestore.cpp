@@ -60,10 +60,10 @@ bool MarkShown(const std::wstring& Name) {
 
 }  // namespace
 
-THandle MarkFolderInUse(const TFileId& Id) {
+THandle MarkFolderInUse(const TFileId& Id, const std::string& Shown) {
   THandle Mark = ShowMark(MarkName("run", Id));
   if (!Mark) ThrowIo(::GetLastError());
-  if (MarkShown(MarkName("restore", Id))) ThrowIo(ERROR_SHARING_VIOLATION);
+  if (MarkShown(MarkName("restore", Id))) throw TFolderBusyError(Shown);
   return Mark;
 }
 
@@ -72,15 +72,16 @@ void TWinFolder::LockForRestore() {
   const std::wstring Restore = MarkName("restore", Id_);
   THandle Mark = ShowMark(Restore);
   if (!Mark) ThrowIo(::GetLastError());
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) ThrowIo(ERROR_SHARING_VIOLATION);
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) throw TFolderBusyError(FullPath_);
   // This folder's own mark says nothing about runs; any other does. (So a
   // process that restores holds no second folder object for this folder.)
   InUse_.Close();
-  if (MarkShown(MarkName("run", Id_))) ThrowIo(ERROR_SHARING_VIOLATION);
+  if (MarkShown(MarkName("run", Id_))) throw TFolderBusyError(FullPath_);
   Restoring_ = std::move(Mark);
 }
 
-void TWinFolder::ReplaceWith(const std::string& From, const std::string& To) {
+void TWinFolder::ReplaceWith(const std::string& From, const std::string& To,
+                             const TCheckedFiles& Checked) {
   const std::string File = Shown(To);
   const std::wstring Source = SystemOf(From);
   const std::wstring Target = SystemOf(To);
@@ -92,6 +93,9 @@ void TWinFolder::ReplaceWith(const std::string& From, const std::string& To) {
     if (!Own || !ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
     if (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::File)
       ThrowCreate(File, ERROR_ACCESS_DENIED);
+    // Only the backup that was checked is put back.
+    if (Checked.Backup && !(IdOf(Info) == *Checked.Backup))
+      ThrowCreate(File, ERROR_SHARING_VIOLATION);
   }
   // A file at To that may not be written is left as it is, and so is a
   // link: this build follows no link to a file.
@@ -106,6 +110,9 @@ void TWinFolder::ReplaceWith(const std::string& From, const std::string& To) {
            (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
         ThrowCreate(File, ERROR_ACCESS_DENIED);
       }
+      // Only the file that was checked is replaced.
+      if (Checked.File && !(IdOf(Info) == *Checked.File))
+        ThrowCreate(File, ERROR_SHARING_VIOLATION);
     } else if (!IsMissingError(::GetLastError())) {
       ThrowCreate(File, ::GetLastError());
     }

@@ -6,8 +6,10 @@ fi
 
 # The tools the fault tests under tests/fault drive: strace for injected
 # failures and traces, mkfs.ext4 and chattr, mount, losetup, unshare and
-# setpriv, timeout, iconv and cmp for the checks, python3 for the trace.
-FAULT_PACKAGES=(strace e2fsprogs mount util-linux coreutils diffutils findutils libc-bin python3)
+# setpriv, timeout, iconv and cmp for the checks, python3 for the trace,
+# setfacl, getfacl, setfattr and getfattr for ACLs and extended attributes.
+FAULT_PACKAGES=(strace e2fsprogs mount util-linux coreutils diffutils findutils libc-bin python3
+                acl attr)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev libicu-dev cmake ninja-build)
 FUZZ_TARGETS=(TextReaderFuzz RecodeLineFuzz FileRecoderFuzz LineEngineFuzz)
 

@@ -91,11 +91,14 @@ package_linux() {
     done
     # A manual page that man cannot format is worse than none.
     local page warnings
-    for page in trovask-cli trovask; do
+    for page in man1/trovask-cli man1/trovask ru/man1/trovask-cli ru/man1/trovask; do
+      [ -f "$root/usr/share/man/$page.1.gz" ] || package_fail "no manual page $page"
       warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l \
-        "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)"
+        "$root/usr/share/man/$page.1.gz" 2>&1 >/dev/null)"
       [ -z "$warnings" ] || package_fail "man page $page: $warnings"
     done
+    grep -q '^License: Expat' "$root/usr/share/doc/trovask/copyright" ||
+      package_fail "the copyright file does not name the MIT (Expat) licence"
     package_round_trip "$root/usr/bin/trovask-cli"
     echo "== $deb: all checks passed"
   )
@@ -129,7 +132,7 @@ package_windows() {
     unzip -q "$zip" -d "$root"
     local dir="$root/${zip%.zip}"
     local name
-    for name in Trovask.exe trovask-cli.exe README.txt; do
+    for name in Trovask.exe trovask-cli.exe README.txt LICENSE.txt THIRD-PARTY.txt; do
       [ -f "$dir/$name" ] || package_fail "$zip has no $name"
     done
 

@@ -177,8 +177,8 @@ cmp -s "$T/D/d.txt" "$WORK/.orig/D/d.txt.bak" && pass "d.txt is restored" ||
 
 # A link's target lives in a folder out of the walk's order: its lock is
 # waited for a bounded time only. A restore (played by flock) holds that
-# folder for longer: the run gives way with the error of a file in use,
-# naming the link, and leaves the target as it was.
+# folder for longer: the run gives way with the error of a busy folder,
+# naming it, and leaves the target as it was.
 L="$M/L"
 mkdir -p "$L/t" "$L/other"
 printf '%s' "$UTF8_TEXT" >"$L/other/x.txt"
@@ -195,7 +195,7 @@ wait_for "the folder was never held" "$holder" holds_lock "$L/other"
 RUN_PREFIX=(timeout -s KILL 25)
 run_cli --codepage 1251 "$L/t"
 expect_run "a link whose target's folder stays held" 1 "" \
-  "Cannot create file \"$(full "$L/t/l.txt")\". Device or resource busy."
+  "Другой запуск или восстановление работает в папке «$(full "$L/other")»."
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 check_tree "a link whose target's folder stays held"

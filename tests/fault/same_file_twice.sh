@@ -35,6 +35,7 @@ ERR="$(cat "$WORK/.err")"
 expect_run "a folder and its file named both" 0 \
   "Кодовая страница: 1251 (задана --codepage)
 перекодирован: t/a.txt (строк преобразовано: 3, оставлено: 0, символов заменено: 0)
+оставлен: ./t/a.txt (другое имя файла t/a.txt, уже обработанного в этом запуске)
 $(summary 1 1)" ""
 check_tree "a folder and its file named both"
 expect_states "a folder and its file named both" 1 0

@@ -17,6 +17,8 @@ expected=(
   usr/share/icons/hicolor/scalable/apps/trovask.svg
   usr/share/man/man1/trovask-cli.1.gz
   usr/share/man/man1/trovask.1.gz
+  usr/share/man/ru/man1/trovask-cli.1.gz
+  usr/share/man/ru/man1/trovask.1.gz
 )
 [ "$window" = ON ] && expected+=(usr/bin/trovask)
 for size in 16 32 48 64 128 256; do
@@ -46,7 +48,7 @@ for size in 16 32 48 64 128 256; do
 done
 
 # Debian wants the pages compressed with gzip -9 and no time stamp.
-for page in "$root"/usr/share/man/man1/*.gz "$root"/usr/share/doc/trovask/changelog.gz; do
+for page in "$root"/usr/share/man/man1/*.gz "$root"/usr/share/man/ru/man1/*.gz "$root"/usr/share/doc/trovask/changelog.gz; do
   gzip -t "$page" || fail "$page is not a whole gzip file"
   [ "$(od -An -tu4 -j4 -N4 "$page" | tr -d ' ')" = 0 ] || fail "$page carries a time stamp"
 done
@@ -55,8 +57,8 @@ if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$root/usr/share/applications/trovask.desktop"
 fi
 if command -v man >/dev/null; then
-  for page in trovask-cli trovask; do
-    warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" \
+  for page in man1/trovask-cli man1/trovask ru/man1/trovask-cli ru/man1/trovask; do
+    warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/$page.1.gz" \
       2>&1 >/dev/null)"
     [ -z "$warnings" ] || fail "man page $page: $warnings"
   done

@@ -255,7 +255,9 @@ TEST_F(MainWindowTest, StopDuringARunEndsItAfterTheFileInProgress) {
   EXPECT_TRUE(BothEnabled);
   EXPECT_EQ(ChooserCalls, 1);
   ASSERT_EQ(Boxes.size(), 1u);
-  EXPECT_EQ(Boxes[0].Text, "Файлов перекодированых: 1 из 1 (*.txt)");
+  // The summary as it is, and one line saying that the run was stopped.
+  EXPECT_EQ(Boxes[0].Text,
+            "Файлов перекодированых: 1 из 1 (*.txt)\nЗапуск остановлен: просмотрены не все файлы");
   EXPECT_EQ(QDir(Temp.path()).entryList({"*.bak"}, QDir::Files).size(), 1);
 }
 

@@ -2,11 +2,14 @@
 // locks, the stamp check, identity, backups, restores, names outside the
 // code page and long paths.
 #include <windows.h>
+// after windows.h
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "io/FileSystem.h"
 #include "io/IoErrors.h"
@@ -264,11 +267,41 @@ TEST(HeldFolder, CannotBeRenamedWhileHeld) {
       ::MoveFileW(win32::ToWide(Dir / "sub").c_str(), win32::ToWide(Dir / "moved").c_str()));
 }
 
+// The file's DACL in the words of SDDL, its inheritance flags included.
+std::wstring DaclOf(const std::string& Path) {
+  DWORD Needed = 0;
+  ::GetFileSecurityW(win32::ToWide(Path).c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &Needed);
+  std::vector<BYTE> Descriptor(Needed);
+  if (Needed == 0 || !::GetFileSecurityW(win32::ToWide(Path).c_str(), DACL_SECURITY_INFORMATION,
+                                         Descriptor.data(), Needed, &Needed)) {
+    return L"unreadable";
+  }
+  LPWSTR Text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          Descriptor.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &Text, nullptr)) {
+    return L"unconvertible";
+  }
+  std::wstring Result(Text);
+  ::LocalFree(Text);
+  return Result;
+}
+
+void SetDacl(const std::string& Path, const wchar_t* Sddl) {
+  PSECURITY_DESCRIPTOR Descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(Sddl, SDDL_REVISION_1,
+                                                                     &Descriptor, nullptr));
+  const BOOL Set =
+      ::SetFileSecurityW(win32::ToWide(Path).c_str(), DACL_SECURITY_INFORMATION, Descriptor);
+  ::LocalFree(Descriptor);
+  ASSERT_TRUE(Set);
+}
+
 class Backup : public testing::TestWithParam<bool> {};
 
-// With one name or two, the backup holds the old bytes, time and attributes;
+// With one name or two, the backup holds the old bytes, time, attributes
+// and access list (not its folder's), and the new text the access list too;
 // a second name of the file keeps the old text.
-TEST_P(Backup, KeepsTheOriginalsBytesTimeAndAttributes) {
+TEST_P(Backup, KeepsTheOriginalsBytesTimeAttributesAndAccessList) {
   TWinTempDir Dir;
   const std::string File = Dir / "a.txt";
   WriteFileBytes(File, Utf8Text);
@@ -280,6 +313,9 @@ TEST_P(Backup, KeepsTheOriginalsBytesTimeAndAttributes) {
   const FILETIME Old{0xD53E8000, 0x01A8E79F};  // 2000-01-01
   SetModificationTime(File, Old);
   ASSERT_TRUE(::SetFileAttributesW(win32::ToWide(File).c_str(), FILE_ATTRIBUTE_ARCHIVE));
+  // A protected list: nothing the folder passes on applies to the file.
+  SetDacl(File, L"D:P(A;;FA;;;BA)(A;;FR;;;WD)");
+  const std::wstring Dacl = DaclOf(File);
 
   EXPECT_EQ(Rewrite(*OpenFolder(Dir.Path()), "a.txt", AnsiText), TBackupOutcome::Made);
 
@@ -288,6 +324,8 @@ TEST_P(Backup, KeepsTheOriginalsBytesTimeAndAttributes) {
   EXPECT_TRUE(SameTime(ModificationTime(File + ".bak"), Old));
   EXPECT_EQ(::GetFileAttributesW(win32::ToWide(File + ".bak").c_str()) & FILE_ATTRIBUTE_ARCHIVE,
             DWORD{FILE_ATTRIBUTE_ARCHIVE});
+  EXPECT_EQ(DaclOf(File + ".bak"), Dacl);
+  EXPECT_EQ(DaclOf(File), Dacl);
   if (SecondName) {
     EXPECT_EQ(ReadFileBytes(Dir / "other.txt"), Utf8Text);
   }
@@ -328,9 +366,9 @@ TEST(Restore, PutsTheBackupBackAndTakesOnlyARegularFile) {
   ::CreateDirectoryW(win32::ToWide(Dir / "b.txt.bak").c_str(), nullptr);
   WriteFileBytes(Dir / "b.txt", AnsiText);
   std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
-  Folder->ReplaceWith("a.txt.bak", "a.txt");
+  Folder->ReplaceWith("a.txt.bak", "a.txt", {});
   EXPECT_EQ(ReadFileBytes(Dir / "a.txt"), Utf8Text);
-  EXPECT_THROW(Folder->ReplaceWith("b.txt.bak", "b.txt"), TCreateFileError);
+  EXPECT_THROW(Folder->ReplaceWith("b.txt.bak", "b.txt", {}), TCreateFileError);
   EXPECT_EQ(ReadFileBytes(Dir / "b.txt"), AnsiText);
   EXPECT_EQ(FolderNames(Dir.Path()), (std::vector<std::string>{"a.txt", "b.txt", "b.txt.bak"}));
 }

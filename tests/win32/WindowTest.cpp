@@ -433,7 +433,9 @@ TEST_F(Window, StopDuringARunEndsItAfterTheFileInProgress) {
   ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
   EXPECT_EQ(Asked, 1);
   ASSERT_EQ(Watcher.Seen.size(), 1u);
-  EXPECT_EQ(Watcher.Seen[0].Text, L"Файлов перекодированых: 1 из 1 (*.txt)");
+  // The summary as it is, and one line saying that the run was stopped.
+  EXPECT_EQ(Watcher.Seen[0].Text,
+            L"Файлов перекодированых: 1 из 1 (*.txt)\nЗапуск остановлен: просмотрены не все файлы");
 }
 
 TEST_F(Window, ClosingDuringARunClosesOnceTheFileInProgressIsDone) {
