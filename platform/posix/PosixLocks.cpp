@@ -18,9 +18,10 @@
 // waits the folders only get deeper, so the chain never comes back to its
 // start.
 //
-// The two locks a run takes out of that order, a link's target folder and
-// the folder of a file named alone, wait a bounded time and then give way
-// with the error of a busy folder (TFolderBusyError), naming the folder.
+// The locks taken out of that order wait a bounded time and then give way
+// with the error of a busy folder (TFolderBusyError), naming the folder: a
+// run's on a link's target folder and on the folder of a file named alone,
+// a restore's on a link's target folder.
 //
 // Within the process no mutex is held while a folder lock is waited for:
 // the cache's DirsLock (PosixDirCache.cpp) only while a descriptor is
@@ -58,11 +59,26 @@ void WaitForLock(TDir& Dir, int Operation) {
   }
 }
 
-// Takes the shared lock now if no restore holds the folder; false if one does.
-bool TryShared(int Fd) {
-  if (::flock(Fd, LOCK_SH | LOCK_NB) == 0) return true;
+// Takes the lock Operation now if no other process is in the way; false if
+// one is.
+bool TryLock(int Fd, int Operation) {
+  if (::flock(Fd, Operation | LOCK_NB) == 0) return true;
   if (errno != EWOULDBLOCK && errno != EINTR) ThrowIo(errno);
   return false;
+}
+
+bool TryShared(int Fd) { return TryLock(Fd, LOCK_SH); }
+
+// Takes the lock Operation on Dir, waiting a bounded time, then throws
+// TFolderBusyError.
+void LockBounded(TDir& Dir, int Operation) {
+  const int Fd = Dir.Handle();
+  const auto Until = std::chrono::steady_clock::now() + OutOfOrderWait;
+  while (!TryLock(Fd, Operation)) {
+    // Whoever works there may be waiting for this very process.
+    if (std::chrono::steady_clock::now() >= Until) throw TFolderBusyError(AbsolutePath(Dir.Path));
+    std::this_thread::sleep_for(PollEvery);
+  }
 }
 
 }  // namespace
@@ -79,13 +95,7 @@ void LockForRun(TDir& Dir, const std::function<void()>& GiveWay) {
 
 void LockOutOfOrder(TDir& Dir) {
   if (Dir.RunLock) return;
-  const int Fd = Dir.Handle();
-  const auto Until = std::chrono::steady_clock::now() + OutOfOrderWait;
-  while (!TryShared(Fd)) {
-    // A restore works there, and may be waiting for this very run.
-    if (std::chrono::steady_clock::now() >= Until) throw TFolderBusyError(AbsolutePath(Dir.Path));
-    std::this_thread::sleep_for(PollEvery);
-  }
+  LockBounded(Dir, LOCK_SH);
   Dir.RunLock = true;
 }
 
@@ -94,6 +104,17 @@ void LockForRestore(TDir& Dir) {
   // Waits for every run that still has files waiting to be put in place here.
   WaitForLock(Dir, LOCK_EX);
   Dir.RestoreLock = true;
+}
+
+void LockTargetForRestore(TDir& Target, const TDir& Dir) {
+  if (Target.RestoreLock) return;
+  // A folder this restore holds already (the link leads up the tree) is
+  // not asked for again: a second descriptor's lock would wait for its own.
+  for (const TDir* Held = &Dir; Held != nullptr; Held = Held->Parent.get()) {
+    if (Held->RestoreLock && Held->Device == Target.Device && Held->Inode == Target.Inode) return;
+  }
+  LockBounded(Target, LOCK_EX);
+  Target.RestoreLock = true;
 }
 
 }  // namespace trovask::posix

@@ -24,4 +24,10 @@ void LockOutOfOrder(TDir& Dir);
 /// runs that hold it. Throws TIoError.
 void LockForRestore(TDir& Dir);
 
+/// Takes a restore's exclusive lock on Target, the folder of a link's
+/// target, out of walk order (the link is in Dir, which the restore holds):
+/// waits a bounded time, then throws TFolderBusyError. Nothing is taken
+/// when the restore holds Target already, as Dir or above it.
+void LockTargetForRestore(TDir& Target, const TDir& Dir);
+
 }  // namespace trovask::posix

@@ -201,4 +201,50 @@ wait "$holder" 2>/dev/null
 check_tree "a link whose target's folder stays held"
 expect_states "a link whose target's folder stays held" 0 2
 
+# A restore puts a link's backup back over the link's target: that folder's
+# lock is out of the walk's order too, so a run (played by flock) holding it
+# longer than the bounded wait makes the restore give way, naming it.
+R="$M/R"
+mkdir -p "$R/t" "$R/other"
+printf '%s' "$OLD_TEXT" >"$R/t/l.txt.bak"
+recoded_of "$R/t/l.txt.bak" >"$R/other/x.txt"
+ln -s ../other/x.txt "$R/t/l.txt"
+(
+  exec 9<"$R/other"
+  flock -s 9
+  exec sleep 30
+) &
+holder=$!
+CLEANUP=("kill $holder" "${CLEANUP[@]}")
+wait_for "the folder was never held" "$holder" holds_lock "$R/other"
+RUN_PREFIX=(timeout -s KILL 25)
+run_cli --restore --codepage 1251 "$R/t"
+expect_run "a restore of a link whose target's folder stays held" 1 "" \
+  "Другой запуск или восстановление работает в папке «$(full "$R/other")»."
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+cmp -s "$R/t/l.txt.bak" <(printf '%s' "$OLD_TEXT") && cmp -s "$R/other/x.txt" <(recoded_of "$R/t/l.txt.bak") &&
+  pass "the link's target and its backup are as they were" ||
+  fail "the restore that gave way changed the link's target or its backup"
+
+# A link to a file in a folder this restore holds itself (its own folder, or
+# one above it) is put back at once: its lock is not waited for again.
+S="$M/S"
+mkdir -p "$S/s"
+for f in "$S/a.txt" "$S/x.txt" "$S/s/y.txt"; do
+  printf '%s' "$OLD_TEXT" >"$f.orig"
+  recoded_of "$f.orig" >"$f"
+done
+cp "$S/a.txt.orig" "$S/a.txt.bak"  # the restore holds S from here on
+cp "$S/x.txt.orig" "$S/s/up.txt.bak"
+ln -s ../x.txt "$S/s/up.txt"
+cp "$S/s/y.txt.orig" "$S/s/same.txt.bak"
+ln -s y.txt "$S/s/same.txt"
+RUN_PREFIX=(timeout -s KILL 8)
+run_cli --restore --codepage 1251 "$S"
+expect_run "a restore of links into folders it holds" 0 "Файлов восстановлено: 3 из 3 (*.txt.bak)" ""
+cmp -s "$S/x.txt" "$S/x.txt.orig" && cmp -s "$S/s/y.txt" "$S/s/y.txt.orig" &&
+  [ -L "$S/s/up.txt" ] && [ -L "$S/s/same.txt" ] && pass "both links' targets are restored" ||
+  fail "a link's target was not restored"
+
 finish
