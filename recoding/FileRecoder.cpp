@@ -79,8 +79,19 @@ void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
 }
 
 bool TFileRecoder::Claim(const TFileId& Id) {
-  const std::lock_guard<std::mutex> Guard(KnownLock_);
+  const TLockGuard Guard(KnownLock_);
   return Known_.insert(Id).second;
+}
+
+bool TFileRecoder::Claimed(const TFileId& Id) {
+  const TLockGuard Guard(KnownLock_);
+  return Known_.count(Id) != 0;
+}
+
+void TFileRecoder::ClaimNewText(const TFileId& Id) {
+  // Once in place the new text is a file of its own: met again later
+  // (through a link, or named again) it must not be recoded a second time.
+  if (!(Id == TFileId{})) Claim(Id);
 }
 
 void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
@@ -102,7 +113,9 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
 
   std::unique_ptr<TReplacement> Replacement;
   Write(Folder, Name, *File, Report, Replacement, Counts_, [this] { ProcessMessages(); });
+  const TFileId NewId = Replacement ? Replacement->Id() : TFileId{};
   Complete(Folder, Name, *File, Report, std::move(Replacement));
+  ClaimNewText(NewId);
 }
 
 TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
@@ -115,7 +128,12 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
       Prepared.Counted = true;  // a file that cannot be opened is seen all the same
       throw;
     }
-    if (!Claim(Prepared.File->Id())) {
+    // Claimed by a file before it in walk order, which is put in place
+    // first: nothing left to do. A file not yet claimed is prepared even
+    // if an earlier name of it is still on its way; the run's thread
+    // claims in walk order, so the first name is the one kept whichever
+    // worker gets there first.
+    if (Claimed(Prepared.File->Id())) {
       Prepared.File.reset();
       return Prepared;
     }
@@ -133,11 +151,20 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
 void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFile& Prepared) {
   FailedInCommit_ = false;
   if (!Prepared.Counted) return;
+  // A second name of a file met before (its error too, if preparing it
+  // met the first name's new text) is dropped with its temporary file.
+  if (Prepared.File && !Claim(Prepared.File->Id())) {
+    Prepared.Replacement.reset();
+    Prepared.File.reset();
+    return;
+  }
   ++Counts_.FilesSeen;
   if (OnFileStart) OnFileStart(Prepared.Report.FileName);
   if (Prepared.CountRecoded) ++Counts_.FilesRecoded;
   if (Prepared.Error) std::rethrow_exception(Prepared.Error);
+  const TFileId NewId = Prepared.Replacement ? Prepared.Replacement->Id() : TFileId{};
   Complete(Folder, Name, *Prepared.File, Prepared.Report, std::move(Prepared.Replacement));
+  ClaimNewText(NewId);
 }
 
 void TFileRecoder::Complete(TFolder& Folder, const std::string& Name, TInputFile& File,
@@ -170,9 +197,6 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   const auto StartWriting = [&] {
     ++Counts.FilesRecoded;  // a line converts: counted before anything is tried
     Replacement = Folder.BeginReplace(Name, File);
-    // Once in place the new text is a file of its own: met again later
-    // (through a link, or named again) it must not be recoded a second time.
-    if (const TFileId NewId = Replacement->Id(); !(NewId == TFileId{})) Claim(NewId);
     Buffer.Attach(Replacement.get());
   };
   // Most files that are not recoded have no line to convert at all: their

@@ -8,11 +8,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include "io/FileSystem.h"
+#include "io/ThreadAnnotations.h"
 #include "recoding/CodePage.h"
 #include "recoding/LineBuffer.h"
 #include "recoding/LineTeam.h"
@@ -126,7 +126,12 @@ class TFileRecoder {
   // Makes the backup and puts the new text in place.
   void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending);
-  bool Claim(const TFileId& Id);
+  // Notes Id as met; false when it was met before. Files are claimed on
+  // the run's thread in walk order (workers only ask), so which name of a
+  // file reached twice is kept does not depend on the workers' timing.
+  bool Claim(const TFileId& Id) EXCLUDES(KnownLock_);
+  bool Claimed(const TFileId& Id) EXCLUDES(KnownLock_);
+  void ClaimNewText(const TFileId& Id);
   TPendingReport* Queue(TFileReport Report, bool Ready);
   void DeliverReady();
 
@@ -136,8 +141,8 @@ class TFileRecoder {
   TLineBuffer& Memo1_;
   std::function<void()> ProcessMessages_;
   TRecoderSettings Settings_;
-  std::mutex KnownLock_;
-  std::unordered_set<TFileId, TFileIdHash> Known_;
+  TMutex KnownLock_;
+  std::unordered_set<TFileId, TFileIdHash> Known_ GUARDED_BY(KnownLock_);
   std::unique_ptr<TLineTeam> Team_;     // none without LineThreads
   std::deque<TPendingReport> Reports_;  // in walk order, delivered as they are ready
   bool FailedInCommit_ = false;
