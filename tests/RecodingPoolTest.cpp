@@ -128,7 +128,9 @@ TEST(RecodingPool, KeepsTheFirstNameInWalkOrderOfAFileReachedTwice) {
   Pool.FileSystem.AddFileLink("/t/b.txt", "/t/a.txt");
   // The second name's worker is done with it before the first name's opens it.
   Pool.Hold = [&Pool](const std::string& Step) {
-    if (Step == "open /t/a.txt") EXPECT_TRUE(Pool.Steps.WaitFor("flush /t/b.txt"));
+    if (Step == "open /t/a.txt") {
+      EXPECT_TRUE(Pool.Steps.WaitFor("flush /t/b.txt"));
+    }
   };
   const TRunOutcome Outcome = Pool.Run();
   ASSERT_FALSE(Outcome.Failed) << Outcome.Text;
@@ -152,7 +154,9 @@ TEST(RecodingPool, AnErrorEndsTheRunWhereItCameInWalkOrder) {
     Pool.FileSystem.FailReadsAt["/t/f4.txt"] = 0;
     // The file after the failing one is ready before the failure is.
     Pool.Hold = [&Pool](const std::string& Step) {
-      if (Step == "open /t/f4.txt") EXPECT_TRUE(Pool.Steps.WaitFor("flush /t/f5.txt"));
+      if (Step == "open /t/f4.txt") {
+        EXPECT_TRUE(Pool.Steps.WaitFor("flush /t/f5.txt"));
+      }
     };
     const TRunOutcome Outcome = Pool.Run();
     std::vector<std::string> Placed(Files.begin(), Files.begin() + 4);
@@ -179,8 +183,9 @@ TEST(RecodingPool, TakesNoFileAfterAStop) {
   // Every file but the first waits in its open until the stop: what a
   // worker takes after it is never opened.
   Pool.Hold = [&Pool](const std::string& Step) {
-    if (Step.rfind("open ", 0) == 0 && Step != "open /t/f0.txt")
+    if (Step.rfind("open ", 0) == 0 && Step != "open /t/f0.txt") {
       EXPECT_TRUE(Pool.Steps.WaitFor("stopped"));
+    }
   };
   Pool.Control.OnFileDone = [&Pool](const TFileReport& Report) {
     Pool.Reported.push_back(Report.FileName);
