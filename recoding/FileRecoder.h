@@ -56,7 +56,7 @@ struct TRecoderSettings {
 /// file, by any thread; put in place by TFileRecoder::Finish.
 struct TPreparedFile {
   TFileReport Report;
-  bool Counted = false;       // counts as seen (not a second name of a file met before)
+  bool Counted = false;       // counts as seen, unless Finish finds it a second name
   bool CountRecoded = false;  // a line converts: counts as recoded
   std::unique_ptr<TInputFile> File;
   std::unique_ptr<TReplacement> Replacement;
@@ -87,8 +87,9 @@ class TFileRecoder {
   /// nothing, lets no message run; errors are kept in the result.
   TPreparedFile Prepare(TFolder& Folder, const std::string& Name);
 
-  /// The second half, on the run's own thread in walk order: counts the
-  /// file, makes its backup and puts it in place. Raises the error of
+  /// The second half, on the run's own thread in walk order: claims the
+  /// file (a second name of a file met before is dropped here, uncounted),
+  /// counts it, makes its backup and puts it in place. Raises the error of
   /// Prepare, if any.
   void Finish(TFolder& Folder, const std::string& Name, TPreparedFile& Prepared);
 

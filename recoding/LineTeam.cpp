@@ -8,6 +8,8 @@ namespace trovask {
 bool TLineTeam::TryTake() {
   if (Taken_.exchange(true)) return false;
   // Only the file that has the team starts its threads, so no other looks.
+  // Each thread owns one task at a time, from the queue under Lock_ (the
+  // table of a run's threads is in run/RecodingPool.h).
   try {
     while (Threads_.size() < ThreadCount_) Threads_.emplace_back([this] { Work(); });
   } catch (const std::system_error&) {
