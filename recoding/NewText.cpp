@@ -52,9 +52,11 @@ class TPass {
   TPass(TNewTextPass& Pass, bool Writing) : P_(Pass), Writing_(Writing) {}
 
   ~TPass() {
-    // Nothing may still write into this pass's batches once it is gone.
-    if (Pending_ != nullptr) Team_->Wait(Pending_->Job);
+    // Nothing may still write into this pass's batches once it is gone,
+    // whatever failed: the batch on the team, or one whose tasks were
+    // being handed over (waiting for a batch with no task left is free).
     if (Team_ != nullptr) {
+      for (TBatch& Batch : Batches_) Team_->Wait(Batch.Job);
       P_.Reader.ForgetReclaim();
       Team_->Release();
     }

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "io/ThreadAnnotations.h"
 #include "platform/posix/PosixInternal.h"
 
 namespace trovask::posix {
@@ -26,13 +26,16 @@ void CheckUnchanged(TDir& Dir, const std::string& Name, const TFileStamp& Stamp,
 
 namespace {
 
-// Owners: everything but the flush state belongs to the thread that made
-// the group. The flush state (FlushHandles_ to Quit_) is shared with the
-// flushing thread and guarded by FlushLock_; that thread starts last, once
-// the group is whole, and is joined before anything goes.
+// Owners: everything but the flush's hand-over belongs to the thread that
+// made the group (the run's own thread); the hand-over (FlushHandles_ to
+// Quit_) is shared with the flushing thread and guarded by FlushLock_. That
+// thread starts last, once the group is whole, and is joined before
+// anything goes; nothing outside the group finds it.
 class TGroup final : public TPosixGroup {
  public:
   TGroup() {
+    // The flusher: it owns nothing but the syncfs calls it is asked for;
+    // the handles, the request and the result pass under FlushLock_.
     Flusher_ = std::thread([this] { FlushWhenAsked(); });
   }
   ~TGroup() override {
@@ -45,7 +48,7 @@ class TGroup final : public TPosixGroup {
       }
     }
     {
-      const std::lock_guard<std::mutex> Guard(FlushLock_);
+      const TLockGuard Guard(FlushLock_);
       Quit_ = true;
     }
     FlushChanged_.notify_all();
@@ -125,7 +128,7 @@ class TGroup final : public TPosixGroup {
     NamedInFlush_.swap(Renamed_);
     NamedInFlushDirs_.swap(RenamedDirs_);
     {
-      const std::lock_guard<std::mutex> Guard(FlushLock_);
+      const TLockGuard Guard(FlushLock_);
       FlushHandles_ = std::move(Handles);
       FlushAsked_ = true;
       FlushFinished_ = false;
@@ -135,7 +138,7 @@ class TGroup final : public TPosixGroup {
   }
 
   bool FlushDone() {
-    const std::lock_guard<std::mutex> Guard(FlushLock_);
+    const TLockGuard Guard(FlushLock_);
     return FlushFinished_;
   }
 
@@ -144,8 +147,8 @@ class TGroup final : public TPosixGroup {
   void Complete() {
     int Error = 0;
     {
-      std::unique_lock<std::mutex> Guard(FlushLock_);
-      FlushChanged_.wait(Guard, [this] { return FlushFinished_; });
+      TUniqueLock Guard(FlushLock_);
+      while (!FlushFinished_) Guard.Wait(FlushChanged_);
       Error = FlushError_;
     }
     Flushing_ = false;
@@ -191,13 +194,13 @@ class TGroup final : public TPosixGroup {
 
   // The flushing thread: one syncfs per file system asked for, each time.
   void FlushWhenAsked() {
-    std::unique_lock<std::mutex> Guard(FlushLock_);
+    TUniqueLock Guard(FlushLock_);
     for (;;) {
-      FlushChanged_.wait(Guard, [this] { return Quit_ || FlushAsked_; });
+      while (!Quit_ && !FlushAsked_) Guard.Wait(FlushChanged_);
       if (!FlushAsked_) return;
       FlushAsked_ = false;
       const std::vector<int> Handles = FlushHandles_;
-      Guard.unlock();
+      Guard.Unlock();
       int Error = 0;
       for (const int Handle : Handles) {
         if (::syncfs(Handle) != 0) {
@@ -205,13 +208,14 @@ class TGroup final : public TPosixGroup {
           break;
         }
       }
-      Guard.lock();
+      Guard.Lock();
       FlushError_ = Error;
       FlushFinished_ = true;
       FlushChanged_.notify_all();
     }
   }
 
+  // Everything but the flush's hand-over is the committing thread's alone.
   std::vector<TWaiting> Waiting_;
   std::vector<TDirPtr> WaitingDirs_;
   std::uint64_t Bytes_ = 0;
@@ -226,13 +230,14 @@ class TGroup final : public TPosixGroup {
   bool Flushing_ = false;  // a flush was asked for and not yet completed
   bool Finished_ = false;
 
-  std::mutex FlushLock_;
+  // Between the committing thread and the flusher.
+  TMutex FlushLock_;
   std::condition_variable FlushChanged_;
-  std::vector<int> FlushHandles_;
-  bool FlushAsked_ = false;
-  bool FlushFinished_ = false;
-  int FlushError_ = 0;
-  bool Quit_ = false;
+  std::vector<int> FlushHandles_ GUARDED_BY(FlushLock_);
+  bool FlushAsked_ GUARDED_BY(FlushLock_) = false;
+  bool FlushFinished_ GUARDED_BY(FlushLock_) = false;
+  int FlushError_ GUARDED_BY(FlushLock_) = 0;
+  bool Quit_ GUARDED_BY(FlushLock_) = false;
   std::thread Flusher_;
 };
 

@@ -15,13 +15,12 @@ namespace trovask::posix {
 
 namespace {
 
-// The folders holding a descriptor now, and the clock of their use: shared
-// by the run's threads, guarded by DirsLock (recursive: a folder's Handle
-// opens its parent's).
+// The folders holding a descriptor now; shared by the run's threads.
+// DirsLock guards the list, the clock, and each folder's Fd, LastUse and
+// Users (recursive: a folder's Handle opens its parent's).
 std::recursive_mutex DirsLock;
 std::vector<TDir*> OpenDirs;
 std::uint64_t UseClock = 0;
-std::atomic<bool> KeepAll{false};
 
 // Folders that may hold a descriptor at once, from the process's limit.
 std::size_t DirBudget() noexcept {
@@ -35,14 +34,12 @@ std::size_t DirBudget() noexcept {
 }
 
 // Gives back the descriptors of the least recently used folders that hold
-// no lock (a lock lives only as long as its descriptor). Called with
-// DirsLock held.
+// no lock and that no call uses. Called with DirsLock held.
 void TrimOpenDirs() {
-  if (KeepAll) return;
   while (OpenDirs.size() > DirBudget()) {
     TDir* Oldest = nullptr;
     for (TDir* Dir : OpenDirs) {
-      if (Dir->RunLock || Dir->RestoreLock) continue;
+      if (Dir->RunLock || Dir->RestoreLock || Dir->Users > 0) continue;
       if (Oldest == nullptr || Dir->LastUse < Oldest->LastUse) Oldest = Dir;
     }
     if (Oldest == nullptr) return;
@@ -58,7 +55,41 @@ TFd OpenDirFd(const TDirPtr& Parent, const std::string& Name, int Flags) {
 
 }  // namespace
 
-void KeepDescriptors() noexcept { KeepAll = true; }
+namespace {
+
+// The folders whose descriptors this thread's calls have used, kept from
+// being given back until the outermost call returns: a descriptor number
+// in use here must not be closed, and reused by an open, on another thread.
+struct TThreadUses {
+  int Depth = 0;
+  std::vector<TDirPtr> Pinned;
+};
+thread_local TThreadUses Uses;
+
+// Called with DirsLock held.
+void Pin(TDir& Dir) {
+  if (Uses.Depth == 0) return;
+  for (const TDirPtr& Pinned : Uses.Pinned) {
+    if (Pinned.get() == &Dir) return;
+  }
+  TDirPtr Shared = Dir.weak_from_this().lock();
+  if (!Shared) return;  // going away: no call uses it
+  Uses.Pinned.push_back(std::move(Shared));
+  ++Dir.Users;
+}
+
+}  // namespace
+
+TDirUse::TDirUse() noexcept { ++Uses.Depth; }
+
+TDirUse::~TDirUse() {
+  if (--Uses.Depth > 0) return;
+  std::vector<TDirPtr> Pinned;
+  Pinned.swap(Uses.Pinned);
+  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
+  for (const TDirPtr& Dir : Pinned) --Dir->Users;
+  TrimOpenDirs();
+}
 
 void GiveBack(TDir& Dir) {
   const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
@@ -76,6 +107,7 @@ TDir::~TDir() {
 int TDir::Handle() {
   const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
   LastUse = ++UseClock;
+  Pin(*this);
   if (Fd) return Fd.Get();
   TFd Again = OpenDirFd(Parent, Parent ? Name : Path, Parent ? O_NOFOLLOW : 0);
   struct stat Info;
@@ -92,7 +124,7 @@ TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::strin
                 int Flags) {
   const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
   TFd Fd = OpenDirFd(Parent, Name, Flags);
-  if (!Fd && (errno == EMFILE || errno == ENFILE) && !OpenDirs.empty() && !KeepAll) {
+  if (!Fd && (errno == EMFILE || errno == ENFILE) && !OpenDirs.empty()) {
     TrimOpenDirs();
     Fd = OpenDirFd(Parent, Name, Flags);
   }

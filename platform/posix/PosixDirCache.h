@@ -21,17 +21,20 @@ namespace trovask::posix {
 struct TDir;
 using TDirPtr = std::shared_ptr<TDir>;
 
-/// An open folder. Fd, Parent, Name and LastUse are guarded by the cache's
-/// own mutex (taken inside Handle and OpenDir); Path, Device and Inode never
-/// change once it is opened; the lock flags are set once, by the lock's
-/// owner (PosixLocks.h), and read by the cache.
-struct TDir {
+/// An open folder. Fd is guarded by the cache's own mutex (taken inside
+/// Handle, OpenDir and GiveBack), as are LastUse and Users; Path, Device,
+/// Inode, Parent and Name never change once it is opened; the lock flags
+/// are set once, by the lock's owner (PosixLocks.h), and read by the cache.
+/// A folder whose descriptor a call on any thread is using (Users) keeps
+/// it, so that no other open can be given that number meanwhile.
+struct TDir : std::enable_shared_from_this<TDir> {
   TDir() = default;
   TDir(const TDir&) = delete;
   TDir& operator=(const TDir&) = delete;
   ~TDir();
 
-  /// The descriptor, opened again if it was given back. Throws TIoError.
+  /// The descriptor, opened again if it was given back; inside a call of
+  /// a folder object it is kept until that call returns. Throws TIoError.
   int Handle();
 
   TFd Fd;
@@ -43,12 +46,18 @@ struct TDir {
   TDirPtr Parent;                        // where it was opened, and by which name
   std::string Name;
   std::uint64_t LastUse = 0;
+  std::size_t Users = 0;  // calls using the descriptor now
 };
 
-/// From now on no folder gives back its descriptor: folders are shared
-/// between threads, and a descriptor given back could be reused by an open
-/// on another thread while a call still uses it.
-void KeepDescriptors() noexcept;
+/// Marks the calls of a folder object: every folder whose descriptor the
+/// thread uses until the outermost one ends keeps it till then.
+class TDirUse {
+ public:
+  TDirUse() noexcept;
+  ~TDirUse();
+  TDirUse(const TDirUse&) = delete;
+  TDirUse& operator=(const TDirUse&) = delete;
+};
 
 /// Opens the folder Name within Parent (or at Path, links followed, when
 /// Parent is null) with Flags added; null with errno set when that fails.

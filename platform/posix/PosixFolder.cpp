@@ -92,6 +92,7 @@ class TPosixFolder final : public TFolder {
   }
 
   std::vector<TFolderEntry> List() override {
+    const TDirUse Use;
     std::vector<TFolderEntry> Entries;
     // A listing of its own, so that the folder's descriptor keeps its place.
     const int Fd = ::openat(Dir_->Handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -139,10 +140,12 @@ class TPosixFolder final : public TFolder {
   std::unique_ptr<TFolder> OpenFolder(const std::string& Name) override;
 
   TEntryKind KindOf(const std::string& Name) override {
+    const TDirUse Use;
     return KindAt(Dir_->Handle(), Name.c_str());
   }
 
   std::unique_ptr<TInputFile> OpenRead(const std::string& Name) override {
+    const TDirUse Use;
     const int Dir = Dir_->Handle();
     // Non-blocking, so that a FIFO put in a file's place cannot hang the run.
     constexpr int Flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -167,23 +170,23 @@ class TPosixFolder final : public TFolder {
 
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Name,
                                              const TInputFile& Input) override {
+    const TDirUse Use;
     return BeginReplaceAt(Dir_, Name, Input, Group_);
   }
 
   TBackupOutcome MakeBackup(const std::string& Name, const std::string& BackupName,
                             const TInputFile& Input) override {
+    const TDirUse Use;
     return MakeBackupAt(Dir_, Name, BackupName, Input, Group_);
   }
 
   void ReplaceWith(const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked) override {
+    const TDirUse Use;
     ReplaceWithAt(Dir_, From, To, Checked);
   }
 
-  std::unique_ptr<TFolder> Clone() override {
-    KeepDescriptors();
-    return std::make_unique<TPosixFolder>(Dir_, Group_);
-  }
+  std::unique_ptr<TFolder> Clone() override { return std::make_unique<TPosixFolder>(Dir_, Group_); }
 
   void JoinGroup(TCommitGroup& Group) override {
     // Only a group of this platform can take this platform's files.
@@ -191,10 +194,14 @@ class TPosixFolder final : public TFolder {
   }
 
   void LockForRun(const std::function<void()>& GiveWay) override {
+    const TDirUse Use;
     posix::LockForRun(*Dir_, GiveWay);
   }
 
-  void LockForRestore() override { posix::LockForRestore(*Dir_); }
+  void LockForRestore() override {
+    const TDirUse Use;
+    posix::LockForRestore(*Dir_);
+  }
 
  private:
   TDirPtr Dir_;
@@ -211,6 +218,7 @@ std::unique_ptr<TFolder> FolderOrNull(TDirPtr Dir, TPosixGroup* Group = nullptr)
 }
 
 std::unique_ptr<TFolder> TPosixFolder::OpenFolder(const std::string& Name) {
+  const TDirUse Use;
   return FolderOrNull(OpenDir(Dir_, Name, PathOf(Name), O_NOFOLLOW), Group_);
 }
 
