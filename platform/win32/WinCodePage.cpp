@@ -69,8 +69,7 @@ TAnsiChoice ChooseAnsiCodePage() {
   }
   // A language written only in Unicode (its ANSI page is 0) gets the
   // default of every other locale.
-  return {1252,
-          "системная кодовая страница UTF-8, у языка пользователя нет кодовой страницы ANSI"};
+  return {1252, "системная кодовая страница UTF-8, у языка пользователя нет кодовой страницы ANSI"};
 }
 
 }  // namespace
