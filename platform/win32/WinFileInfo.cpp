@@ -1,9 +1,14 @@
 // What every part of the Windows seam needs to know about an entry: its
 // identity, its kind, whether it may be written, and temporary names.
 #include <windows.h>
+// after windows.h
+#include <winternl.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "io/IoErrors.h"
 #include "platform/win32/WinFolder.h"
@@ -74,6 +79,63 @@ TEntryKind KindOfAttributes(DWORD Attributes, DWORD Tag) noexcept {
   // Whose a link to a file is cannot be told here as the rule for following
   // it needs; such a link is passed over like a link to a folder.
   return Link ? TEntryKind::Other : TEntryKind::File;
+}
+
+bool LinksListAsFiles() noexcept {
+  static const bool Wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return Wine;
+}
+
+namespace {
+
+// The normalized final path of an open file or folder. False on failure.
+bool FinalPathOf(HANDLE Handle, std::wstring& Path) {
+  Path.assign(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD Length = ::GetFinalPathNameByHandleW(
+        Handle, Path.data(), static_cast<DWORD>(Path.size()), FILE_NAME_NORMALIZED);
+    if (Length == 0) return false;
+    if (Length < Path.size()) {
+      Path.resize(Length);
+      return true;
+    }
+    Path.resize(Length);
+  }
+}
+
+}  // namespace
+
+bool IsEntryOf(HANDLE Folder, HANDLE Entry, const std::string& Name) {
+  std::wstring Expected;
+  std::wstring Found;
+  if (!FinalPathOf(Folder, Expected) || !FinalPathOf(Entry, Found)) return !LinksListAsFiles();
+  if (Expected.empty() || Expected.back() != L'\\') Expected += L'\\';
+  Expected += ToWide(Name);
+  return ::CompareStringOrdinal(Expected.data(), static_cast<int>(Expected.size()), Found.data(),
+                                static_cast<int>(Found.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool NameHeld(HANDLE Entry, HANDLE Folder, const std::string& Name, bool Link, bool Replace) {
+  // The rename and the link information have the same shape.
+  static_assert(sizeof(FILE_RENAME_INFORMATION) == sizeof(FILE_LINK_INFORMATION));
+  const std::wstring Wide = ToWide(Name);
+  std::vector<std::byte> Buffer(sizeof(FILE_RENAME_INFORMATION) + Wide.size() * sizeof(wchar_t));
+  auto* Info = reinterpret_cast<FILE_RENAME_INFORMATION*>(Buffer.data());
+  Info->ReplaceIfExists = Replace ? TRUE : FALSE;
+  Info->RootDirectory = Folder;
+  Info->FileNameLength = static_cast<ULONG>(Wide.size() * sizeof(wchar_t));
+  std::memcpy(Buffer.data() + offsetof(FILE_RENAME_INFORMATION, FileName), Wide.data(),
+              Info->FileNameLength);
+  IO_STATUS_BLOCK Status{};
+  // Straight to the system: the Win32 layer would make a relative name
+  // absolute against the current folder instead of the held one.
+  const NTSTATUS Result =
+      ::NtSetInformationFile(Entry, &Status, Info, static_cast<ULONG>(Buffer.size()),
+                             Link ? FileLinkInformation : FileRenameInformation);
+  if (NT_SUCCESS(Result)) return true;
+  ::SetLastError(::RtlNtStatusToDosError(Result));
+  return false;
 }
 
 bool MayAccess(const std::wstring& Path, DWORD Rights) {

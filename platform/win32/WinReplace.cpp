@@ -40,13 +40,15 @@ TFileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& Info) {
 class TWinReplacement final : public TReplacement {
  public:
   TWinReplacement(THandle File, std::wstring TempName, std::wstring Target, DWORD Attributes,
-                  std::string Shown, const TFileStamp& Stamp)
+                  std::string Shown, const TFileStamp& Stamp, HANDLE Folder, std::string Name)
       : File_(std::move(File)),
         TempName_(std::move(TempName)),
         Target_(std::move(Target)),
         Attributes_(Attributes),
         Shown_(std::move(Shown)),
-        Stamp_(Stamp) {}
+        Stamp_(Stamp),
+        Folder_(Folder),
+        Name_(std::move(Name)) {}
 
   ~TWinReplacement() override {
     File_.Close();
@@ -92,7 +94,8 @@ class TWinReplacement final : public TReplacement {
     if (!Probe) ThrowCreate(Shown_, ::GetLastError());
     BY_HANDLE_FILE_INFORMATION Now;
     if (!::GetFileInformationByHandle(Probe.Get(), &Now)) ThrowCreate(Shown_, ::GetLastError());
-    if (!(StampOf(Now) == Stamp_)) ThrowCreate(Shown_, ERROR_SHARING_VIOLATION);
+    if (!(StampOf(Now) == Stamp_) || !IsEntryOf(Folder_, Probe.Get(), Name_))
+      ThrowCreate(Shown_, ERROR_SHARING_VIOLATION);
   }
 
   void Replace() {
@@ -131,6 +134,8 @@ class TWinReplacement final : public TReplacement {
   DWORD Attributes_;
   std::string Shown_;
   TFileStamp Stamp_;
+  HANDLE Folder_;  // held by the folder, which outlives its replacements
+  std::string Name_;
   bool Committed_ = false;
   bool KeepTemporary_ = false;
 };
@@ -146,7 +151,7 @@ std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
   DWORD Tag = 0;
   if (!Own || !ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
   // Only the file that was read gets its new text; a link is not followed.
-  if (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::File)
+  if (KindOfOwn(Own.Get(), Info, Tag, Name) != TEntryKind::File)
     ThrowCreate(File, ERROR_ACCESS_DENIED);
   if (!(IdOf(Info) == Input.Id())) ThrowCreate(File, ERROR_SHARING_VIOLATION);
   // Re-creating such a file is refused by the system, and a replace must not do it either.
@@ -164,7 +169,8 @@ std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
   const DWORD Kept =
       Info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   return std::make_unique<TWinReplacement>(std::move(Temp), std::move(TempName), Target,
-                                           Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, File, Stamp);
+                                           Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, File, Stamp,
+                                           Handle_.Get(), Name);
 }
 
 namespace {
