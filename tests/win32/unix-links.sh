@@ -11,7 +11,7 @@ Work=$(mktemp -d)
 trap 'rm -rf "$Work"' EXIT
 cd "$Work"
 
-mkdir -p tree/m/a tree/m/b tree/m/c tree/outside
+mkdir -p tree/m/a tree/m/b tree/m/c tree/m/d tree/outside
 printf '\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\nabc\n' >tree/m/b/t.txt  # "Привет"
 printf 'outside\n\xc3\xa9\n' >tree/outside/o.txt
 printf '\xd0\x9f\xd1\x80\xd0\xb8\n' >tree/outside/v.txt
@@ -21,6 +21,9 @@ printf '\xcf\xf0\xe8\r\n' >tree/m/c/p.txt
 ln -s ../b/t.txt tree/m/a/l.txt
 ln -s ../../outside/o.txt tree/m/a/out.txt
 ln -s ../../outside/v.txt tree/m/c/p.txt.bak
+# A real backup beside a link that took its file's name: nothing to put back.
+ln -s ../../outside/v.txt tree/m/d/q.txt
+printf 'old\n' >tree/m/d/q.txt.bak
 cp -a tree original
 
 fail() {
@@ -40,9 +43,11 @@ cmp original/m/b/t.txt tree/m/b/t.txt.bak || fail "t.txt.bak is not the old text
 [ "$(ls tree/m/a | tr '\n' ' ')" = "l.txt out.txt " ] || fail "m/a holds $(ls tree/m/a)"
 same_tree outside "a file outside the tree was changed"
 same_tree m/c "the folder with a planted backup link was changed"
+same_tree m/d "the folder with a link in a file's place was changed"
 
 run --restore --verbose m >restore.out || fail "the restore failed: $(cat restore.out)"
 grep -qx 'восстановлен: m\\b\\t.txt' restore.out || fail "t.txt not restored: $(cat restore.out)"
+grep -q '^оставлен .*: m\\d\\q.txt$' restore.out || fail "q.txt not reported: $(cat restore.out)"
 same_tree . "the restore did not bring back the tree"
 
 # Named on purpose, a link is passed over too, and so is a backup link.
