@@ -62,7 +62,9 @@ std::wstring FinalPath(HANDLE Folder, const std::wstring& Fallback) {
 
 }  // namespace
 
-std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root) {
+std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root,
+                                       HANDLE Parent, const std::string& Name,
+                                       std::uint64_t ListedId) {
   // No FILE_SHARE_DELETE: while the handle is held, nobody renames or
   // removes the folder, so no link can take its place.
   THandle Handle(::CreateFileW(
@@ -78,8 +80,12 @@ std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& Sy
   DWORD Tag = 0;
   if (!ReadOwn(Handle.Get(), Info, Tag)) ThrowIo(::GetLastError());
   if (!(Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
-  if (!Root && KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::Folder) return nullptr;
   const TFileId Id = IdOf(Info);
+  if (!Root && (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::Folder ||
+                (ListedId != 0 && ListedId != Id.Index) ||
+                (Parent != nullptr && !IsEntryOf(Parent, Handle.Get(), Name)))) {
+    return nullptr;
+  }
   THandle InUse = MarkFolderInUse(Id, Shown);
   std::wstring Where = Root ? FinalPath(Handle.Get(), System) : System;
   return std::make_unique<TWinFolder>(std::move(Handle), Id, std::move(Shown), std::move(Where),
@@ -100,8 +106,11 @@ std::wstring TWinFolder::SystemOf(const std::string& Name) const { return JoinWi
 TEntryKind TWinFolder::KindOfOwn(HANDLE Own, const BY_HANDLE_FILE_INFORMATION& Info, DWORD Tag,
                                  const std::string& Name) const {
   const TEntryKind Kind = KindOfAttributes(Info.dwFileAttributes, Tag);
-  // A link that shows as its target is passed over like any link to a file.
-  if (Kind == TEntryKind::File && !IsEntryOf(Handle_.Get(), Own, Name)) return TEntryKind::Other;
+  // A link that shows as its target is passed over like any other link.
+  if ((Kind == TEntryKind::File || Kind == TEntryKind::Folder) &&
+      !IsEntryOf(Handle_.Get(), Own, Name)) {
+    return Kind == TEntryKind::File ? TEntryKind::Other : TEntryKind::FolderLink;
+  }
   return Kind;
 }
 
@@ -129,15 +138,17 @@ std::vector<TFolderEntry> TWinFolder::List() {
         // The reparse tag, where there is one.
         DWORD Tag = (Data->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Data->EaSize : 0;
         TEntryKind Kind = KindOfAttributes(Data->FileAttributes, Tag);
-        if (((Data->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && Tag == 0) ||
-            (Kind == TEntryKind::File && LinksListAsFiles())) {
-          BY_HANDLE_FILE_INFORMATION Info;
+        BY_HANDLE_FILE_INFORMATION Info;
+        if ((Data->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && Tag == 0) {
+          // The tag is asked of the entry itself. A reparse point that shows
+          // none (Wine's Unix link to a folder) is taken for a link.
           THandle Own = OpenOwn(SystemOf(Utf8Name));
-          if (Own && ReadOwn(Own.Get(), Info, Tag)) {
+          if (!Own || !ReadOwn(Own.Get(), Info, Tag) || Tag == 0) Tag = IO_REPARSE_TAG_SYMLINK;
+          Kind = KindOfAttributes(Data->FileAttributes, Tag);
+        } else if (Kind == TEntryKind::File && LinksListAsFiles()) {
+          THandle Own = OpenOwn(SystemOf(Utf8Name));
+          if (Own && ReadOwn(Own.Get(), Info, Tag))
             Kind = KindOfOwn(Own.Get(), Info, Tag, Utf8Name);
-          } else if (Data->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-            Kind = KindOfAttributes(Data->FileAttributes, IO_REPARSE_TAG_SYMLINK);
-          }
         }
         Listed_[Utf8Name] = static_cast<std::uint64_t>(Data->FileId.QuadPart);
         Entries.push_back(TFolderEntry{std::move(Utf8Name), Kind});
@@ -150,7 +161,9 @@ std::vector<TFolderEntry> TWinFolder::List() {
 }
 
 std::unique_ptr<TFolder> TWinFolder::OpenFolder(const std::string& Name) {
-  return OpenWinFolder(PathOf(Name), SystemOf(Name), false);
+  const auto Listed = Listed_.find(Name);
+  return OpenWinFolder(PathOf(Name), SystemOf(Name), false, Handle_.Get(), Name,
+                       Listed != Listed_.end() ? Listed->second : 0);
 }
 
 TEntryKind TWinFolder::KindOf(const std::string& Name) {

@@ -125,9 +125,12 @@ class TWinFolder final : public TFolder {
 /// Opens and holds the folder at System: listing allowed, other programs may
 /// read and write in it but neither rename nor remove it. A Root (a folder
 /// named on purpose) is reached through links and then known by its final
-/// path; any other folder is never a link. Null for what a walk passes over
-/// (gone, not a folder, a link, may not be listed); throws TIoError for any
-/// other failure.
-std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root);
+/// path; any other folder is never a link: it is the entry Name of the
+/// folder held as Parent and, where ListedId is not 0, the folder of that id.
+/// Null for what a walk passes over (gone, not a folder, a link, not the
+/// folder listed, may not be listed); throws TIoError for any other failure.
+std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root,
+                                       HANDLE Parent = nullptr, const std::string& Name = {},
+                                       std::uint64_t ListedId = 0);
 
 }  // namespace trovask::win32

@@ -20,6 +20,7 @@ printf '\xd0\x9f\xd1\x80\xd0\xb8\n' >tree/outside/v.txt
 printf '\xcf\xf0\xe8\r\n' >tree/m/c/p.txt
 ln -s ../b/t.txt tree/m/a/l.txt
 ln -s ../../outside/o.txt tree/m/a/out.txt
+ln -s ../outside tree/m/e
 ln -s ../../outside/v.txt tree/m/c/p.txt.bak
 # A real backup beside a link that took its file's name: nothing to put back.
 ln -s ../../outside/v.txt tree/m/d/q.txt
@@ -42,6 +43,7 @@ cmp original/m/b/t.txt tree/m/b/t.txt.bak || fail "t.txt.bak is not the old text
 [ "$(readlink tree/m/a/l.txt)" = ../b/t.txt ] || fail "l.txt is no longer the link"
 [ "$(ls tree/m/a | tr '\n' ' ')" = "l.txt out.txt " ] || fail "m/a holds $(ls tree/m/a)"
 same_tree outside "a file outside the tree was changed"
+[ "$(readlink tree/m/e)" = ../outside ] || fail "the link to a folder is no longer a link"
 same_tree m/c "the folder with a planted backup link was changed"
 same_tree m/d "the folder with a link in a file's place was changed"
 
