@@ -48,11 +48,24 @@ class TWinReplacement final : public TReplacement {
         Shown_(std::move(Shown)),
         Stamp_(Stamp),
         Folder_(Folder),
-        Name_(std::move(Name)) {}
+        Name_(std::move(Name)) {
+    BY_HANDLE_FILE_INFORMATION Info;
+    if (::GetFileInformationByHandle(File_.Get(), &Info)) TempId_ = IdOf(Info);
+    TempLeaf_ = ToUtf8(std::wstring_view(TempName_).substr(TempName_.find_last_of(L'\\') + 1));
+  }
 
   ~TWinReplacement() override {
     File_.Close();
-    if (!Committed_ && !KeepTemporary_) ::DeleteFileW(TempName_.c_str());
+    if (Committed_ || KeepTemporary_) return;
+    if (!LinksListAsFiles()) {
+      ::DeleteFileW(TempName_.c_str());
+      return;
+    }
+    // Deleted through a handle checked to be ours: where a link can show as
+    // its target, a name alone could lead to someone else's file.
+    THandle Temp = OpenTemporary(DELETE);
+    FILE_DISPOSITION_INFO Delete{TRUE};
+    if (Temp) ::SetFileInformationByHandle(Temp.Get(), FileDispositionInfo, &Delete, sizeof Delete);
   }
 
   void Write(const char* Data, std::size_t Size) override {
@@ -98,7 +111,38 @@ class TWinReplacement final : public TReplacement {
       ThrowCreate(Shown_, ERROR_SHARING_VIOLATION);
   }
 
+  // The temporary file by its name, opened with Access, only while it is
+  // still the file made for the new text; empty otherwise.
+  THandle OpenTemporary(DWORD Access) {
+    THandle Temp(::CreateFileW(TempName_.c_str(), Access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION Info;
+    if (!Temp || !::GetFileInformationByHandle(Temp.Get(), &Info) || !(IdOf(Info) == TempId_) ||
+        !IsEntryOf(Folder_, Temp.Get(), TempLeaf_)) {
+      return THandle();
+    }
+    return Temp;
+  }
+
+  // Where a link can show as its target (Wine), ReplaceFileW works on what
+  // the replaced name's handle is, which for a link put in the file's place
+  // is the target. The new text is renamed by its own checked handle over
+  // the name instead: only the name is replaced, whatever it leads to.
+  void RenameOver() {
+    THandle Temp = OpenTemporary(DELETE | FILE_WRITE_ATTRIBUTES);
+    if (!Temp) ThrowCreate(Shown_, ERROR_SHARING_VIOLATION);
+    FILE_BASIC_INFO Basic{};
+    Basic.FileAttributes = Attributes_;
+    ::SetFileInformationByHandle(Temp.Get(), FileBasicInfo, &Basic, sizeof Basic);
+    if (!NameHeld(Temp.Get(), Folder_, Name_, false, true)) ThrowCreate(Shown_, ::GetLastError());
+  }
+
   void Replace() {
+    if (LinksListAsFiles()) {
+      RenameOver();
+      return;
+    }
     if (::ReplaceFileW(Target_.c_str(), TempName_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                        nullptr, nullptr)) {
       return;
@@ -136,6 +180,8 @@ class TWinReplacement final : public TReplacement {
   TFileStamp Stamp_;
   HANDLE Folder_;  // held by the folder, which outlives its replacements
   std::string Name_;
+  TFileId TempId_;
+  std::string TempLeaf_;  // the temporary file's name in the folder
   bool Committed_ = false;
   bool KeepTemporary_ = false;
 };
