@@ -95,13 +95,30 @@ bool FinalPathOf(HANDLE Handle, std::wstring& Path) {
   for (;;) {
     const DWORD Length = ::GetFinalPathNameByHandleW(
         Handle, Path.data(), static_cast<DWORD>(Path.size()), FILE_NAME_NORMALIZED);
-    if (Length == 0) return false;
-    if (Length < Path.size()) {
+    if (Length > 0 && Length < Path.size()) {
       Path.resize(Length);
       return true;
     }
-    Path.resize(Length);
+    // Windows gives the length it needs; Wine fails with ERROR_MORE_DATA.
+    if (Length == 0 && ::GetLastError() != ERROR_MORE_DATA) return false;
+    const std::size_t Next = Length > Path.size() ? Length : Path.size() * 2;
+    if (Next > 64 * 1024) return false;
+    Path.assign(Next, L'\0');
   }
+}
+
+// The path of an open file or folder on its volume. False on failure.
+bool VolumePathOf(HANDLE Handle, std::wstring& Path) {
+  std::vector<std::uint32_t> Buffer(1024);
+  for (;;) {
+    const DWORD Size = static_cast<DWORD>(Buffer.size() * sizeof(std::uint32_t));
+    if (::GetFileInformationByHandleEx(Handle, FileNameInfo, Buffer.data(), Size)) break;
+    if (::GetLastError() != ERROR_MORE_DATA || Buffer.size() > 64 * 1024) return false;
+    Buffer.resize(Buffer.size() * 2);
+  }
+  const auto* Info = reinterpret_cast<const FILE_NAME_INFO*>(Buffer.data());
+  Path.assign(Info->FileName, Info->FileNameLength / sizeof(wchar_t));
+  return true;
 }
 
 }  // namespace
@@ -109,7 +126,11 @@ bool FinalPathOf(HANDLE Handle, std::wstring& Path) {
 bool IsEntryOf(HANDLE Folder, HANDLE Entry, const std::string& Name) {
   std::wstring Expected;
   std::wstring Found;
-  if (!FinalPathOf(Folder, Expected) || !FinalPathOf(Entry, Found)) return !LinksListAsFiles();
+  // Wine gives no final path past MAX_PATH, but still a name on the volume.
+  if ((!FinalPathOf(Folder, Expected) || !FinalPathOf(Entry, Found)) &&
+      (!VolumePathOf(Folder, Expected) || !VolumePathOf(Entry, Found))) {
+    return !LinksListAsFiles();
+  }
   if (Expected.empty() || Expected.back() != L'\\') Expected += L'\\';
   Expected += ToWide(Name);
   return ::CompareStringOrdinal(Expected.data(), static_cast<int>(Expected.size()), Found.data(),

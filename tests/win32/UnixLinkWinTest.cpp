@@ -176,8 +176,8 @@ TEST_F(UnixLink, IsNeitherPutBackNorReplacedByARestore) {
   WriteFileBytes(Dir_ / "y.txt.bak", Utf8Text);
   Link("y.txt", "t.txt");
   std::unique_ptr<TFolder> Folder = Open();
-  EXPECT_THROW(Folder->ReplaceWith("x.txt.bak", "x.txt"), TCreateFileError);
-  EXPECT_THROW(Folder->ReplaceWith("y.txt.bak", "y.txt"), TCreateFileError);
+  EXPECT_THROW(Folder->ReplaceWith("x.txt.bak", "x.txt", {}), TCreateFileError);
+  EXPECT_THROW(Folder->ReplaceWith("y.txt.bak", "y.txt", {}), TCreateFileError);
   EXPECT_TRUE(IsLink("x.txt.bak"));
   EXPECT_TRUE(IsLink("y.txt"));
   EXPECT_EQ(ReadFileBytes(Dir_ / "x.txt"), AnsiText);
