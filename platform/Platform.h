@@ -13,8 +13,9 @@ namespace trovask {
 /// The real file system of this platform.
 TFileSystem& SystemFileSystem();
 
-/// The system's ANSI code page: GetACP() on Windows; on Linux the page
-/// Windows uses for the language of the LC_CTYPE locale.
+/// The system's ANSI code page: GetACP() on Windows (unless that is UTF-8:
+/// then the ANSI page of the user's language); on Linux the page Windows
+/// uses for the language of the LC_CTYPE locale.
 int SystemAnsiCodePage();
 
 /// Why SystemAnsiCodePage() gives the page it gives, in the words --help and
