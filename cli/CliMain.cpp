@@ -197,7 +197,7 @@ int TargetCodePage(const TCliOptions& Options) {
 
 // Why the run uses the code page it uses, as --help and --verbose say it.
 std::string CodePageReason(const TCliOptions& Options) {
-  return Options.CodePage != 0 ? "задана --codepage" : "по языку локали LC_CTYPE";
+  return Options.CodePage != 0 ? "задана --codepage" : SystemAnsiCodePageReason();
 }
 
 // --verbose starts with the code page, where the summary goes.

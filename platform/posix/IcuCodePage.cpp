@@ -113,4 +113,6 @@ int SystemAnsiCodePage() {
   return AnsiCodePageForLocale(Name != nullptr ? Name : "C");
 }
 
+std::string SystemAnsiCodePageReason() { return "по языку локали LC_CTYPE"; }
+
 }  // namespace trovask

@@ -1,4 +1,6 @@
 // Code-page tables built with the system's own converter.
+#include "platform/win32/WinCodePage.h"
+
 #include <windows.h>
 
 #include <memory>
@@ -43,6 +45,41 @@ std::unique_ptr<TCodePage> LoadCodePage(int Number) {
       Number, [CodePage](char16_t Unit) { return ConvertUnit(CodePage, Unit); });
 }
 
-int SystemAnsiCodePage() { return static_cast<int>(::GetACP()); }
+namespace {
+
+struct TAnsiChoice {
+  int CodePage;
+  const char* Reason;
+};
+
+// The system's ANSI code page, unless it is UTF-8 ("Use Unicode UTF-8 for
+// worldwide language support"): recoding UTF-8 into UTF-8 would only add
+// CR LF and a backup to every file, so the page of the user's language is
+// taken, as the system would have it without that setting.
+TAnsiChoice ChooseAnsiCodePage() {
+  const UINT Acp = win32::GetSystemAcp();
+  if (Acp != CP_UTF8) return {static_cast<int>(Acp), "по кодовой странице ANSI системы"};
+  DWORD Number = 0;
+  if (::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT,
+                        LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                        reinterpret_cast<LPWSTR>(&Number), sizeof Number / sizeof(wchar_t)) &&
+      Number != CP_UTF8 && IsKnownCodePage(static_cast<int>(Number))) {
+    return {static_cast<int>(Number),
+            "системная кодовая страница UTF-8, взята кодовая страница ANSI языка пользователя"};
+  }
+  // A language written only in Unicode (its ANSI page is 0) gets the
+  // default of every other locale.
+  return {1252, "системная кодовая страница UTF-8, у языка пользователя нет кодовой страницы ANSI"};
+}
+
+}  // namespace
+
+namespace win32 {
+TGetAcp GetSystemAcp = &::GetACP;
+}  // namespace win32
+
+int SystemAnsiCodePage() { return ChooseAnsiCodePage().CodePage; }
+
+std::string SystemAnsiCodePageReason() { return ChooseAnsiCodePage().Reason; }
 
 }  // namespace trovask
