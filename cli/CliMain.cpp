@@ -58,12 +58,23 @@ class TProgress {
   std::chrono::steady_clock::time_point Last_;
 };
 
+// Why a UTF-16 or UTF-32 file was left as it is, for people.
+std::string WideLeftText(const TFileReport& Report) {
+  return "не UTF-8: " + std::string(WideEncodingName(Report.Wide)) +
+         (Report.WideLeft == TWideLeft::NoMark ? " без метки" : ", недопустимый код символа");
+}
+
 std::string ReportLine(const TFileReport& Report, bool DryRun) {
-  const char* What = Report.KeptForOldBackup ? "оставлен (рядом другая копия .bak)"
+  std::string What = Report.KeptForOldBackup ? "оставлен (рядом другая копия .bak)"
                      : !Report.Recoded ? "не изменён"
                      : DryRun          ? "будет перекодирован"
                                        : "перекодирован";
-  return std::string(What) + ": " + Report.FileName +
+  if (Report.WideLeft != TWideLeft::None) {
+    What = "оставлен (" + WideLeftText(Report) + ")";
+  } else if (Report.Wide != TWideEncoding::None && Report.Recoded) {
+    What += " из " + std::string(WideEncodingName(Report.Wide));
+  }
+  return What + ": " + Report.FileName +
          " (строк преобразовано: " + std::to_string(Report.LinesConverted) +
          ", оставлено: " + std::to_string(Report.LinesKept) +
          ", символов заменено: " + std::to_string(Report.CharsSubstituted) + ")\n";
@@ -100,6 +111,17 @@ std::string JsonString(std::string_view Text) {
   return Json + "\"";
 }
 
+// A UTF-16 or UTF-32 file's encoding, and why it was left, if it was.
+std::string WideJson(const TFileReport& Report) {
+  if (Report.Wide == TWideEncoding::None) return "";
+  std::string Name(WideEncodingName(Report.Wide));
+  Name.erase(Name.find(' '), 1);  // "UTF-16LE", as the IANA names it
+  return ",\"encoding\":\"" + Name + "\"" +
+         (Report.WideLeft == TWideLeft::NoMark    ? ",\"left_as_is\":\"no_mark\""
+          : Report.WideLeft == TWideLeft::Invalid ? ",\"left_as_is\":\"invalid_code_unit\""
+                                                  : "");
+}
+
 // One line of the report about one file.
 std::string JsonLine(const TFileReport& Report, const std::string& Error) {
   const char* Backup = !Report.Recoded ? "none" : Report.BackupMade ? "made" : "kept";
@@ -108,7 +130,7 @@ std::string JsonLine(const TFileReport& Report, const std::string& Error) {
          ",\"lines_converted\":" + std::to_string(Report.LinesConverted) +
          ",\"lines_kept\":" + std::to_string(Report.LinesKept) +
          ",\"chars_substituted\":" + std::to_string(Report.CharsSubstituted) + ",\"backup\":\"" +
-         Backup + "\",\"error\":" + (Error.empty() ? std::string("null") : JsonString(Error)) +
+         Backup + "\"" + WideJson(Report) + ",\"error\":" + (Error.empty() ? std::string("null") : JsonString(Error)) +
          "}\n";
 }
 
@@ -209,6 +231,11 @@ int Run(const std::vector<std::string>& Arguments) {
   const TStream SummaryStream = Options.Json ? TStream::Err : TStream::Out;
   Control.OnFileStart = [&Current](const std::string& FileName) { Current = FileName; };
   Control.OnFileDone = [&](const TFileReport& Done) {
+    if (Done.WideLeft != TWideLeft::None && !Options.Quiet) {
+      Progress.Clear();
+      WriteText(TStream::Err, "trovask-cli: оставлен без изменений: " + Done.FileName + " (" +
+                                  WideLeftText(Done) + ")\n");
+    }
     if (Done.KeptForOldBackup) {
       Progress.Clear();
       WriteText(TStream::Err, "trovask-cli: оставлен без изменений: " + Done.FileName +

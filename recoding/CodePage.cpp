@@ -18,6 +18,7 @@ TCodePage::TCodePage(int Number, const TConverter& Converter) : Number_(Number),
     if (Mapping.Length == 2)
       Entry |= std::uint32_t{static_cast<unsigned char>(Mapping.Bytes[1])} << 8;
     if (Mapping.Substituted) Entry |= SubstitutedBit;
+    if (Mapping.Combines) Entry |= CombinesBit;
     Table_[Unit] = Entry;
   }
   // Single bytes, not substituted, each one more than the one before.
@@ -38,6 +39,14 @@ TCodePage::TCodePage(int Number, const TConverter& Converter) : Number_(Number),
     }
     Start = End;
   }
+}
+
+std::u16string TCodePage::Compose(std::u16string_view Text) const {
+  const bool Combining = std::any_of(Text.begin(), Text.end(), [this](char16_t Unit) {
+    return (Table_[Unit] & CombinesBit) != 0;
+  });
+  if (!Combining || !Composer_) return std::u16string(Text);
+  return Composer_(Text);
 }
 
 namespace {

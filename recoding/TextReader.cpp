@@ -82,6 +82,11 @@ bool TTextReader::Fill() {
   return true;
 }
 
+std::string_view TTextReader::FirstBlock() {
+  if (Offset_ == 0 && !Eof_) Fill();
+  return std::string_view(Block_, End_);
+}
+
 bool TTextReader::AtEndOfText() {
   if (Pos_ == End_ && !Fill()) return true;
   return Pos_ == Mark_;

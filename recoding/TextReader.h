@@ -21,6 +21,10 @@ class TTextReader {
 
   explicit TTextReader(TInputFile& File, std::size_t BlockSize = DefaultBlockSize);
 
+  /// The file's first block, read now if nothing was read yet; empty for an
+  /// empty file. Call only before the first line is read.
+  std::string_view FirstBlock();
+
   /// True when no byte is left or the next byte is 0x1A. Asked before each line.
   bool AtEndOfText();
 

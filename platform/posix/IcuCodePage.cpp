@@ -70,6 +70,21 @@ TUnitMapping ConvertUnit(const TIcuPage& Page, char16_t Unit) {
   return TUnitMapping{{'?', 0}, 1, true};
 }
 
+// The mapping, and whether composition may join the unit to the one before.
+TUnitMapping MapUnit(const TIcuPage& Page, char16_t Unit) {
+  TUnitMapping Mapping = ConvertUnit(Page, Unit);
+  Mapping.Combines = !Page.Composer.hasBoundaryBefore(Unit);
+  return Mapping;
+}
+
+std::u16string Compose(const icu::Normalizer2& Composer, std::u16string_view Text) {
+  UErrorCode Status = U_ZERO_ERROR;
+  const icu::UnicodeString Composed = Composer.normalize(
+      icu::UnicodeString(false, Text.data(), static_cast<int32_t>(Text.size())), Status);
+  if (U_FAILURE(Status)) return std::u16string(Text);
+  return std::u16string(Composed.getBuffer(), static_cast<std::size_t>(Composed.length()));
+}
+
 }  // namespace
 
 std::unique_ptr<TCodePage> LoadCodePage(int Number) {
@@ -94,8 +109,10 @@ std::unique_ptr<TCodePage> LoadCodePage(int Number) {
   const icu::Normalizer2* Decomposer = icu::Normalizer2::getNFDInstance(Status);
   if (U_FAILURE(Status)) throw std::runtime_error("no Unicode decomposition data");
   const TIcuPage Page{Strict.get(), WithFallbacks.get(), *Composer, *Decomposer};
-  return std::make_unique<TCodePage>(Number,
-                                     [&Page](char16_t Unit) { return ConvertUnit(Page, Unit); });
+  auto Table =
+      std::make_unique<TCodePage>(Number, [&Page](char16_t Unit) { return MapUnit(Page, Unit); });
+  Table->SetComposer([Composer](std::u16string_view Text) { return Compose(*Composer, Text); });
+  return Table;
 }
 
 int SystemAnsiCodePage() {
