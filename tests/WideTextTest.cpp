@@ -114,6 +114,8 @@ std::vector<TWideCase> WideCases() {
   };
 }
 
+void PrintTo(const TWideCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 struct TRecoder {
   explicit TRecoder(TRecoderSettings Settings = {})
       : Recoder(SystemFileSystem(), test::CodePage(1251), State, Memo1, nullptr, Settings) {
