@@ -50,9 +50,10 @@ inline TModelRecode ModelRecode(std::string_view Line, const TCodePage& CodePage
   const std::optional<std::u16string> Units = ModelDecode(Line);
   if (!Units || Units->empty()) return Result;
   Result.Converted = true;
-  for (char16_t Unit : *Units) {
+  // Composed first (NFC), where a unit may combine with the one before.
+  for (char16_t Unit : CodePage.Compose(*Units)) {
     const std::uint32_t Entry = CodePage.Entry(Unit);
-    const unsigned Length = (Entry >> TCodePage::LengthShift) & 0b11;
+    const unsigned Length = ((Entry >> TCodePage::LengthShift) & 0b11) == 2 ? 2 : 1;
     for (unsigned K = 0; K < Length; ++K) Result.Bytes += static_cast<char>(Entry >> (8 * K));
     Result.Substituted += (Entry & TCodePage::SubstitutedBit) != 0;
   }
