@@ -124,13 +124,17 @@ class TWideLines {
 
   void Write(std::u16string_view Units) {
     if (Units.empty()) return;
-    const std::u16string Composed = CodePage_.Compose(Units);
+    std::u16string Composed;
+    if (CodePage_.MayCombine(Units)) {
+      Composed = CodePage_.Compose(Units);
+      Units = Composed;
+    }
     const std::uint32_t* Entries = CodePage_.Entries();
-    char* Out = Memo1_.Reserve(2 * Composed.size());
+    char* Out = Memo1_.Reserve(2 * Units.size());
     std::size_t Written = 0;
-    for (std::size_t I = 0; I < Composed.size(); ++I) {
-      const char16_t Unit = Composed[I];
-      if (IsHighSurrogate(Unit) && I + 1 < Composed.size() && IsLowSurrogate(Composed[I + 1])) {
+    for (std::size_t I = 0; I < Units.size(); ++I) {
+      const char16_t Unit = Units[I];
+      if (IsHighSurrogate(Unit) && I + 1 < Units.size() && IsLowSurrogate(Units[I + 1])) {
         // A character past the BMP is one character: one "?".
         Out[Written++] = '?';
         ++Substituted_;
