@@ -203,6 +203,65 @@ TEST(WideText, LongDecomposedLineComposesAcrossParts) {
   EXPECT_EQ(R.Report.CharsSubstituted, 0u);
 }
 
+// Another program writes the file between the reading that tests it and the
+// reading that converts it: what it wrote is left as it is, with no backup
+// and no temporary file.
+class TRewrittenInput final : public TInputFile {
+ public:
+  TRewrittenInput(std::unique_ptr<TInputFile> Real, std::string Path, std::string Later)
+      : Real_(std::move(Real)), Path_(std::move(Path)), Later_(std::move(Later)) {}
+  std::size_t Read(char* Buffer, std::size_t Size) override { return Real_->Read(Buffer, Size); }
+  void Rewind() override {
+    WriteBytes(Path_, Later_);  // the same file, new bytes
+    Real_->Rewind();
+  }
+  void Close() override { Real_->Close(); }
+  TFileId Id() const override { return Real_->Id(); }
+
+ private:
+  std::unique_ptr<TInputFile> Real_;
+  std::string Path_;
+  std::string Later_;
+};
+
+class TRewritingFileSystem final : public test::TForwardingFileSystem {
+ public:
+  TRewritingFileSystem(std::string Path, std::string Later)
+      : Path_(std::move(Path)), Later_(std::move(Later)) {}
+  std::unique_ptr<TInputFile> OpenRead(TFolder& Folder, const std::string& Name) override {
+    return std::make_unique<TRewrittenInput>(Folder.OpenRead(Name), Path_, Later_);
+  }
+
+ private:
+  std::string Path_;
+  std::string Later_;
+};
+
+TEST(WideText, FileTurnedInvalidWhileReadIsLeftAsItIsNow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build opens a file to read it with no write sharing";
+#endif
+  TTempDir Dir;
+  const std::string File = Dir / "f.txt";
+  WriteBytes(File, Encode(TForm::Utf16Le, U"Привет, мир\r\n", true));
+  const std::string Later = Encode(TForm::Utf16Le, Units({U'a', 0xDC00, U'b', U'\n'}), true);
+  TRewritingFileSystem FileSystem(File, Later);
+  TRunState State;
+  TLineBuffer Memo1;
+  TRecoderSettings Settings;
+  Settings.BlockSize = 7;  // read again from the file, not from a block in memory
+  TFileRecoder Recoder(FileSystem, test::CodePage(1251), State, Memo1, nullptr, Settings);
+  TFileReport Report;
+  Recoder.OnFileDone = [&Report](const TFileReport& Done) { Report = Done; };
+  Recoder.UTF8ToAnsii(File);
+  EXPECT_EQ(State.FilesSeen, 1);
+  EXPECT_EQ(State.FilesRecoded, 0);
+  EXPECT_FALSE(Report.Recoded);
+  EXPECT_EQ(Report.WideLeft, TWideLeft::Invalid);
+  EXPECT_EQ(ReadBytes(File), Later);
+  EXPECT_EQ(test::Names(Dir.Path()), std::vector<std::string>{"f.txt"});
+}
+
 // The restore's check recodes a wide backup as the run did.
 TEST(WideText, BackupOfAWideFileIsKnownAsItsBackup) {
   TTempDir Dir;
