@@ -130,8 +130,8 @@ std::string JsonLine(const TFileReport& Report, const std::string& Error) {
          ",\"lines_converted\":" + std::to_string(Report.LinesConverted) +
          ",\"lines_kept\":" + std::to_string(Report.LinesKept) +
          ",\"chars_substituted\":" + std::to_string(Report.CharsSubstituted) + ",\"backup\":\"" +
-         Backup + "\"" + WideJson(Report) + ",\"error\":" + (Error.empty() ? std::string("null") : JsonString(Error)) +
-         "}\n";
+         Backup + "\"" + WideJson(Report) +
+         ",\"error\":" + (Error.empty() ? std::string("null") : JsonString(Error)) + "}\n";
 }
 
 int TargetCodePage(const TCliOptions& Options) {

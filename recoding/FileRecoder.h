@@ -125,10 +125,9 @@ class TFileRecoder {
              std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
              const std::function<void()>& Messages);
   // The same for UTF-16 or UTF-32 text: converted whole, or left.
-  void WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuffer& Buffer,
-                 TFileReport& Report, std::unique_ptr<TReplacement>& Replacement,
-                 TFileCounts& Counts, const std::function<void()>& StartWriting,
-                 const std::function<void()>& Tick);
+  void WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuffer& Buffer, TFileReport& Report,
+                 std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
+                 const std::function<void()>& StartWriting, const std::function<void()>& Tick);
   // The end of every file: its new text put in place, or the file closed,
   // and its report delivered in order.
   void Complete(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,

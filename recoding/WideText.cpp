@@ -111,8 +111,8 @@ class TWideLines {
   void WritePart() {
     const std::uint32_t* Entries = CodePage_.Entries();
     std::size_t Cut = Line_.size() - 1;
-    while (Cut > 0 && ((Entries[Line_[Cut]] & TCodePage::CombinesBit) != 0 ||
-                       IsLowSurrogate(Line_[Cut]))) {
+    while (Cut > 0 &&
+           ((Entries[Line_[Cut]] & TCodePage::CombinesBit) != 0 || IsLowSurrogate(Line_[Cut]))) {
       --Cut;
     }
     if (Cut == 0) Cut = Line_.size();  // nothing but combining marks: cut anywhere
@@ -160,8 +160,7 @@ class TWideLines {
 class TWideDecoder {
  public:
   TWideDecoder(TWideEncoding Encoding, TWideLines& Lines)
-      : UnitSize_(Encoding == TWideEncoding::Utf32Le || Encoding == TWideEncoding::Utf32Be ? 4
-                                                                                           : 2),
+      : UnitSize_(Encoding == TWideEncoding::Utf32Le || Encoding == TWideEncoding::Utf32Be ? 4 : 2),
         Big_(Encoding == TWideEncoding::Utf16Be || Encoding == TWideEncoding::Utf32Be),
         Lines_(Lines) {}
 
@@ -272,8 +271,8 @@ bool RecodeWideText(TTextReader& Reader, TWideDetection Wide, const TCodePage& C
   TWideDecoder Decoder(Wide.Encoding, Lines);
   std::size_t Mark = 0;
   if (Wide.Marked) {
-    Mark = Wide.Encoding == TWideEncoding::Utf32Le || Wide.Encoding == TWideEncoding::Utf32Be ? 4
-                                                                                              : 2;
+    Mark =
+        Wide.Encoding == TWideEncoding::Utf32Le || Wide.Encoding == TWideEncoding::Utf32Be ? 4 : 2;
   }
   bool Valid = true;
   Reader.CopyRest([&](std::string_view Bytes) {

@@ -19,7 +19,7 @@ enum class TWideEncoding : std::uint8_t { None, Utf16Le, Utf16Be, Utf32Le, Utf32
 /// What the first bytes of a file say about its encoding.
 struct TWideDetection {
   TWideEncoding Encoding = TWideEncoding::None;  // None: bytes, tested line by line
-  bool Marked = false;  // starts with the encoding's byte-order mark
+  bool Marked = false;                           // starts with the encoding's byte-order mark
 };
 
 /// Why a wide text file was left as it is.

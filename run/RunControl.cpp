@@ -117,9 +117,9 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
                             " (уже есть чужая копия .bak, а часть символов пришлось бы заменить)");
   }
   if (!Outcome.Failed && LeftAsWide > 0) {
-    Outcome.Notes.push_back("Оставлено без изменений файлов не в UTF-8: " +
-                            std::to_string(LeftAsWide) +
-                            " (UTF-16 или UTF-32 без метки или с недопустимым кодом символа)");
+    Outcome.Notes.push_back(
+        "Оставлено без изменений файлов не в UTF-8: " + std::to_string(LeftAsWide) +
+        " (UTF-16 или UTF-32 без метки или с недопустимым кодом символа)");
   }
   Outcome.CloseWindow = CloseAfterRun_;
   CloseAfterRun_ = false;

@@ -11,7 +11,9 @@ the pages or Wine's tables change, and commit the file it writes.
 """
 
 import pathlib
+import shutil
 import struct
+import subprocess
 import sys
 
 # The single-byte pages the program can target.
@@ -85,6 +87,10 @@ def main():
     out.append("")
     out.append("}  // namespace trovask")
     OUTPUT.write_text("\n".join(out) + "\n")
+    # Laid out as the rest of the code, by the project's .clang-format.
+    formatter = shutil.which("clang-format")
+    if formatter:
+        subprocess.run([formatter, "-i", str(OUTPUT)], check=True)
 
 
 if __name__ == "__main__":

@@ -458,9 +458,9 @@ TEST_P(EachLineEngine, ComposeDecomposedLetters) {
   };
   const TCase Cases[] = {
       {1251, "\xD0\xB8\xCC\x86 \xD0\xB5\xCC\x88", "\xE9 \xB8"},  // й ё
-      {1252, "e\xCC\x81t\xC3\xA9", "\xE9t\xE9"},                    // été
-      {1250, "c\xCC\x8C", "\xE8"},                                   // č
-      {1258, "a\xCC\x81", "\xE1"},                                   // á
+      {1252, "e\xCC\x81t\xC3\xA9", "\xE9t\xE9"},                 // été
+      {1250, "c\xCC\x8C", "\xE8"},                               // č
+      {1258, "a\xCC\x81", "\xE1"},                               // á
   };
   for (const TCase& Case : Cases) {
     const TModelRecode Got = EngineRecode(Engine, Case.Line, test::CodePage(Case.Page));

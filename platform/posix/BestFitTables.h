@@ -16,8 +16,8 @@ struct TBestFitUnit {
 
 struct TBestFitTable {
   int Number;
-  std::uint8_t DefaultByte;  // what a unit the page cannot hold becomes ("?")
-  const char16_t* Bytes;     // 256 entries: what each byte stands for
+  std::uint8_t DefaultByte;   // what a unit the page cannot hold becomes ("?")
+  const char16_t* Bytes;      // 256 entries: what each byte stands for
   const TBestFitUnit* Units;  // ascending, from U+0080 on; a unit not here gives DefaultByte
   std::size_t Count;
 };

@@ -76,8 +76,9 @@ TUnitMapping ConvertUnit(const TIcuPage& Page, char16_t Unit) {
 // fit included; a substitute does not come back as the same unit.
 TUnitMapping ConvertUnit(const TBestFitTable& Table, char16_t Unit) {
   const TBestFitUnit* End = Table.Units + Table.Count;
-  const TBestFitUnit* Found = std::lower_bound(
-      Table.Units, End, Unit, [](const TBestFitUnit& Entry, char16_t Key) { return Entry.Unit < Key; });
+  const TBestFitUnit* Found =
+      std::lower_bound(Table.Units, End, Unit,
+                       [](const TBestFitUnit& Entry, char16_t Key) { return Entry.Unit < Key; });
   const std::uint8_t Byte = Found != End && Found->Unit == Unit ? Found->Byte : Table.DefaultByte;
   TUnitMapping Mapping;
   Mapping.Bytes[0] = static_cast<char>(Byte);

@@ -90,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TPage{"Cp1253", 1253}, TPage{"Cp1254", 1254}, TPage{"Cp1255", 1255},
                     TPage{"Cp1256", 1256}, TPage{"Cp1257", 1257}, TPage{"Cp1258", 1258},
                     TPage{"Cp874", 874}, TPage{"Cp866", 866}, TPage{"Koi8R", 20866},
-                    TPage{"Koi8U", 21866}, TPage{"Iso8859_5", 28595},
-                    TPage{"MacCyrillic", 10007}),
+                    TPage{"Koi8U", 21866}, TPage{"Iso8859_5", 28595}, TPage{"MacCyrillic", 10007}),
     [](const testing::TestParamInfo<TPage>& Info) { return Info.param.Name; });
 
 }  // namespace
