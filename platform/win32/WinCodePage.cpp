@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/Platform.h"
 
@@ -31,6 +32,35 @@ TUnitMapping ConvertUnit(UINT CodePage, char16_t Unit) {
   return Mapping;
 }
 
+// Whether composition may join the unit to the character before it: a
+// nonspacing mark, or a character that is not its own composed form.
+bool Combines(char16_t Unit) {
+  const wchar_t Wide = static_cast<wchar_t>(Unit);
+  WORD Type = 0;
+  if (::GetStringTypeW(CT_CTYPE3, &Wide, 1, &Type) && (Type & C3_NONSPACING) != 0) return true;
+  ::SetLastError(ERROR_SUCCESS);
+  return ::IsNormalizedString(NormalizationC, &Wide, 1) == FALSE &&
+         ::GetLastError() == ERROR_SUCCESS;
+}
+
+std::u16string Compose(std::u16string_view Text) {
+  const auto* Source = reinterpret_cast<const wchar_t*>(Text.data());
+  const int Size = static_cast<int>(Text.size());
+  // Composition never lengthens a text by much; the system says how much room it wants.
+  for (int Room = Size + 16;;) {
+    std::u16string Composed(static_cast<std::size_t>(Room), u'\0');
+    const int Length = ::NormalizeString(NormalizationC, Source, Size,
+                                         reinterpret_cast<wchar_t*>(Composed.data()), Room);
+    if (Length > 0) {
+      Composed.resize(static_cast<std::size_t>(Length));
+      return Composed;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || -Length <= Room)
+      return std::u16string(Text);
+    Room = -Length;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<TCodePage> LoadCodePage(int Number) {
@@ -41,8 +71,13 @@ std::unique_ptr<TCodePage> LoadCodePage(int Number) {
   if (!::IsValidCodePage(CodePage)) {
     throw std::runtime_error("no converter for code page " + std::to_string(Number));
   }
-  return std::make_unique<TCodePage>(
-      Number, [CodePage](char16_t Unit) { return ConvertUnit(CodePage, Unit); });
+  auto Table = std::make_unique<TCodePage>(Number, [CodePage](char16_t Unit) {
+    TUnitMapping Mapping = ConvertUnit(CodePage, Unit);
+    Mapping.Combines = Combines(Unit);
+    return Mapping;
+  });
+  Table->SetComposer(Compose);
+  return Table;
 }
 
 namespace {
