@@ -236,6 +236,13 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
     Replacement = Folder.BeginReplace(Name, File);
     Buffer.Attach(Replacement.get());
   };
+  if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
+      Wide.Encoding != TWideEncoding::None) {
+    Report.Wide = Wide.Encoding;
+    WriteWide(Wide, Reader, Buffer, Report, Replacement, Counts, StartWriting,
+              [&Clock] { Clock.Check(); });
+    return;
+  }
   // Most files that are not recoded have no line to convert at all: their
   // new text is held in memory and never written. A file is read once,
   // unless its first converted line comes after more than the held limit.
@@ -267,6 +274,40 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
     Buffer.Attach(nullptr);
     Replacement->Flush();
   }
+}
+
+void TFileRecoder::WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuffer& Buffer,
+                             TFileReport& Report, std::unique_ptr<TReplacement>& Replacement,
+                             TFileCounts& Counts, const std::function<void()>& StartWriting,
+                             const std::function<void()>& Tick) {
+  // Read through once before anything is written, so that a file with an
+  // invalid unit is left as it is, whatever its folder allows.
+  TNewTextCounts Lines;
+  if (!Wide.Marked || !RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick)) {
+    Report.WideLeft = Wide.Marked ? TWideLeft::Invalid : TWideLeft::NoMark;
+    return;
+  }
+  AddCounts(Report, Lines);
+  Report.Recoded = true;
+  if (Settings_.DryRun) {
+    ++Counts.FilesRecoded;
+    return;
+  }
+  Reader.Rewind();
+  Lines = {};
+  StartWriting();
+  const bool Valid = RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick);
+  Buffer.Attach(nullptr);
+  if (!Valid) {
+    // Changed into other text while it was read: left as it is now.
+    Replacement.reset();
+    --Counts.FilesRecoded;
+    Report.Recoded = false;
+    Report.WideLeft = TWideLeft::Invalid;
+    return;
+  }
+  AddCounts(Report, Lines);
+  Replacement->Flush();
 }
 
 void TFileRecoder::Place(TFolder& Folder, const std::string& Name, TInputFile& File,

@@ -16,6 +16,8 @@
 #include "recoding/CodePage.h"
 #include "recoding/LineBuffer.h"
 #include "recoding/LineTeam.h"
+#include "recoding/TextReader.h"
+#include "recoding/WideText.h"
 
 namespace trovask {
 
@@ -33,6 +35,9 @@ struct TFileReport {
   // Left as it was: a backup that is not this text's was there already, and
   // characters would have been substituted, so today's text would exist nowhere.
   bool KeptForOldBackup = false;
+  // UTF-16 or UTF-32 text: converted as a whole, or left as it was (WideLeft).
+  TWideEncoding Wide = TWideEncoding::None;
+  TWideLeft WideLeft = TWideLeft::None;
   std::uint64_t LinesConverted = 0;
   std::uint64_t LinesKept = 0;
   std::uint64_t CharsSubstituted = 0;  // characters the code page lacked
@@ -128,6 +133,10 @@ class TFileRecoder {
   void Write(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
              const std::function<void()>& Messages);
+  // The same for UTF-16 or UTF-32 text: converted whole, or left.
+  void WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuffer& Buffer, TFileReport& Report,
+                 std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
+                 const std::function<void()>& StartWriting, const std::function<void()>& Tick);
   // The end of every file: its new text put in place, or the file closed,
   // and its report delivered in order.
   void Complete(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,

@@ -8,6 +8,7 @@
 #include "io/FileSystem.h"
 #include "recoding/LineEngine.h"
 #include "recoding/Utf8Decode.h"
+#include "recoding/WideText.h"
 
 namespace trovask {
 
@@ -300,6 +301,15 @@ std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage, TLineTeam* T
   Buffer.Attach(&Sink);
   TTextReader Reader(Input);
   TNewTextCounts Counts;
+  if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
+      Wide.Encoding != TWideEncoding::None) {
+    if (Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr)) return Text;
+    // Left as it is.
+    Text.clear();
+    Reader.Rewind();
+    Reader.CopyRest([&Text](std::string_view Bytes) { Text.append(Bytes); });
+    return Text;
+  }
   TNewTextPass Pass{Reader, CodePage, Buffer, Counts, nullptr, nullptr};
   Pass.Team = Team;
   RunNewTextPass(Pass, true);

@@ -136,7 +136,8 @@ TEST(RecodingPool, KeepsTheFirstNameInWalkOrderOfAFileReachedTwice) {
   ASSERT_FALSE(Outcome.Failed) << Outcome.Text;
   EXPECT_EQ(Outcome.Text, "Файлов перекодированых: 1 из 1 (*.txt)");
   EXPECT_EQ(Pool.FileSystem.Events, BackupAndReplace({"/t/a.txt"}));
-  EXPECT_EQ(Pool.Reported, std::vector<std::string>{"/t/a.txt"});
+  // The second name is reported after the first, as the name of a file already done.
+  EXPECT_EQ(Pool.Reported, (std::vector<std::string>{"/t/a.txt", "/t/b.txt"}));
   EXPECT_EQ(Pool.FileSystem.Content("/t/a.txt"), CyrillicRecoded);
   EXPECT_FALSE(Pool.FileSystem.Exists("/t/b.txt.bak"));
 }

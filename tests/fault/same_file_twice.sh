@@ -68,6 +68,7 @@ if command -v strace >/dev/null &&
   expect_run "the first name kept, its worker slower" 0 \
     "Кодовая страница: 1251 (задана --codepage)
 перекодирован: $T/$FIRST (строк преобразовано: 3, оставлено: 0, символов заменено: 0)
+оставлен: $T/$SECOND (другое имя файла $T/$FIRST, уже обработанного в этом запуске)
 $(summary 1 1)" ""
   check_tree "the first name kept, its worker slower"
   [ -e "$T/$FIRST.bak" ] && [ ! -e "$T/$SECOND.bak" ] ||
