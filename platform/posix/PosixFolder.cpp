@@ -193,8 +193,8 @@ class TPosixFolder final : public TFolder {
     Group_ = dynamic_cast<TPosixGroup*>(&Group);
   }
 
+  // Pins its folder itself, and not while it gives way.
   void LockForRun(const std::function<void()>& GiveWay) override {
-    const TDirUse Use;
     posix::LockForRun(*Dir_, GiveWay);
   }
 

@@ -85,11 +85,18 @@ void LockBounded(TDir& Dir, int Operation) {
 
 void LockForRun(TDir& Dir, const std::function<void()>& GiveWay) {
   if (Dir.RunLock) return;
-  const int Fd = Dir.Handle();
-  if (!TryShared(Fd)) {
-    GiveWay();
-    WaitForLock(Dir, LOCK_SH);
+  {
+    const TDirUse Use;
+    if (TryShared(Dir.Handle())) {
+      Dir.RunLock = true;
+      return;
+    }
   }
+  // Outside any folder call: a folder pinned by one would keep its
+  // descriptor, and so this run's lock on it, through the wait.
+  GiveWay();
+  const TDirUse Use;
+  WaitForLock(Dir, LOCK_SH);
   Dir.RunLock = true;
 }
 

@@ -13,7 +13,9 @@ namespace trovask::posix {
 /// Takes a run's shared lock on Dir in walk order, on the run's own thread.
 /// When a restore holds the folder, GiveWay runs first (the run puts in
 /// place all it holds outside the folders it is in) and then the lock is
-/// waited for. Throws TIoError, or what GiveWay throws.
+/// waited for. Called outside any folder call (TDirUse), so that GiveWay
+/// lets go of every folder it is done with. Throws TIoError, or what
+/// GiveWay throws.
 void LockForRun(TDir& Dir, const std::function<void()>& GiveWay);
 
 /// Takes a run's shared lock on Dir out of walk order (a link's target, or
