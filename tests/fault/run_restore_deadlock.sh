@@ -3,6 +3,9 @@
 # with d.txt (recoded earlier, with its backup) and d2.txt. A worker of the
 # run is held up at the start of b.txt, while another recodes d2.txt and
 # holds D; the restore is started then. Both must end, every file whole.
+# Then the same tree in the other walk order, where the run must give way;
+# then the locks taken out of walk order (a link's target folder, by a run
+# and by a restore), whose bounded waits end with the busy folder named.
 FAULT_PRIVATE_MOUNTS=1
 source "$(dirname "$0")/lib.sh"
 
