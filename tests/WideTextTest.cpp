@@ -295,7 +295,7 @@ TEST(WideText, BackupOfAWideFileIsKnownAsItsBackup) {
   TRecoder R;
   R.Recoder.UTF8ToAnsii(File);
   EXPECT_TRUE(R.Report.Recoded);
-  EXPECT_FALSE(R.Report.KeptForOldBackup);
+  EXPECT_EQ(R.Report.LeftFor, TLeftFor::Nothing);
   EXPECT_EQ(ReadBytes(File + ".bak"), Original);
   EXPECT_EQ(R.Report.CharsSubstituted, 1u);
 }
