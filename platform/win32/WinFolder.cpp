@@ -59,6 +59,7 @@ class TWinInputFile final : public TInputFile {
     std::string Mine = Owner();
     std::string Theirs = Other.Owner();
     if (Mine.empty() || Theirs.empty()) return Mine.empty() && Theirs.empty();
+    if (!::IsValidSid(Mine.data()) || !::IsValidSid(Theirs.data())) return Mine == Theirs;
     return ::EqualSid(Mine.data(), Theirs.data()) != FALSE;
   }
 
