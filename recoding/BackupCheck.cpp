@@ -1,6 +1,7 @@
 #include "recoding/BackupCheck.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,12 +20,16 @@ namespace {
 // nothing changes any more.
 constexpr int MaxRounds = 4;
 
-std::string ReadAll(TInputFile& Input) {
+// Reads Input from its start, at most Limit bytes; false when there is more.
+bool ReadUpTo(TInputFile& Input, std::size_t Limit, std::string& Text) {
   Input.Rewind();
-  std::string Text;
+  Text.clear();
   char Buffer[64 * 1024];
-  while (std::size_t Got = Input.Read(Buffer, sizeof Buffer)) Text.append(Buffer, Got);
-  return Text;
+  while (std::size_t Got = Input.Read(Buffer, sizeof Buffer)) {
+    if (Text.size() + Got > Limit) return false;
+    Text.append(Buffer, Got);
+  }
+  return true;
 }
 
 // Keeps a recoded text in a string.
@@ -39,22 +44,51 @@ class TTextSink final : public TReplacement {
   std::string& Text_;
 };
 
-// The new text of Text. A restore tries several code pages on every file:
-// the line buffer's working room is kept from one text to the next, and a
-// small text gets a small block.
-std::string RecodedText(const std::string& Text, const TCodePage& CodePage) {
+// Compares what it is given with the bytes of a file, read as they come.
+class TCompareSink final : public TReplacement {
+ public:
+  explicit TCompareSink(TInputFile& File) : File_(File) { File_.Rewind(); }
+  void Write(const char* Data, std::size_t Size) override {
+    while (Same_ && Size > 0) {
+      const std::size_t Want = std::min(Size, sizeof Buffer_);
+      std::size_t Got = 0;
+      while (Got < Want) {
+        const std::size_t Now = File_.Read(Buffer_ + Got, Want - Got);
+        if (Now == 0) break;
+        Got += Now;
+      }
+      Same_ = Got == Want && std::memcmp(Buffer_, Data, Want) == 0;
+      Data += Want;
+      Size -= Want;
+    }
+  }
+  void Flush() override {}
+  void Commit(std::function<void()>) override {}
+  // True when the file held exactly what was written, and no more.
+  bool Same() {
+    char Extra;
+    return Same_ && File_.Read(&Extra, 1) == 0;
+  }
+
+ private:
+  TInputFile& File_;
+  bool Same_ = true;
+  char Buffer_[64 * 1024];
+};
+
+// One round of recoding Input into CodePage, into Sink. A restore tries
+// several code pages on every file: the line buffer's working room is kept
+// from one text to the next, and a small text gets a small block.
+void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TReplacement& Sink) {
   thread_local TLineBuffer Buffer;
-  std::string Recoded;
-  TTextSink Sink(Recoded);
   Buffer.Clear();
   Buffer.Attach(&Sink);
-  TMemoryInput Input(Text);
-  TTextReader Reader(Input, std::min(TTextReader::DefaultBlockSize, Text.size() + 4096));
+  TTextReader Reader(Input, std::min(TTextReader::DefaultBlockSize, Size + 4096));
   TNewTextCounts Counts;
   TNewTextPass Pass{Reader, CodePage, Buffer, Counts, nullptr, nullptr};
   RunNewTextPass(Pass, true);
+  Buffer.Flush();
   Buffer.Attach(nullptr);
-  return Recoded;
 }
 
 // True when one round of recoding Backup into CodePage or more gives Current.
@@ -62,7 +96,10 @@ bool IsRecodingOf(const std::string& Backup, const std::string& Current,
                   const TCodePage& CodePage) {
   std::string Text = Backup;
   for (int Round = 1; Round <= MaxRounds; ++Round) {
-    std::string Recoded = RecodedText(Text, CodePage);
+    std::string Recoded;
+    TTextSink Sink(Recoded);
+    TMemoryInput Input(Text);
+    Recode(Input, Text.size(), CodePage, Sink);
     if (Recoded == Current) return true;
     if (Recoded == Text) return false;  // nothing changes any more
     Text = std::move(Recoded);
@@ -70,13 +107,35 @@ bool IsRecodingOf(const std::string& Backup, const std::string& Current,
   return false;
 }
 
+// The same for files too large to hold: their bytes, or one round.
+TBackupKind CompareLargeFiles(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages) {
+  {
+    TCompareSink Same(File);
+    Backup.Rewind();
+    char Buffer[64 * 1024];
+    while (std::size_t Got = Backup.Read(Buffer, sizeof Buffer)) Same.Write(Buffer, Got);
+    if (Same.Same()) return TBackupKind::SameBytes;
+  }
+  for (std::size_t I = 0;; ++I) {
+    const TCodePage* CodePage = CodePages(I);
+    if (CodePage == nullptr) return TBackupKind::OtherText;
+    TCompareSink Sink(File);
+    Backup.Rewind();
+    Recode(Backup, TTextReader::DefaultBlockSize, *CodePage, Sink);
+    if (Sink.Same()) return TBackupKind::RecodingOf;
+  }
+}
+
 }  // namespace
 
-TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages) {
+TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages,
+                        std::size_t HeldLimit) {
   // A name planted by another user is no backup, whatever it holds.
   if (!Backup.SameOwner(File)) return TBackupKind::OtherOwner;
-  const std::string Current = ReadAll(File);
-  const std::string Text = ReadAll(Backup);
+  std::string Current;
+  std::string Text;
+  if (!ReadUpTo(File, HeldLimit, Current) || !ReadUpTo(Backup, HeldLimit, Text))
+    return CompareLargeFiles(Backup, File, CodePages);
   if (Text == Current) return TBackupKind::SameBytes;
   for (std::size_t I = 0;; ++I) {
     const TCodePage* CodePage = CodePages(I);

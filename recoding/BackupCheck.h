@@ -23,9 +23,15 @@ enum class TBackupKind {
 /// only as far as needed.
 using TCodePages = std::function<const TCodePage*(std::size_t I)>;
 
+/// Texts up to this size are held in memory while they are compared.
+inline constexpr std::size_t BackupHeldLimit = 64 * 1024 * 1024;
+
 /// Tells what Backup is to File (see TBackupKind): owners first, then the
-/// text, each file read once from its start; RecodingOf under the first of
-/// CodePages that gives File's text.
-TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages);
+/// text; RecodingOf under the first of CodePages that gives File's text.
+/// Files up to HeldLimit are read once from their start; larger ones are
+/// compared as they are read, again for each code page, and only with one
+/// round of recoding.
+TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages,
+                        std::size_t HeldLimit = BackupHeldLimit);
 
 }  // namespace trovask
