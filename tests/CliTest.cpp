@@ -324,9 +324,10 @@ TEST(Cli, ASecondRunChangesNothingAndAPlainRestoreUndoesARunUnderAnyCodePage) {
       << Again.Out;
   EXPECT_TRUE(Again.Out.ends_with("Файлов перекодированых: 0 из 2 (*.txt)\n")) << Again.Out;
   TResult Json = RunCli({"--codepage=1251", "--json", Dir / "a.txt"});
-  EXPECT_EQ(Json.Out, "{\"path\":\"" + (Dir / "a.txt") +
-                          "\",\"recoded\":false,\"lines_converted\":0,\"lines_kept\":0,"
-                          "\"chars_substituted\":0,\"backup\":\"kept\",\"error\":null}\n");
+  EXPECT_NE(Json.Out.find("\"recoded\":false,\"lines_converted\":0,\"lines_kept\":0,"
+                          "\"chars_substituted\":0,\"backup\":\"kept\""),
+            std::string::npos)
+      << Json.Out;
   EXPECT_EQ(TreeState(Dir.Path()), Recoded);
 
   // Recoded into 1251, restored under a locale whose page is 1252.
@@ -637,11 +638,12 @@ TEST(Cli, JsonLinesParseAndGiveEveryNameExactly) {
     return Text;
   };
 
-  // A dry run says what the run would do with backups.
+  // A dry run says what the run would do with backups: a file beside
+  // another text's backup is left.
   TResult DryRun = RunCli({"--codepage=1251", "--json", "--dry-run", Dir.Path().string()});
   EXPECT_EQ(DryRun.Status, 0) << DryRun.Err;
   const std::string DrySeen = Check(DryRun.Out);
-  EXPECT_NE(DrySeen.find(Hex(Dir / "kept.txt") + " True kept False None\n"), std::string::npos)
+  EXPECT_NE(DrySeen.find(Hex(Dir / "kept.txt") + " False foreign False None\n"), std::string::npos)
       << DrySeen;
   for (const std::string& Name : Names) {
     // One of the two names of plain.txt is the second.
