@@ -10,6 +10,7 @@
 #include "recoding/LineBuffer.h"
 #include "recoding/NewText.h"
 #include "recoding/TextReader.h"
+#include "recoding/WideText.h"
 
 namespace trovask {
 
@@ -82,9 +83,27 @@ class TCompareSink final : public TReplacement {
 void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TReplacement& Sink) {
   thread_local TLineBuffer Buffer;
   Buffer.Clear();
-  Buffer.Attach(&Sink);
   TTextReader Reader(Input, std::min(TTextReader::DefaultBlockSize, Size + 4096));
   TNewTextCounts Counts;
+  if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
+      Wide.Encoding != TWideEncoding::None) {
+    // As a run does it: tried through first, and a text with an invalid
+    // unit (or none without a mark) stays as it is.
+    const bool Valid =
+        Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr);
+    Buffer.Clear();
+    Reader.Rewind();
+    if (!Valid) {
+      Reader.CopyRest([&Sink](std::string_view Bytes) { Sink.Write(Bytes.data(), Bytes.size()); });
+      return;
+    }
+    Buffer.Attach(&Sink);
+    RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr);
+    Buffer.Flush();
+    Buffer.Attach(nullptr);
+    return;
+  }
+  Buffer.Attach(&Sink);
   TNewTextPass Pass{Reader, CodePage, Buffer, Counts, nullptr, nullptr};
   RunNewTextPass(Pass, true);
   Buffer.Flush();

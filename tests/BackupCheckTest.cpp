@@ -15,6 +15,10 @@ namespace {
 constexpr std::string_view Cyrillic = "Привет\n";
 constexpr std::string_view In1251 = "\xCF\xF0\xE8\xE2\xE5\xF2\r\n";
 constexpr std::string_view In866 = "\x8F\xE0\xA8\xA2\xA5\xE2\r\n";
+// "Привет\n" in UTF-16LE with its mark, and with an unpaired surrogate.
+constexpr std::string_view Utf16("\xFF\xFE\x1F\x04\x40\x04\x38\x04\x32\x04\x35\x04\x42\x04\x0A\x00",
+                                 16);
+constexpr std::string_view Utf16Invalid("\xFF\xFE\x1F\x04\x00\xD8\x0A\x00", 8);
 
 TEST(CheckBackup, TellsSameBytesRecodingOtherTextAndOtherOwner) {
   struct TCase {
@@ -56,6 +60,9 @@ TEST(CheckBackup, TellsSameBytesRecodingOtherTextAndOtherOwner) {
        K::OtherOwner},
       {"AnotherCodePageNotTried", Cyrillic, In866, "", {1251}, K::OtherText, K::OtherText},
       {"AnotherCodePageTried", Cyrillic, In866, "", {1251, 866}, K::RecodingOf, K::RecodingOf},
+      // UTF-16 text is recoded whole, as a run does it.
+      {"Utf16RecodedOnce", Utf16, In1251, "", {1251}, K::RecodingOf, K::RecodingOf},
+      {"Utf16InvalidIsItsOwnText", Utf16Invalid, In1251, "", {1251}, K::OtherText, K::OtherText},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
