@@ -78,6 +78,12 @@ class TInputFile {
   virtual void Close() = 0;
   /// Which file was opened (for a link: the file it leads to).
   virtual TFileId Id() const = 0;
+  /// Who owns the opened file (for a link: the file it leads to), in the
+  /// platform's own form, to be compared by SameOwner only; empty where the
+  /// platform knows no owners. Throws TIoError.
+  virtual std::string Owner() const { return {}; }
+  /// True when Other has the same owner as this file. Throws TIoError.
+  virtual bool SameOwner(const TInputFile& Other) const { return Owner() == Other.Owner(); }
 };
 
 /// The new text of one file, gathered in a temporary file beside it. Nothing

@@ -80,7 +80,8 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
   if (Running_) return Outcome;
   Outcome.Started = true;
   Running_ = true;
-  std::int32_t KeptForOldBackup = 0;
+  std::int32_t LeftForOtherText = 0;
+  std::int32_t LeftForOtherOwner = 0;
   std::int32_t LeftAsWide = 0;  // UTF-16 or UTF-32 without a mark, or with an invalid unit
   std::uint64_t CharsSubstituted = 0;
   std::uint64_t FilesWithSubstitutes = 0;
@@ -93,7 +94,8 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
     if (Used.Workers > 0) Used.HoldLimit = std::min<std::size_t>(Used.HoldLimit, 2 * 1024 * 1024);
     TFileRecoder Recoder(FileSystem_, CodePage, RunState_, Memo1_, ProcessMessages_, Used);
     Recoder.OnFileDone = [&](const TFileReport& Report) {
-      if (Report.KeptForOldBackup) ++KeptForOldBackup;
+      if (Report.LeftFor == TLeftFor::OtherText) ++LeftForOtherText;
+      if (Report.LeftFor == TLeftFor::OtherOwner) ++LeftForOtherOwner;
       if (Report.WideLeft != TWideLeft::None) ++LeftAsWide;
       // Only what was (in a dry run: would be) written lost characters.
       if (Report.Recoded && Report.CharsSubstituted > 0) {
@@ -120,9 +122,13 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
     Outcome.Notes.push_back(
         SubstitutionNote(CharsSubstituted, FilesWithSubstitutes, CodePageNumber, Settings.DryRun));
   }
-  if (!Outcome.Failed && KeptForOldBackup > 0) {
-    Outcome.Notes.push_back("Оставлено без изменений файлов: " + std::to_string(KeptForOldBackup) +
-                            " (уже есть чужая копия .bak, а часть символов пришлось бы заменить)");
+  if (!Outcome.Failed && LeftForOtherText > 0) {
+    Outcome.Notes.push_back("Оставлено без изменений файлов: " + std::to_string(LeftForOtherText) +
+                            " (рядом уже есть копия .bak не от их текста)");
+  }
+  if (!Outcome.Failed && LeftForOtherOwner > 0) {
+    Outcome.Notes.push_back("Оставлено без изменений файлов: " + std::to_string(LeftForOtherOwner) +
+                            " (рядом копия .bak другого владельца)");
   }
   if (!Outcome.Failed && LeftAsWide > 0) {
     Outcome.Notes.push_back(

@@ -67,9 +67,10 @@ TEST(FileFind, TakesEveryTextFileInTheTree) {
             (std::set<std::string>{"a.txt", "B.TXT", "sub/x.txt", "d1/d2/d3/y.txt", ".hidden.txt",
                                    ".hid/z.txt", "r.txt"}));
   EXPECT_EQ(ReadBytes(Dir / "c.log"), "text\n");
-  // The backups written by the first run are never taken.
+  // The backups written by the first run are never taken, and the files
+  // are finished work.
   TWalkRun Again;
-  EXPECT_EQ(Again.Run({Dir.Path().string()}), "Файлов перекодированых: 7 из 7 (*.txt)");
+  EXPECT_EQ(Again.Run({Dir.Path().string()}), "Файлов перекодированых: 0 из 7 (*.txt)");
 }
 
 TEST(FileFind, NeverFollowsFolderLinksNorOpensWhatIsNotAFile) {

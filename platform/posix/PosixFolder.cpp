@@ -43,7 +43,8 @@ bool IsQuietFolderError(int Errno) noexcept {
 
 class TPosixInputFile final : public TInputFile {
  public:
-  TPosixInputFile(TFd Fd, const struct stat& Info) : Fd_(std::move(Fd)), Id_(IdOf(Info)) {}
+  TPosixInputFile(TFd Fd, const struct stat& Info)
+      : Fd_(std::move(Fd)), Id_(IdOf(Info)), Owner_(Info.st_uid) {}
 
   std::size_t Read(char* Buffer, std::size_t Size) override {
     for (;;) {
@@ -69,9 +70,13 @@ class TPosixInputFile final : public TInputFile {
 
   int Handle() const noexcept { return Fd_.Get(); }
 
+  // The owner of the open file itself, so a link gives its target's.
+  std::string Owner() const override { return std::to_string(Owner_); }
+
  private:
   TFd Fd_;
   TFileId Id_;
+  uid_t Owner_;
 };
 
 TEntryKind KindOfStat(const struct stat& Info) {
