@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "io/ForwardingFileSystem.h"
@@ -102,9 +102,8 @@ bool IsSameFolderAsAny(TFileSystem& FileSystem, const std::string& Folder,
   };
   const std::optional<TFolderId> Id = IdOf(Folder);
   if (!Id) return false;
-  return std::any_of(Others.begin(), Others.end(), [&](const std::string& Other) {
-    return !Other.empty() && IdOf(Other) == Id;
-  });
+  return std::any_of(Others.begin(), Others.end(),
+                     [&](const std::string& Other) { return !Other.empty() && IdOf(Other) == Id; });
 }
 
 const char* RussianPlural(std::uint64_t Count, const char* One, const char* Few, const char* Many) {
@@ -174,8 +173,7 @@ TRunOutcome TRunControl::Restore(const std::vector<std::string>& Paths) {
       std::string Note = "Оставлено файлов: " + std::to_string(Names.size()) + " (" +
                          LeftReason(Result) + "; копия .bak не тронута)";
       for (std::size_t I = 0; I < Names.size() && I < NamesShown; ++I) Note += "\n" + Names[I];
-      if (Names.size() > NamesShown)
-        Note += "\nи ещё " + std::to_string(Names.size() - NamesShown);
+      if (Names.size() > NamesShown) Note += "\nи ещё " + std::to_string(Names.size() - NamesShown);
       Outcome.Notes.push_back(std::move(Note));
     }
   }

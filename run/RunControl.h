@@ -98,8 +98,8 @@ class TRunControl {
   std::function<void(const std::string&)> OnFileStart;
 
  private:
-  TRunOutcome RunOver(const std::vector<std::string>& Paths, bool AllowSingleFile,
-                      bool DryRun, bool AlwaysNameLoss);
+  TRunOutcome RunOver(const std::vector<std::string>& Paths, bool AllowSingleFile, bool DryRun,
+                      bool AlwaysNameLoss);
 
   TFileSystem& FileSystem_;
   std::function<const TCodePage&()> CodePage_;

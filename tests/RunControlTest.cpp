@@ -121,11 +121,15 @@ TEST(RunControl, CheckSaysWhatARunWouldDoAndWritesNothing) {
     std::string Loss;
   };
   const TRow Rows[] = {
-      {"Lossy", 1252, {Greeting, Yes, "\xCF\xF0\xE8\n"},
+      {"Lossy",
+       1252,
+       {Greeting, Yes, "\xCF\xF0\xE8\n"},
        "Файлов будет перекодировано: 2 из 3 (*.txt)",
        "Будет заменено символов, которых нет в кодовой странице 1252 (западноевропейская): 11 в "
        "2 файлах; пробный прогон, ничего не записано"},
-      {"NothingLost", 1251, {Greeting, ""},
+      {"NothingLost",
+       1251,
+       {Greeting, ""},
        "Файлов будет перекодировано: 1 из 2 (*.txt)",
        "Будет заменено символов, которых нет в кодовой странице 1251 (кириллица): 0 в 0 файлах; "
        "пробный прогон, ничего не записано"},
@@ -243,8 +247,8 @@ TEST(RunControl, CheckAndRestoreStopLikeARunAndNeverStartInsideOne) {
     ASSERT_FALSE(Outcome.Failed) << Outcome.Text;
     EXPECT_TRUE(Outcome.CloseWindow);
     ASSERT_FALSE(Outcome.Notes.empty());
-    EXPECT_EQ(Outcome.Notes[0], std::string(Name) == std::string("Restore") ? RestoreStoppedNote
-                                                                            : StoppedNote);
+    EXPECT_EQ(Outcome.Notes[0],
+              std::string(Name) == std::string("Restore") ? RestoreStoppedNote : StoppedNote);
     EXPECT_FALSE(Control.Running());
   }
 }
