@@ -497,6 +497,61 @@ TEST_F(Window, StopDuringARunEndsItAfterTheFileInProgress) {
             L"Файлов перекодированых: 1 из 1 (*.txt)\nЗапуск остановлен: просмотрены не все файлы");
 }
 
+// A check runs as a run does: the working cursor, the menus' items greyed,
+// a second start ignored and the stop heard after the file in progress.
+TEST_F(Window, ACheckRunsLikeARun) {
+  TWinTempDir Dir;
+  for (const char* Name : {"1\\a.txt", "2\\a.txt", "3\\a.txt"}) {
+    ::CreateDirectoryW(win32::ToWide(Dir / std::string(Name).substr(0, 1)).c_str(), nullptr);
+    WriteFileBytes(Dir / Name, "plain\n");
+  }
+  TProbe Probe;
+  int Asked = 0;
+  HCURSOR During = nullptr;
+  UINT SystemItem = 0;
+  std::vector<std::wstring> MenuDuring;
+  TfrmMAin* Target = nullptr;
+  TBoxWatcher Watcher;
+  auto Form = MakeForm([&](const std::string&, const std::string&) {
+    ++Asked;
+    Probe.Post([&] {
+      During = CursorOver(Target->Handle());
+      HMENU System = ::GetSystemMenu(Target->Handle(), FALSE);
+      ::SendMessageW(Target->Handle(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(System),
+                     MAKELPARAM(0, TRUE));
+      SystemItem = ::GetMenuState(System, win32ui::RestoreCommandId, MF_BYCOMMAND);
+      // The context menu opens with both items greyed; the watcher closes it.
+      ::SendMessageW(Target->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(Target->Handle()),
+                     -1);
+      MenuDuring = Watcher.MenuItems;
+      ::PostMessageW(Target->Handle(), WM_SYSCOMMAND, win32ui::CheckCommandId, 0);
+      ::PostMessageW(Target->Handle(), WM_COMMAND, MAKEWPARAM(win32ui::Button2Id, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(Target->Button2()));
+    });
+    return Dir.Path();
+  });
+  Target = Form.get();
+  ::PostMessageW(Form->Handle(), WM_SYSCOMMAND, win32ui::CheckCommandId, 0);
+  PumpUntil([&] { return !Watcher.Seen.empty(); }, 10000);
+
+  EXPECT_EQ(Asked, 1);
+  EXPECT_EQ(During, ::LoadCursorW(nullptr, IDC_APPSTARTING));
+  EXPECT_NE(SystemItem & MF_GRAYED, 0u);
+  EXPECT_EQ(MenuDuring.size(), 2u);
+  ASSERT_EQ(Watcher.Seen.size(), 1u);
+  EXPECT_EQ(Watcher.Seen[0].Text,
+            L"Файлов будет перекодировано: 1 из 1 (*.txt)\n"
+            L"Запуск остановлен: просмотрены не все файлы\n"
+            L"Будет заменено символов, которых нет в кодовой странице 1251 (кириллица): 0 в 0 "
+            L"файлах; пробный прогон, ничего не записано");
+  EXPECT_EQ(ReadFileBytes(Dir / "1\\a.txt"), "plain\n");
+  // After the run the items are there to take again.
+  HMENU System = ::GetSystemMenu(Form->Handle(), FALSE);
+  ::SendMessageW(Form->Handle(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(System),
+                 MAKELPARAM(0, TRUE));
+  EXPECT_EQ(::GetMenuState(System, win32ui::RestoreCommandId, MF_BYCOMMAND) & MF_GRAYED, 0u);
+}
+
 TEST_F(Window, ClosingDuringARunClosesOnceTheFileInProgressIsDone) {
   TWinTempDir Dir;
   WriteFileBytes(Dir / "a.txt", "plain\n");
