@@ -147,6 +147,12 @@ void ShowError(const std::string& Message) {
   WriteText(TStream::Err, EscapeControls(ErrorBoxText(Message)) + "\n");
 }
 
+// Why a UTF-16 or UTF-32 file was left as it is, for people.
+std::string WideLeftText(const TFileReport& Report) {
+  return "не UTF-8: " + std::string(WideEncodingName(Report.Wide)) +
+         (Report.WideLeft == TWideLeft::NoMark ? " без метки" : ", недопустимый код символа");
+}
+
 std::string ReportLine(const TFileReport& Report, bool DryRun) {
   const std::string Name = Shown(Report.FileName, TStream::Out);
   if (!Report.SameFileAs.empty()) {
@@ -156,12 +162,16 @@ std::string ReportLine(const TFileReport& Report, bool DryRun) {
                 : " (другое имя файла " + Shown(Report.SameFileAs, TStream::Out) +
                       ", уже обработанного в этом запуске)\n");
   }
-  const char* What = Report.KeptForOldBackup ? "оставлен (рядом другая копия .bak)"
+  std::string What = Report.KeptForOldBackup ? "оставлен (рядом другая копия .bak)"
                      : !Report.Recoded ? "не изменён"
                      : DryRun          ? "будет перекодирован"
                                        : "перекодирован";
-  return std::string(What) + ": " + Name +
-         " (строк преобразовано: " + std::to_string(Report.LinesConverted) +
+  if (Report.WideLeft != TWideLeft::None) {
+    What = "оставлен (" + WideLeftText(Report) + ")";
+  } else if (Report.Wide != TWideEncoding::None && Report.Recoded) {
+    What += " из " + std::string(WideEncodingName(Report.Wide));
+  }
+  return What + ": " + Name + " (строк преобразовано: " + std::to_string(Report.LinesConverted) +
          ", оставлено: " + std::to_string(Report.LinesKept) +
          ", символов заменено: " + std::to_string(Report.CharsSubstituted) + ")\n";
 }
@@ -177,6 +187,17 @@ std::string RestoreLine(const TRestoreReport& Report, bool DryRun) {
   return std::string(What) + ": " + Shown(Report.FileName, TStream::Out) + "\n";
 }
 
+// A UTF-16 or UTF-32 file's encoding, and why it was left, if it was.
+std::string WideJson(const TFileReport& Report) {
+  if (Report.Wide == TWideEncoding::None) return "";
+  std::string Name(WideEncodingName(Report.Wide));
+  Name.erase(Name.find(' '), 1);  // "UTF-16LE", as the IANA names it
+  return ",\"encoding\":\"" + Name + "\"" +
+         (Report.WideLeft == TWideLeft::NoMark    ? ",\"left_as_is\":\"no_mark\""
+          : Report.WideLeft == TWideLeft::Invalid ? ",\"left_as_is\":\"invalid_code_unit\""
+                                                  : "");
+}
+
 // One line of the report about one file. "path" is always valid UTF-8;
 // "path_bytes" gives the name's exact bytes on every line.
 std::string JsonLine(const TFileReport& Report, const std::string& Error) {
@@ -188,6 +209,7 @@ std::string JsonLine(const TFileReport& Report, const std::string& Error) {
          ",\"chars_substituted\":" + std::to_string(Report.CharsSubstituted) + ",\"backup\":\"" +
          Backup + "\",\"same_file_as\":" +
          (Report.SameFileAs.empty() ? std::string("null") : JsonString(Report.SameFileAs)) +
+         WideJson(Report) +
          ",\"error\":" + (Error.empty() ? std::string("null") : JsonString(Error)) + "}\n";
 }
 
@@ -197,7 +219,7 @@ int TargetCodePage(const TCliOptions& Options) {
 
 // Why the run uses the code page it uses, as --help and --verbose say it.
 std::string CodePageReason(const TCliOptions& Options) {
-  return Options.CodePage != 0 ? "задана --codepage" : "по языку локали LC_CTYPE";
+  return Options.CodePage != 0 ? "задана --codepage" : SystemAnsiCodePageReason();
 }
 
 // --verbose starts with the code page, where the summary goes.
@@ -332,6 +354,12 @@ int Run(const std::vector<std::string>& Arguments) {
   const TStream SummaryStream = Options.Json ? TStream::Err : TStream::Out;
   Control.OnFileStart = [&Current](const std::string& FileName) { Current = FileName; };
   Control.OnFileDone = [&](const TFileReport& Done) {
+    if (Done.WideLeft != TWideLeft::None && !Options.Quiet) {
+      Progress.Clear();
+      Output.Write(TStream::Err,
+                   "trovask-cli: оставлен без изменений: " + Shown(Done.FileName, TStream::Err) +
+                       " (" + WideLeftText(Done) + ")\n");
+    }
     if (Done.KeptForOldBackup && !Options.Quiet) {
       Progress.Clear();
       Output.Write(TStream::Err,

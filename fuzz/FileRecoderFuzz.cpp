@@ -35,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   Settings.DryRun = (Data[1] & 0x80) != 0;
   const std::size_t Chunk = 1 + (Data[1] & 0x7F);
   const std::string Original(reinterpret_cast<const char*>(Data) + 2, Size - 2);
+  // UTF-16 and UTF-32 text has a model and a table test of its own.
+  const std::string_view FirstBlock =
+      std::string_view(Original).substr(0, std::max(Settings.BlockSize, TTextReader::MarkBytes));
+  if (DetectWideText(FirstBlock).Encoding != TWideEncoding::None) return 0;
 
   // The model's new text.
   TModelText Model = ModelCut(Original);
@@ -49,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     if (Units && !Units->empty()) {
       Changed = true;
       ++Converted;
-      Expected += WideToAnsi(*Units, *Page1251);
+      Expected += WideToAnsi(Page1251->Compose(*Units), *Page1251);
     } else {
       Expected += Line;
     }

@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
       Expect(Same(Got, Model), "an implementation differs from the model");
       Expect(IsConvertibleLine(*Engine, Line) == Converts,
              "an implementation's test differs from the model");
-      if (CodePage == Pages[0]) CheckPieces(*Engine, Line, Seed, *CodePage, Model);
+      if (CodePage == Pages[0])
+        CheckPieces(*Engine, Line, Seed, *CodePage, reference::ModelRecode(Line, *CodePage, false));
     }
   }
   std::string Run(Line);

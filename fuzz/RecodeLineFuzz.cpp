@@ -66,14 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   Expect(Ansi.empty() == !Converts,
          "RecodeLine converted a line the test rejects, or not one it takes");
   if (Converts) {
-    Expect(Ansi == WideToAnsi(Decoded, *Page1251), "RecodeLine differs from WideToAnsi");
-    Check1251(Decoded, Ansi, Substituted);
+    // A decomposed letter is converted composed.
+    const std::u16string Composed = Page1251->Compose(Decoded);
+    Expect(Ansi == WideToAnsi(Composed, *Page1251), "RecodeLine differs from WideToAnsi");
+    Check1251(Composed, Ansi, Substituted);
   }
 
   std::size_t Ignored = 0;
   const std::string Double = Recode(Line, *Page932, Ignored);
   Expect(Double.empty() == !Converts, "a double-byte conversion came out empty");
-  if (Converts)
-    Expect(Double == WideToAnsi(Decoded, *Page932), "RecodeLine differs from WideToAnsi (932)");
+  if (Converts) {
+    // A composed text longer than its line in bytes is left decomposed.
+    const std::string Composed = WideToAnsi(Page932->Compose(Decoded), *Page932);
+    const std::string Expected =
+        Composed.size() <= Line.size() ? Composed : WideToAnsi(Decoded, *Page932);
+    Expect(Double == Expected, "RecodeLine differs from WideToAnsi (932)");
+  }
   return 0;
 }

@@ -8,6 +8,7 @@ namespace trovask {
 namespace {
 
 constexpr int ErrorFileNotFound = 2;
+constexpr int ErrorDeviceIo = 1117;
 
 std::string ParentOf(const std::string& Path) {
   const std::size_t Slash = Path.find_last_of('/');
@@ -22,7 +23,11 @@ std::string Join(const std::string& Folder, const std::string& Name) {
 }  // namespace
 
 std::size_t TMemoryInput::Read(char* Buffer, std::size_t Size) {
-  const std::size_t Count = std::min({Size, Chunk_, Bytes_.size() - Pos_});
+  std::size_t Count = std::min({Size, Chunk_, Bytes_.size() - Pos_});
+  if (Count > 0 && Pos_ + Count > FailAt_) {
+    if (Pos_ >= FailAt_) throw TIoError(ErrorDeviceIo);
+    Count = static_cast<std::size_t>(FailAt_ - Pos_);  // what comes before the bad stretch
+  }
   if (Count > 0) std::memcpy(Buffer, Bytes_.data() + Pos_, Count);
   Pos_ += Count;
   return Count;
@@ -34,16 +39,28 @@ class TMemoryReplacement final : public TReplacement {
   TMemoryReplacement(TMemoryFileSystem& Owner, std::string Target, std::string Shown)
       : Owner_(Owner), Target_(std::move(Target)), Shown_(std::move(Shown)) {}
   void Write(const char* Data, std::size_t Size) override {
-    Owner_.BytesWritten += Size;
+    if (Size > Owner_.FailWritesAfter - std::min(Owner_.FailWritesAfter, Written_))
+      throw TStreamWriteError(28);  // a full disk
+    Written_ += Size;
+    {
+      const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
+      Owner_.BytesWritten += Size;
+    }
     if (!Owner_.DiscardWrites) Text_.append(Data, Size);
   }
-  void Flush() override { Flushed_ = true; }
+  void Flush() override {
+    Owner_.Step("flush " + Shown_);
+    Flushed_ = true;
+  }
   void Commit(std::function<void()> Placed) override {
     if (!Flushed_) throw TStreamWriteError();
-    Owner_.Events.push_back("replace " + Shown_);
-    if (!Owner_.DiscardWrites) {
-      TMemoryFileSystem::TNode& Node = Owner_.Nodes_[Target_];
-      Node.Bytes = std::make_shared<const std::string>(std::move(Text_));
+    {
+      const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
+      Owner_.Events.push_back("replace " + Shown_);
+      if (!Owner_.DiscardWrites) {
+        TMemoryFileSystem::TNode& Node = Owner_.Nodes_[Target_];
+        Node.Bytes = std::make_shared<const std::string>(std::move(Text_));
+      }
     }
     if (Placed) Placed();
   }
@@ -53,6 +70,7 @@ class TMemoryReplacement final : public TReplacement {
   std::string Target_;
   std::string Shown_;
   std::string Text_;
+  std::uint64_t Written_ = 0;
   bool Flushed_ = false;
 };
 
@@ -66,6 +84,8 @@ class TMemoryFolder final : public TFolder {
   TFileId Id() const override { return TFileId{1, Index_}; }
 
   std::vector<TFolderEntry> List() override {
+    Owner_.Step("list " + Path_);
+    const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
     std::vector<TFolderEntry> Entries;
     const std::string Prefix = Path_ == "/" ? "/" : Path_ + "/";
     for (auto It = Owner_.Nodes_.lower_bound(Prefix);
@@ -78,28 +98,37 @@ class TMemoryFolder final : public TFolder {
   }
 
   std::unique_ptr<TFolder> OpenFolder(const std::string& Name) override {
+    const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
     const TMemoryFileSystem::TNode* Node = Owner_.Find(PathOf(Name));
     if (Node == nullptr || Node->Kind != TEntryKind::Folder) return nullptr;
     return std::make_unique<TMemoryFolder>(Owner_, PathOf(Name), Node->Index);
   }
 
   TEntryKind KindOf(const std::string& Name) override {
+    const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
     const TMemoryFileSystem::TNode* Node = Owner_.Find(PathOf(Name));
     return Node == nullptr ? TEntryKind::Missing : Node->Kind;
   }
 
   std::unique_ptr<TInputFile> OpenRead(const std::string& Name) override {
+    Owner_.Step("open " + PathOf(Name));
+    const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
     ++Owner_.Opens;
+    Owner_.Opened.push_back(PathOf(Name));
     const TMemoryFileSystem::TNode* Own = Owner_.Find(PathOf(Name));
     if (Own != nullptr && Own->Kind == TEntryKind::Other) throw TIoError(5);
     const TMemoryFileSystem::TNode* Node = Owner_.Resolve(PathOf(Name));
     if (Node == nullptr || Node->Kind != TEntryKind::File) throw TIoError(ErrorFileNotFound);
     Inputs_.push_back(Node->Bytes);  // the view stays valid after a replace
-    return std::make_unique<TMemoryInput>(*Node->Bytes, Owner_.ReadChunk, TFileId{1, Node->Index});
+    const auto Fail = Owner_.FailReadsAt.find(Owner_.ResolvePath(PathOf(Name)));
+    return std::make_unique<TMemoryInput>(
+        *Node->Bytes, Owner_.ReadChunk, TFileId{1, Node->Index},
+        Fail == Owner_.FailReadsAt.end() ? UINT64_MAX : Fail->second);
   }
 
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Name,
                                              const TInputFile& Input) override {
+    const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
     const std::string Target = Owner_.ResolvePath(PathOf(Name));
     const TMemoryFileSystem::TNode* Node = Owner_.Find(Target);
     if (Node == nullptr || Node->Kind != TEntryKind::File || Input.Id().Index != Node->Index)
@@ -109,6 +138,7 @@ class TMemoryFolder final : public TFolder {
 
   TBackupOutcome MakeBackup(const std::string& Name, const std::string& BackupName,
                             const TInputFile&) override {
+    const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
     if (Owner_.Find(PathOf(BackupName)) != nullptr) return TBackupOutcome::Kept;
     const TMemoryFileSystem::TNode* Node = Owner_.Resolve(PathOf(Name));
     if (Node == nullptr) throw TCreateFileError(PathOf(BackupName), "No such file or directory");
@@ -122,6 +152,7 @@ class TMemoryFolder final : public TFolder {
 
   void ReplaceWith(const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked) override {
+    const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
     auto It = Owner_.Nodes_.find(PathOf(From));
     if (It == Owner_.Nodes_.end()) throw TCreateFileError(PathOf(To), "No such file or directory");
     const TMemoryFileSystem::TNode* Target = Owner_.Find(Owner_.ResolvePath(PathOf(To)));
@@ -133,6 +164,11 @@ class TMemoryFolder final : public TFolder {
     Owner_.Nodes_.erase(It);
     Owner_.Nodes_[Owner_.ResolvePath(PathOf(To))] = Moved;
     Owner_.Events.push_back("restore " + PathOf(To));
+  }
+
+  std::unique_ptr<TFolder> Clone() override {
+    if (Owner_.NoClones) return nullptr;
+    return std::make_unique<TMemoryFolder>(Owner_, Path_, Index_);
   }
 
  private:

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +18,13 @@
 namespace trovask {
 
 /// Gives the bytes of a view (which must outlive it), at most Chunk bytes a
-/// read, as a pipe or a slow disk may.
+/// read, as a pipe or a slow disk may; a read that reaches FailAt fails
+/// with I/O error 1117, as a failing disk's would.
 class TMemoryInput final : public TInputFile {
  public:
-  explicit TMemoryInput(std::string_view Bytes, std::size_t Chunk = SIZE_MAX, TFileId Id = {})
-      : Bytes_(Bytes), Chunk_(Chunk), Id_(Id) {}
+  explicit TMemoryInput(std::string_view Bytes, std::size_t Chunk = SIZE_MAX, TFileId Id = {},
+                        std::uint64_t FailAt = UINT64_MAX)
+      : Bytes_(Bytes), Chunk_(Chunk), Id_(Id), FailAt_(FailAt) {}
   std::size_t Read(char* Buffer, std::size_t Size) override;
   void Rewind() override { Pos_ = 0; }
   void Seek(std::uint64_t Offset) override {
@@ -33,6 +37,7 @@ class TMemoryInput final : public TInputFile {
   std::string_view Bytes_;
   std::size_t Chunk_;
   TFileId Id_;
+  std::uint64_t FailAt_;
   std::size_t Pos_ = 0;
 };
 
@@ -50,10 +55,25 @@ class TMemoryFileSystem final : public TFileSystem {
   /// New texts are counted, not kept (a benchmark's run over one big file).
   bool DiscardWrites = false;
 
+  /// Folders give no second object for another thread, as on a platform
+  /// that cannot share them: a run then recodes every file on its own thread.
+  bool NoClones = false;
+  /// Reads of the file at a path fail once they reach this offset.
+  std::map<std::string, std::uint64_t> FailReadsAt;
+  /// Writes of a new text fail once it would grow past this many bytes.
+  std::uint64_t FailWritesAfter = UINT64_MAX;
+  /// Called, on the thread that does it and with no lock held, as a file
+  /// is about to be opened ("open PATH"), a folder listed ("list PATH")
+  /// and a new text flushed ("flush PATH"), so a test can hold one thread
+  /// back until another has got somewhere, or ask for a stop at that point.
+  std::function<void(const std::string& Step)> OnStep;
+
   /// What was done, in order: "backup NAME", "replace NAME", "restore NAME".
   std::vector<std::string> Events;
   std::uint64_t BytesWritten = 0;
   int Opens = 0;
+  /// The files opened, in the order they were opened ("PATH").
+  std::vector<std::string> Opened;
 
   void AddFolder(const std::string& Path);
   /// Adds or overwrites a file; its folders are made as needed.
@@ -78,10 +98,16 @@ class TMemoryFileSystem final : public TFileSystem {
   friend class TMemoryFolder;
   friend class TMemoryReplacement;
 
+  void Step(const std::string& What) {
+    if (OnStep) OnStep(What);
+  }
   const TNode* Find(const std::string& Path) const;
   const TNode* Resolve(const std::string& Path) const;  // links followed
   std::string ResolvePath(const std::string& Path) const;
 
+  // The nodes, the events and the counts, while a run's threads use them
+  // (the set-up calls above come before a run or after it).
+  std::recursive_mutex Lock_;
   std::map<std::string, TNode> Nodes_;
   std::uint64_t NextIndex_ = 1;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "io/FileSystem.h"
 #include "recoding/CodePage.h"
@@ -12,9 +13,14 @@ namespace trovask {
 /// The real file system of this platform.
 TFileSystem& SystemFileSystem();
 
-/// The system's ANSI code page: GetACP() on Windows; on Linux the page
-/// Windows uses for the language of the LC_CTYPE locale.
+/// The system's ANSI code page: GetACP() on Windows (unless that is UTF-8:
+/// then the ANSI page of the user's language); on Linux the page Windows
+/// uses for the language of the LC_CTYPE locale.
 int SystemAnsiCodePage();
+
+/// Why SystemAnsiCodePage() gives the page it gives, in the words --help and
+/// --verbose show.
+std::string SystemAnsiCodePageReason();
 
 /// How many threads a run may give the reading and converting of files on
 /// this machine; 0 runs everything on the run's own thread.

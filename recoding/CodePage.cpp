@@ -12,12 +12,19 @@ TCodePage::TCodePage(int Number, const TConverter& Converter) : Number_(Number),
       continue;
     }
     TUnitMapping Mapping = Converter(static_cast<char16_t>(Unit));
-    if (Mapping.Length < 1 || Mapping.Length > 2) Mapping = TUnitMapping{{'?', 0}, 1, true};
+    if (Mapping.Length < 1 || Mapping.Length > 2)
+      Mapping = TUnitMapping{{'?', 0}, 1, true, Mapping.Combines};
     std::uint32_t Entry = static_cast<unsigned char>(Mapping.Bytes[0]) |
                           (std::uint32_t{Mapping.Length} << LengthShift);
     if (Mapping.Length == 2)
       Entry |= std::uint32_t{static_cast<unsigned char>(Mapping.Bytes[1])} << 8;
     if (Mapping.Substituted) Entry |= SubstitutedBit;
+    if (Mapping.Combines) {
+      Entry |= CombinesBit;
+      // The engines take the way of single lines for any length but 1.
+      if (Mapping.Length == 1) Entry |= CombiningLength << LengthShift;
+      KeepsCombining_ = KeepsCombining_ || !Mapping.Substituted;
+    }
     Table_[Unit] = Entry;
   }
   // Single bytes, not substituted, each one more than the one before.
@@ -38,6 +45,28 @@ TCodePage::TCodePage(int Number, const TConverter& Converter) : Number_(Number),
     }
     Start = End;
   }
+}
+
+bool TCodePage::MayCombine(std::u16string_view Text) const noexcept {
+  return std::any_of(Text.begin(), Text.end(),
+                     [this](char16_t Unit) { return (Table_[Unit] & CombinesBit) != 0; });
+}
+
+std::u16string TCodePage::Compose(std::u16string_view Text) const {
+  if (!Composer_ || !MayCombine(Text)) return std::u16string(Text);
+  return Composer_(Text);
+}
+
+std::size_t ConvertUnits(std::u16string_view Units, const TCodePage& CodePage, char* Out,
+                         std::size_t& Substituted) noexcept {
+  std::size_t Written = 0;
+  for (char16_t Unit : Units) {
+    const std::uint32_t Entry = CodePage.Entry(Unit);
+    Out[Written++] = static_cast<char>(Entry & 0xFF);
+    if (EntryLength(Entry) == 2) Out[Written++] = static_cast<char>((Entry >> 8) & 0xFF);
+    Substituted += (Entry & TCodePage::SubstitutedBit) != 0;
+  }
+  return Written;
 }
 
 namespace {

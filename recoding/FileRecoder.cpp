@@ -91,10 +91,24 @@ void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
 }
 
 bool TFileRecoder::Claim(const TFileId& Id, const std::string& Name, std::string* FirstName) {
-  const std::lock_guard<std::mutex> Guard(KnownLock_);
+  const TLockGuard Guard(KnownLock_);
   const auto [It, Inserted] = Known_.emplace(Id, Name);
   if (!Inserted && FirstName != nullptr) *FirstName = It->second;
   return Inserted;
+}
+
+bool TFileRecoder::Claimed(const TFileId& Id, std::string* FirstName) {
+  const TLockGuard Guard(KnownLock_);
+  const auto It = Known_.find(Id);
+  if (It == Known_.end()) return false;
+  if (FirstName != nullptr) *FirstName = It->second;
+  return true;
+}
+
+void TFileRecoder::ClaimNewText(const TFileId& Id, const std::string& Name) {
+  // Once in place the new text is a file of its own: met again later
+  // (through a link, or named again) it must not be recoded a second time.
+  if (!(Id == TFileId{})) Claim(Id, Name);
 }
 
 void TFileRecoder::ReportSecondName(std::string FileName, std::string FirstName) {
@@ -128,7 +142,10 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
 
   std::unique_ptr<TReplacement> Replacement;
   Write(Folder, Name, *File, Report, Replacement, Counts_, [this] { ProcessMessages(); });
+  const TFileId NewId = Replacement ? Replacement->Id() : TFileId{};
+  const std::string Shown = Report.FileName;
   Complete(Folder, Name, *File, Report, std::move(Replacement));
+  ClaimNewText(NewId, Shown);
 }
 
 TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
@@ -141,7 +158,12 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
       Prepared.Counted = true;  // a file that cannot be opened is seen all the same
       throw;
     }
-    if (!Claim(Prepared.File->Id(), Prepared.Report.FileName, &Prepared.Report.SameFileAs)) {
+    // Claimed by a file before it in walk order, which is put in place
+    // first: nothing left to do. A file not yet claimed is prepared even
+    // if an earlier name of it is still on its way; the run's thread
+    // claims in walk order, so the first name is the one kept whichever
+    // worker gets there first.
+    if (Claimed(Prepared.File->Id(), &Prepared.Report.SameFileAs)) {
       Prepared.File.reset();
       return Prepared;
     }
@@ -163,11 +185,23 @@ void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFil
       ReportSecondName(std::move(Prepared.Report.FileName), std::move(Prepared.Report.SameFileAs));
     return;
   }
+  // A second name of a file met before (its error too, if preparing it
+  // met the first name's new text) is dropped with its temporary file.
+  std::string FirstName;
+  if (Prepared.File && !Claim(Prepared.File->Id(), Prepared.Report.FileName, &FirstName)) {
+    Prepared.Replacement.reset();
+    Prepared.File.reset();
+    ReportSecondName(std::move(Prepared.Report.FileName), std::move(FirstName));
+    return;
+  }
   ++Counts_.FilesSeen;
   if (OnFileStart) OnFileStart(Prepared.Report.FileName);
   if (Prepared.CountRecoded) ++Counts_.FilesRecoded;
   if (Prepared.Error) std::rethrow_exception(Prepared.Error);
+  const TFileId NewId = Prepared.Replacement ? Prepared.Replacement->Id() : TFileId{};
+  const std::string Shown = Prepared.Report.FileName;
   Complete(Folder, Name, *Prepared.File, Prepared.Report, std::move(Prepared.Replacement));
+  ClaimNewText(NewId, Shown);
 }
 
 void TFileRecoder::Complete(TFolder& Folder, const std::string& Name, TInputFile& File,
@@ -200,12 +234,15 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   const auto StartWriting = [&] {
     ++Counts.FilesRecoded;  // a line converts: counted before anything is tried
     Replacement = Folder.BeginReplace(Name, File);
-    // Once in place the new text is a file of its own: met again later
-    // (through a link, or named again) it must not be recoded a second time.
-    if (const TFileId NewId = Replacement->Id(); !(NewId == TFileId{}))
-      Claim(NewId, Report.FileName);
     Buffer.Attach(Replacement.get());
   };
+  if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
+      Wide.Encoding != TWideEncoding::None) {
+    Report.Wide = Wide.Encoding;
+    WriteWide(Wide, Reader, Buffer, Report, Replacement, Counts, StartWriting,
+              [&Clock] { Clock.Check(); });
+    return;
+  }
   // Most files that are not recoded have no line to convert at all: their
   // new text is held in memory and never written. A file is read once,
   // unless its first converted line comes after more than the held limit.
@@ -237,6 +274,40 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
     Buffer.Attach(nullptr);
     Replacement->Flush();
   }
+}
+
+void TFileRecoder::WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuffer& Buffer,
+                             TFileReport& Report, std::unique_ptr<TReplacement>& Replacement,
+                             TFileCounts& Counts, const std::function<void()>& StartWriting,
+                             const std::function<void()>& Tick) {
+  // Read through once before anything is written, so that a file with an
+  // invalid unit is left as it is, whatever its folder allows.
+  TNewTextCounts Lines;
+  if (!Wide.Marked || !RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick)) {
+    Report.WideLeft = Wide.Marked ? TWideLeft::Invalid : TWideLeft::NoMark;
+    return;
+  }
+  AddCounts(Report, Lines);
+  Report.Recoded = true;
+  if (Settings_.DryRun) {
+    ++Counts.FilesRecoded;
+    return;
+  }
+  Reader.Rewind();
+  Lines = {};
+  StartWriting();
+  const bool Valid = RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick);
+  Buffer.Attach(nullptr);
+  if (!Valid) {
+    // Changed into other text while it was read: left as it is now.
+    Replacement.reset();
+    --Counts.FilesRecoded;
+    Report.Recoded = false;
+    Report.WideLeft = TWideLeft::Invalid;
+    return;
+  }
+  AddCounts(Report, Lines);
+  Replacement->Flush();
 }
 
 void TFileRecoder::Place(TFolder& Folder, const std::string& Name, TInputFile& File,

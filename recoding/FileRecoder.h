@@ -8,14 +8,16 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "io/FileSystem.h"
+#include "io/ThreadAnnotations.h"
 #include "recoding/CodePage.h"
 #include "recoding/LineBuffer.h"
 #include "recoding/LineTeam.h"
+#include "recoding/TextReader.h"
+#include "recoding/WideText.h"
 
 namespace trovask {
 
@@ -33,6 +35,9 @@ struct TFileReport {
   // Left as it was: a backup that is not this text's was there already, and
   // characters would have been substituted, so today's text would exist nowhere.
   bool KeptForOldBackup = false;
+  // UTF-16 or UTF-32 text: converted as a whole, or left as it was (WideLeft).
+  TWideEncoding Wide = TWideEncoding::None;
+  TWideLeft WideLeft = TWideLeft::None;
   std::uint64_t LinesConverted = 0;
   std::uint64_t LinesKept = 0;
   std::uint64_t CharsSubstituted = 0;  // characters the code page lacked
@@ -60,7 +65,7 @@ struct TRecoderSettings {
 /// file, by any thread; put in place by TFileRecoder::Finish.
 struct TPreparedFile {
   TFileReport Report;
-  bool Counted = false;       // counts as seen (not a second name of a file met before)
+  bool Counted = false;       // counts as seen, unless Finish finds it a second name
   bool CountRecoded = false;  // a line converts: counts as recoded
   std::unique_ptr<TInputFile> File;
   std::unique_ptr<TReplacement> Replacement;
@@ -91,8 +96,9 @@ class TFileRecoder {
   /// nothing, lets no message run; errors are kept in the result.
   TPreparedFile Prepare(TFolder& Folder, const std::string& Name);
 
-  /// The second half, on the run's own thread in walk order: counts the
-  /// file, makes its backup and puts it in place. Raises the error of
+  /// The second half, on the run's own thread in walk order: claims the
+  /// file (a second name of a file met before is dropped here, uncounted),
+  /// counts it, makes its backup and puts it in place. Raises the error of
   /// Prepare, if any.
   void Finish(TFolder& Folder, const std::string& Name, TPreparedFile& Prepared);
 
@@ -127,6 +133,10 @@ class TFileRecoder {
   void Write(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
              const std::function<void()>& Messages);
+  // The same for UTF-16 or UTF-32 text: converted whole, or left.
+  void WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuffer& Buffer, TFileReport& Report,
+                 std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
+                 const std::function<void()>& StartWriting, const std::function<void()>& Tick);
   // The end of every file: its new text put in place, or the file closed,
   // and its report delivered in order.
   void Complete(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
@@ -134,8 +144,14 @@ class TFileRecoder {
   // Makes the backup and puts the new text in place.
   void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending);
-  // True for a file not met before; otherwise FirstName is the name it was met under.
-  bool Claim(const TFileId& Id, const std::string& Name, std::string* FirstName = nullptr);
+  // Notes Id as met under Name; false when it was met before, and then
+  // FirstName is the name it was met under. Files are claimed on the run's
+  // thread in walk order (workers only ask), so which name of a file
+  // reached twice is kept does not depend on the workers' timing.
+  bool Claim(const TFileId& Id, const std::string& Name, std::string* FirstName = nullptr)
+      EXCLUDES(KnownLock_);
+  bool Claimed(const TFileId& Id, std::string* FirstName) EXCLUDES(KnownLock_);
+  void ClaimNewText(const TFileId& Id, const std::string& Name);
   // Reports a second name of a file met before, in walk order.
   void ReportSecondName(std::string FileName, std::string FirstName);
   TPendingReport* Queue(TFileReport Report, bool Ready);
@@ -147,9 +163,10 @@ class TFileRecoder {
   TLineBuffer& Memo1_;
   std::function<void()> ProcessMessages_;
   TRecoderSettings Settings_;
-  std::mutex KnownLock_;
-  std::unordered_map<TFileId, std::string, TFileIdHash> Known_;  // under KnownLock_
-  std::unique_ptr<TLineTeam> Team_;                              // none without LineThreads
+  TMutex KnownLock_;
+  // Each file met, with the name it was first met under.
+  std::unordered_map<TFileId, std::string, TFileIdHash> Known_ GUARDED_BY(KnownLock_);
+  std::unique_ptr<TLineTeam> Team_;  // none without LineThreads
   std::deque<TPendingReport> Reports_;  // in walk order, delivered as they are ready
   bool FailedInCommit_ = false;
   std::string FailedFile_;  // the run's thread's

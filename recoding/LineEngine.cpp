@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "recoding/CodePage.h"
 #include "recoding/LineEngineParts.h"
+#include "recoding/Utf8Decode.h"
 
 namespace trovask {
 
@@ -95,8 +98,28 @@ std::size_t RecodeLine(const TLineEngine& Engine, std::string_view Line, const T
                        char* Out, std::size_t& Substituted) noexcept {
   const TLineScan Scan = Engine.Recode(Line, CodePage, Out);
   if (Scan.Rejected || Scan.Consumed != Line.size()) return 0;
-  Substituted += Scan.Substituted;
-  return Scan.Written;
+  std::size_t Lacking = Scan.Substituted;
+  const std::size_t Written = RecodeComposed(Line, CodePage, Out, Scan.Written, Lacking);
+  Substituted += Lacking;
+  return Written;
+}
+
+std::size_t RecodeComposed(std::string_view Line, const TCodePage& CodePage, char* Out,
+                           std::size_t Written, std::size_t& Substituted) noexcept {
+  // A unit that may combine and that the page lacks is a substitute.
+  if (Substituted == 0 && !CodePage.KeepsCombining()) return Written;
+  const std::u16string Units = DecodeUtf8Line(Line);
+  if (!CodePage.MayCombine(Units)) return Written;
+  const std::u16string Composed = CodePage.Compose(Units);
+  // Out has room for Line.size() bytes: a composed text that would need
+  // more (a double-byte page and a character composition splits) stays as it was.
+  std::unique_ptr<char[]> Text(new char[2 * Composed.size() + 1]);
+  std::size_t Lacking = 0;
+  const std::size_t Length = ConvertUnits(Composed, CodePage, Text.get(), Lacking);
+  if (Length > Line.size()) return Written;
+  std::memcpy(Out, Text.get(), Length);
+  Substituted = Lacking;
+  return Length;
 }
 
 TLinesScan RecodeLines(const TLineEngine& Engine, std::string_view Lines, const TCodePage& CodePage,

@@ -65,6 +65,14 @@ bool IsConvertibleLine(const TLineEngine& Engine, std::string_view Line) noexcep
 std::size_t RecodeLine(const TLineEngine& Engine, std::string_view Line, const TCodePage& CodePage,
                        char* Out, std::size_t& Substituted) noexcept;
 
+/// After Line converted into Written bytes at Out with Substituted
+/// characters lacking: when composing the line (NFC) can change it, it is
+/// converted again composed, at Out, and Substituted is set anew. Returns the
+/// bytes written. Only a line with a substitute, or in a code page that has
+/// combining marks of its own, is looked at again.
+std::size_t RecodeComposed(std::string_view Line, const TCodePage& CodePage, char* Out,
+                           std::size_t Written, std::size_t& Substituted) noexcept;
+
 /// Bytes the wide engines may store past what RecodeLines has written.
 inline constexpr std::size_t RecodeLinesSlack = 64;
 

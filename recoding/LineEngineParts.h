@@ -158,8 +158,10 @@ inline void LinesOneByOne(const char* In, std::size_t Size, std::size_t Stop, TL
     if (Length > 0) {
       const TLineScan Scan = Recode(std::string_view(Start, Length), CodePage, To);
       if (!Scan.Rejected && Scan.Consumed == Length) {
-        Written = Scan.Written;
-        At.Lacking += Scan.Substituted;
+        std::size_t Lacking = Scan.Substituted;
+        Written =
+            RecodeComposed(std::string_view(Start, Length), CodePage, To, Scan.Written, Lacking);
+        At.Lacking += Lacking;
       }
     }
     if (Written == 0) {

@@ -8,6 +8,8 @@ namespace trovask {
 bool TLineTeam::TryTake() {
   if (Taken_.exchange(true)) return false;
   // Only the file that has the team starts its threads, so no other looks.
+  // Each thread owns one task at a time, from the queue under Lock_ (the
+  // table of a run's threads is in run/RecodingPool.h).
   try {
     while (Threads_.size() < ThreadCount_) Threads_.emplace_back([this] { Work(); });
   } catch (const std::system_error&) {
@@ -23,7 +25,7 @@ bool TLineTeam::TryTake() {
 
 TLineTeam::~TLineTeam() {
   {
-    const std::lock_guard<std::mutex> Guard(Lock_);
+    const TLockGuard Guard(Lock_);
     Quit_ = true;
   }
   TaskWaiting_.notify_all();
@@ -32,43 +34,42 @@ TLineTeam::~TLineTeam() {
 
 void TLineTeam::Add(TJob& Job, std::function<void()> Task) {
   {
-    const std::lock_guard<std::mutex> Guard(Lock_);
+    const TLockGuard Guard(Lock_);
     ++Job.Left_;
     Queue_.push_back(TTask{&Job, std::move(Task)});
   }
   TaskWaiting_.notify_one();
 }
 
-void TLineTeam::RunOne(std::unique_lock<std::mutex>& Guard,
-                       std::deque<TTask>::iterator At) noexcept {
+void TLineTeam::RunOne(std::deque<TTask>::iterator At) noexcept {
   TTask Task = std::move(*At);
   Queue_.erase(At);
-  Guard.unlock();
+  Lock_.unlock();
   Task.Run();
-  Guard.lock();
+  Lock_.lock();
   if (--Task.Job->Left_ == 0) TaskDone_.notify_all();
 }
 
 void TLineTeam::Wait(TJob& Job) noexcept {
-  std::unique_lock<std::mutex> Guard(Lock_);
+  TUniqueLock Guard(Lock_);
   // The waiting thread has its own work to go back to (reading the next
   // block): it runs tasks only when the team has no threads.
   while (Job.Left_ > 0) {
     if (ThreadCount_ == 0) {
-      RunOne(Guard, std::find_if(Queue_.begin(), Queue_.end(),
-                                 [&Job](const TTask& Task) { return Task.Job == &Job; }));
+      RunOne(std::find_if(Queue_.begin(), Queue_.end(),
+                          [&Job](const TTask& Task) { return Task.Job == &Job; }));
     } else {
-      TaskDone_.wait(Guard);
+      Guard.Wait(TaskDone_);
     }
   }
 }
 
 void TLineTeam::Work() {
-  std::unique_lock<std::mutex> Guard(Lock_);
+  TUniqueLock Guard(Lock_);
   for (;;) {
-    TaskWaiting_.wait(Guard, [this] { return Quit_ || !Queue_.empty(); });
+    while (!Quit_ && Queue_.empty()) Guard.Wait(TaskWaiting_);
     if (Queue_.empty()) return;
-    RunOne(Guard, Queue_.begin());
+    RunOne(Queue_.begin());
   }
 }
 

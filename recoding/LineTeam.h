@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "io/ThreadAnnotations.h"
 
 namespace trovask {
 
@@ -41,11 +42,11 @@ class TLineTeam {
   }
 
   /// Queues Task as part of Job. Task must not throw.
-  void Add(TJob& Job, std::function<void()> Task);
+  void Add(TJob& Job, std::function<void()> Task) EXCLUDES(Lock_);
 
   /// Returns once every task of Job has run (by this thread, when the team
-  /// has none).
-  void Wait(TJob& Job) noexcept;
+  /// has none). At once for a job with no task.
+  void Wait(TJob& Job) noexcept EXCLUDES(Lock_);
 
   /// Takes the team for one file; false while another file has it, which
   /// then converts on its own thread (the cores are busy with it anyway).
@@ -58,18 +59,22 @@ class TLineTeam {
     std::function<void()> Run;
   };
 
-  void Work();
-  // Runs the queued task At; the lock is held on entry and on return.
-  void RunOne(std::unique_lock<std::mutex>& Guard, std::deque<TTask>::iterator At) noexcept;
+  void Work() EXCLUDES(Lock_);
+  // Runs the queued task At; the lock is held on entry and on return, and
+  // let go while the task runs.
+  void RunOne(std::deque<TTask>::iterator At) noexcept REQUIRES(Lock_);
 
-  std::mutex Lock_;
+  // Each TJob's Left_ is guarded by Lock_ as well.
+  TMutex Lock_;
   std::condition_variable TaskWaiting_;
   std::condition_variable TaskDone_;
-  std::deque<TTask> Queue_;
-  bool Quit_ = false;
+  std::deque<TTask> Queue_ GUARDED_BY(Lock_);
+  bool Quit_ GUARDED_BY(Lock_) = false;
   std::atomic<bool> Taken_{false};
   const unsigned ThreadCount_;
-  std::vector<std::thread> Threads_;  // started by the first file to take the team
+  // Started by the first file to take the team, and touched only by the
+  // file that has it and the destructor.
+  std::vector<std::thread> Threads_;
 };
 
 }  // namespace trovask

@@ -8,6 +8,7 @@
 #include "io/FileSystem.h"
 #include "recoding/LineEngine.h"
 #include "recoding/Utf8Decode.h"
+#include "recoding/WideText.h"
 
 namespace trovask {
 
@@ -52,9 +53,11 @@ class TPass {
   TPass(TNewTextPass& Pass, bool Writing) : P_(Pass), Writing_(Writing) {}
 
   ~TPass() {
-    // Nothing may still write into this pass's batches once it is gone.
-    if (Pending_ != nullptr) Team_->Wait(Pending_->Job);
+    // Nothing may still write into this pass's batches once it is gone,
+    // whatever failed: the batch on the team, or one whose tasks were
+    // being handed over (waiting for a batch with no task left is free).
     if (Team_ != nullptr) {
+      for (TBatch& Batch : Batches_) Team_->Wait(Batch.Job);
       P_.Reader.ForgetReclaim();
       Team_->Release();
     }
@@ -298,6 +301,15 @@ std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage, TLineTeam* T
   Buffer.Attach(&Sink);
   TTextReader Reader(Input);
   TNewTextCounts Counts;
+  if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
+      Wide.Encoding != TWideEncoding::None) {
+    if (Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr)) return Text;
+    // Left as it is.
+    Text.clear();
+    Reader.Rewind();
+    Reader.CopyRest([&Text](std::string_view Bytes) { Text.append(Bytes); });
+    return Text;
+  }
   TNewTextPass Pass{Reader, CodePage, Buffer, Counts, nullptr, nullptr};
   Pass.Team = Team;
   RunNewTextPass(Pass, true);

@@ -1,5 +1,6 @@
 #include "recoding/TextReader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -18,7 +19,10 @@ char* Aligned(char* Storage, std::size_t Alignment) {
 }  // namespace
 
 TTextReader::TTextReader(TInputFile& File, std::size_t BlockSize)
-    : File_(File), Storage_(new char[BlockSize + BlockAlignment]), BlockSize_(BlockSize) {
+    : File_(File),
+      Storage_(new char[std::max(BlockSize, MarkBytes) + BlockAlignment]),
+      BlockSize_(BlockSize),
+      Capacity_(std::max(BlockSize, MarkBytes)) {
   Block_ = Aligned(Storage_.get(), BlockAlignment);
 }
 
@@ -36,6 +40,7 @@ void TTextReader::UseTwoBlocks(std::size_t BlockSize, std::function<void()> Recl
   Storage_ = std::move(Storage);
   Block_ = Block;
   BlockSize_ = BlockSize;
+  Capacity_ = BlockSize;
   SpareStorage_.reset(new char[BlockSize + BlockAlignment]);
   SpareBlock_ = Aligned(SpareStorage_.get(), BlockAlignment);
   Lent_ = SpareLent_ = false;
@@ -53,7 +58,7 @@ std::string_view TTextReader::TakeWholeLines() {
 
 void TTextReader::ReturnLines(std::string_view Lines) noexcept {
   const auto Within = [&Lines, this](const char* Block) {
-    return Block != nullptr && Lines.data() >= Block && Lines.data() < Block + BlockSize_;
+    return Block != nullptr && Lines.data() >= Block && Lines.data() < Block + Capacity_;
   };
   if (Within(Block_)) Lent_ = false;
   if (Within(SpareBlock_)) SpareLent_ = false;
@@ -80,6 +85,24 @@ bool TTextReader::Fill() {
   const void* Mark = std::memchr(Block_, EndOfTextMark, End_);
   Mark_ = Mark ? static_cast<std::size_t>(static_cast<const char*>(Mark) - Block_) : End_;
   return true;
+}
+
+std::string_view TTextReader::FirstBlock() {
+  if (Offset_ == 0 && !Eof_) Fill();
+  // A short read, or a small block, is followed by more of the file.
+  while (!Eof_ && Offset_ == End_ && End_ < std::max(BlockSize_, MarkBytes)) {
+    const std::size_t Got = File_.Read(Block_ + End_, Capacity_ - End_);
+    if (Got == 0) {
+      Eof_ = true;
+      break;
+    }
+    End_ += Got;
+    BytesRead_ += Got;
+    Offset_ += Got;
+  }
+  const void* Mark = std::memchr(Block_ + Pos_, EndOfTextMark, End_ - Pos_);
+  Mark_ = Mark ? static_cast<std::size_t>(static_cast<const char*>(Mark) - Block_) : End_;
+  return std::string_view(Block_, End_);
 }
 
 bool TTextReader::AtEndOfText() {

@@ -21,6 +21,12 @@ class TTextReader {
 
   explicit TTextReader(TInputFile& File, std::size_t BlockSize = DefaultBlockSize);
 
+  /// The file's first block, read now if nothing was read yet: a whole
+  /// block (all of a shorter file) however short a read, and at least
+  /// MarkBytes. Call only before the first line is read.
+  std::string_view FirstBlock();
+  static constexpr std::size_t MarkBytes = 4;  // the longest byte-order mark
+
   /// True when no byte is left or the next byte is 0x1A. Asked before each line.
   bool AtEndOfText();
 
@@ -91,6 +97,7 @@ class TTextReader {
   std::unique_ptr<char[]> Storage_;
   char* Block_;
   std::size_t BlockSize_;
+  std::size_t Capacity_;  // of Block_: the first block may hold MarkBytes past a small block
   // The other block when reading into two; its lines may still be in use.
   std::unique_ptr<char[]> SpareStorage_;
   char* SpareBlock_ = nullptr;

@@ -32,7 +32,7 @@ TRecodingPool::TRecodingPool(TFileRecoder& Recoder, unsigned Workers,
 TRecodingPool::~TRecodingPool() {
   DropRest();
   {
-    const std::lock_guard<std::mutex> Guard(Lock_);
+    const TLockGuard Guard(Lock_);
     Quit_ = true;
   }
   WorkWaiting_.notify_all();
@@ -43,12 +43,15 @@ void TRecodingPool::Work() {
   for (;;) {
     TJob* Job = nullptr;
     {
-      std::unique_lock<std::mutex> Guard(Lock_);
-      WorkWaiting_.wait(Guard, [this] { return Quit_ || !ToStart_.empty(); });
+      TUniqueLock Guard(Lock_);
+      while (!Quit_ && ToStart_.empty()) Guard.Wait(WorkWaiting_);
       if (ToStart_.empty()) return;
       Job = ToStart_.front();
       ToStart_.pop_front();
-      if (Job->Cancelled) {
+      // Nothing is taken once a stop was asked for: the file the run's
+      // thread waits for, if it is this one, was not yet in progress.
+      if (Job->Cancelled || StopRequested_) {
+        Job->Skipped = !Job->Cancelled;
         Job->Done = true;
         JobDone_.notify_one();
         continue;
@@ -56,7 +59,7 @@ void TRecodingPool::Work() {
     }
     TPreparedFile Result = Recoder_.Prepare(*Job->Folder, Job->Name);
     {
-      const std::lock_guard<std::mutex> Guard(Lock_);
+      const TLockGuard Guard(Lock_);
       Job->Result = std::move(Result);
       Job->Done = true;
     }
@@ -65,14 +68,15 @@ void TRecodingPool::Work() {
 }
 
 bool TRecodingPool::Add(TFolder& Folder, const std::string& Name) {
-  if (Stopped_) return true;
+  if (Stopped_ || StopRequested_) return true;
   std::unique_ptr<TFolder> Shared = Folder.Clone();
   if (!Shared) {
     FinishAll();
-    return false;
+    // A stop or an error that ended the run meanwhile takes this file too.
+    return Stopped_;
   }
   {
-    const std::lock_guard<std::mutex> Guard(Lock_);
+    const TLockGuard Guard(Lock_);
     Jobs_.push_back(std::make_unique<TJob>());
     TJob& Job = *Jobs_.back();
     Job.Folder = std::move(Shared);
@@ -90,13 +94,18 @@ void TRecodingPool::FinishAll() {
 
 void TRecodingPool::FinishNext() {
   TJob* Job = Jobs_.front().get();
+  bool Skipped = false;
   {
-    std::unique_lock<std::mutex> Guard(Lock_);
+    TUniqueLock Guard(Lock_);
     auto Waited = std::chrono::milliseconds(0);
     bool GaveWay = false;
     while (!Job->Done) {
-      if (JobDone_.wait_for(Guard, MessagesEvery, [Job] { return Job->Done; })) break;
-      Guard.unlock();
+      const auto Until = std::chrono::steady_clock::now() + MessagesEvery;
+      while (!Job->Done && std::chrono::steady_clock::now() < Until) {
+        Guard.WaitFor(JobDone_, Until - std::chrono::steady_clock::now());
+      }
+      if (Job->Done) break;
+      Guard.Unlock();
       Recoder_.LetMessagesRun();
       Waited += MessagesEvery;
       if (!GaveWay && Waited >= GiveWayAfter) {
@@ -105,8 +114,13 @@ void TRecodingPool::FinishNext() {
       } else {
         Group_.PlaceIfDue();  // a long file must not hold up the reports of those before it
       }
-      Guard.lock();
+      Guard.Lock();
     }
+    Skipped = Job->Skipped;
+  }
+  if (Skipped) {
+    DropRest();
+    return;
   }
   std::unique_ptr<TJob> Taken = std::move(Jobs_.front());
   Jobs_.pop_front();
@@ -126,21 +140,22 @@ void TRecodingPool::FinishNext() {
 
 void TRecodingPool::DropRest() noexcept {
   Stopped_ = true;
-  std::unique_lock<std::mutex> Guard(Lock_);
+  TUniqueLock Guard(Lock_);
   for (const std::unique_ptr<TJob>& Job : Jobs_) Job->Cancelled = true;
   // Work begun is finished first; then its temporary files go with it.
-  JobDone_.wait(Guard, [this] {
+  const auto AllBegunDone = [this]() REQUIRES(Lock_) {
     for (const std::unique_ptr<TJob>& Job : Jobs_) {
       const bool NotBegun =
           std::find(ToStart_.begin(), ToStart_.end(), Job.get()) != ToStart_.end();
       if (!Job->Done && !NotBegun) return false;
     }
     return true;
-  });
+  };
+  while (!AllBegunDone()) Guard.Wait(JobDone_);
   ToStart_.clear();
   std::deque<std::unique_ptr<TJob>> Dropped;
   Dropped.swap(Jobs_);
-  Guard.unlock();
+  Guard.Unlock();
   Dropped.clear();
 }
 

@@ -2,18 +2,39 @@
 // write their new texts, while the run's own thread counts them and puts
 // them in place in walk order, so the counters, the reports, a stop and the
 // error that ends a run keep their meaning.
+//
+// The threads of a run, what each owns, and the lock that guards what they
+// share (the README's design section says the same):
+//
+//   run's own thread   the walk, Jobs_, Stopped_, the counts and reports
+//                      (TFileRecoder), the claims of file ids in walk
+//                      order, every backup and rename, the commit group
+//   workers            started here, Workers of them; a job from ToStart_
+//                      until Done: its folder clone, open file, temporary file
+//   line team          recoding/LineTeam, started by the first large file;
+//                      one part of a batch between Add and its job's end
+//   group's flusher    platform/posix, one per commit group; the syncfs calls
+//   a file's writer    platform/posix, a new text past 8 MiB; its buffers
+//
+//   TRecodingPool::Lock_      ToStart_, Quit_, each job's Cancelled, Done,
+//                             Skipped, and its Result until Done
+//   TFileRecoder::KnownLock_  the ids of the files met so far
+//   TLineTeam::Lock_          the team's queue, Quit_, each job's tasks left
+//   the group's FlushLock_    what the flusher is asked and what it found
+//   the POSIX DirsLock        which folders hold a descriptor, their use
+//                             counts and last use
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "io/FileSystem.h"
+#include "io/ThreadAnnotations.h"
 #include "recoding/FileRecoder.h"
 
 namespace trovask {
@@ -31,9 +52,10 @@ class TRecodingPool {
   TRecodingPool& operator=(const TRecodingPool&) = delete;
 
   /// Hands the file Name of Folder on, putting earlier files in place as
-  /// the queue fills. False when the folder cannot be shared with another
-  /// thread: everything handed on is then in place, and the caller recodes
-  /// the file itself. Errors pass through.
+  /// the queue fills; once a stop was asked for, nothing more is taken.
+  /// False when the folder cannot be shared with another thread:
+  /// everything handed on is then in place, and the caller recodes the file
+  /// itself. Errors pass through.
   bool Add(TFolder& Folder, const std::string& Name);
 
   /// Puts every file handed on in place. Errors pass through.
@@ -43,30 +65,35 @@ class TRecodingPool {
   bool Stopped() const noexcept { return Stopped_; }
 
  private:
+  // Folder and Name are set before the job is queued and only read after.
+  // Cancelled, Done and Skipped are guarded by the pool's Lock_; Result is
+  // the worker's until Done, then the run's thread's.
   struct TJob {
     std::unique_ptr<TFolder> Folder;
     std::string Name;
     TPreparedFile Result;
     bool Cancelled = false;
     bool Done = false;
+    bool Skipped = false;  // not started: a stop was asked for first
   };
 
-  void Work();
-  void FinishNext();
-  void DropRest() noexcept;
+  void Work() EXCLUDES(Lock_);
+  void FinishNext() EXCLUDES(Lock_);
+  void DropRest() noexcept EXCLUDES(Lock_);
 
   TFileRecoder& Recoder_;
   const std::atomic<bool>& StopRequested_;
   TCommitGroup& Group_;
   std::vector<std::string>* Failures_;
   std::size_t MaxWaiting_;
-  std::mutex Lock_;
-  std::condition_variable WorkWaiting_;     // for the workers: a job to start, or the end
-  std::condition_variable JobDone_;         // for the run's thread: a job finished
-  std::deque<std::unique_ptr<TJob>> Jobs_;  // in walk order, not yet put in place
-  std::deque<TJob*> ToStart_;
-  bool Quit_ = false;
-  bool Stopped_ = false;
+  TMutex Lock_;
+  std::condition_variable WorkWaiting_;  // for the workers: a job to start, or the end
+  std::condition_variable JobDone_;      // for the run's thread: a job finished
+  // The run's thread's alone: in walk order, not yet put in place.
+  std::deque<std::unique_ptr<TJob>> Jobs_;
+  std::deque<TJob*> ToStart_ GUARDED_BY(Lock_);
+  bool Quit_ GUARDED_BY(Lock_) = false;
+  bool Stopped_ = false;  // the run's thread's alone
   std::vector<std::thread> Threads_;
 };
 

@@ -190,6 +190,7 @@ TRunOutcome TRunControl::RunOver(const std::vector<std::string>& Paths, bool All
   Outcome.Started = true;
   Running_ = true;
   std::int32_t KeptForOldBackup = 0;
+  std::int32_t LeftAsWide = 0;  // UTF-16 or UTF-32 without a mark, or with an invalid unit
   std::uint64_t CharsSubstituted = 0;
   std::uint64_t FilesWithSubstitutes = 0;
   int CodePageNumber = 0;
@@ -203,6 +204,7 @@ TRunOutcome TRunControl::RunOver(const std::vector<std::string>& Paths, bool All
     TFileRecoder Recoder(FileSystem_, CodePage, RunState_, Memo1_, ProcessMessages_, Used);
     Recoder.OnFileDone = [&](const TFileReport& Report) {
       if (Report.KeptForOldBackup) ++KeptForOldBackup;
+      if (Report.WideLeft != TWideLeft::None) ++LeftAsWide;
       // Only what was (in a dry run: would be) written lost characters.
       if (Report.Recoded && Report.CharsSubstituted > 0) {
         CharsSubstituted += Report.CharsSubstituted;
@@ -231,6 +233,11 @@ TRunOutcome TRunControl::RunOver(const std::vector<std::string>& Paths, bool All
   if (!Outcome.Failed && KeptForOldBackup > 0) {
     Outcome.Notes.push_back("Оставлено без изменений файлов: " + std::to_string(KeptForOldBackup) +
                             " (уже есть чужая копия .bak, а часть символов пришлось бы заменить)");
+  }
+  if (!Outcome.Failed && LeftAsWide > 0) {
+    Outcome.Notes.push_back(
+        "Оставлено без изменений файлов не в UTF-8: " + std::to_string(LeftAsWide) +
+        " (UTF-16 или UTF-32 без метки или с недопустимым кодом символа)");
   }
   Outcome.CloseWindow = CloseAfterRun_;
   CloseAfterRun_ = false;

@@ -655,5 +655,38 @@ TEST(Cli, NamesOnATerminalAreQuoted) {
       << Missing;
 }
 
+// UTF-16 text: converted from its mark, or left and said so in every output.
+TEST(Cli, ReportsWideTextInVerboseJsonAndOnStandardError) {
+  TTempDir Dir;
+  WriteBytes(Dir / "marked.txt", std::string("\xFF\xFE\x1F\x04\x40\x04\n\0", 8));  // "Пр\n"
+  WriteBytes(Dir / "plain.txt", std::string("H\0e\0l\0l\0o\0\r\0\n\0", 14));       // no mark
+
+  TResult Json = RunCli({"--codepage=1251", "--json", Dir / "marked.txt", Dir / "plain.txt"});
+  EXPECT_EQ(Json.Status, 0) << Json.Err;
+  EXPECT_EQ(Json.Out, "{\"path\":\"" + (Dir / "marked.txt") + "\",\"path_bytes\":\"" +
+                          cli::Base64(Dir / "marked.txt") +
+                          "\",\"recoded\":true,\"lines_converted\":1,\"lines_kept\":0,"
+                          "\"chars_substituted\":0,\"backup\":\"made\",\"same_file_as\":null,"
+                          "\"encoding\":\"UTF-16LE\",\"error\":null}\n"
+                          "{\"path\":\"" +
+                          (Dir / "plain.txt") + "\",\"path_bytes\":\"" +
+                          cli::Base64(Dir / "plain.txt") +
+                          "\",\"recoded\":false,\"lines_converted\":0,\"lines_kept\":0,"
+                          "\"chars_substituted\":0,\"backup\":\"none\",\"same_file_as\":null,"
+                          "\"encoding\":\"UTF-16LE\",\"left_as_is\":\"no_mark\",\"error\":null}\n");
+  EXPECT_NE(Json.Err.find("trovask-cli: Оставлено без изменений файлов не в UTF-8: 1 "),
+            std::string::npos)
+      << Json.Err;
+  EXPECT_EQ(ReadBytes(Dir / "marked.txt"), "\xCF\xF0\r\n");
+
+  TResult Verbose = RunCli({"--codepage=1251", "--verbose", Dir / "plain.txt"});
+  EXPECT_NE(Verbose.Out.find("оставлен (не UTF-8: UTF-16 LE без метки): " + (Dir / "plain.txt")),
+            std::string::npos)
+      << Verbose.Out;
+  TResult Quiet = RunCli({"--codepage=1251", "--quiet", Dir / "plain.txt"});
+  EXPECT_EQ(Quiet.Out, "");
+  EXPECT_EQ(Quiet.Err.find(Dir / "plain.txt"), std::string::npos) << Quiet.Err;
+}
+
 }  // namespace
 }  // namespace trovask

@@ -68,6 +68,11 @@ TEST(WideToAnsi, ConvertsIntoEachCodePage) {
       {"Hangul949", 949, u"\uD55C\uAD6D", "\xC7\xD1\xB1\xB9", 0},
       {"Hanzi950", 950, u"\u4E2D\u6587", "\xA4\xA4\xA4\xE5", 0},
       {"LoneSurrogate1251", 1251, u"\xD800", "?", 1},
+      // The system's best fit, which ICU's tables lack (ł đ ħ ─ │), and the
+      // letters it has none for, where a base letter would be at hand (ế ạ ș).
+      {"SystemBestFit1251", 1251, u"\u0142\u0141\u0111\u0127\u2500\u2502", "lLdh-\xA6", 6},
+      {"SystemHasNoFit1251", 1251, u"\u1EBF\u1EA1\u0219", "???", 3},
+      {"SystemBestFit1250", 1250, u"\u0127\u2500", "h\xA6", 2},
       // "Привет, ёж" in each Cyrillic page.
       {"Dos866", 866, u"\u041F\u0440\u0438\u0432\u0435\u0442, \u0451\u0436",
        "\x8F\xE0\xA8\xA2\xA5\xE2, \xF1\xA6", 0},
@@ -92,7 +97,9 @@ TEST(WideToAnsi, ConvertsIntoEachCodePage) {
 
 // Every character the code page has converts exactly as ICU's own converter
 // does it; every other gives a substitute; none gives nothing, and a
-// single-byte page gives one byte for each.
+// single-byte page gives one byte for each. The single-byte pages follow
+// the system's own tables instead (some of ICU's are other editions); the
+// Windows build's tests compare them with WideCharToMultiByte.
 TEST(CodePage, AgreesWithTheConverterLibrary) {
   for (int Number : {866, 874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257,
                      1258, 10007, 20866, 21866, 28595}) {
@@ -119,6 +126,7 @@ TEST(CodePage, AgreesWithTheConverterLibrary) {
       bool Agrees = IcuHas
                         ? (!Lacks && Ours == std::string(Bytes, static_cast<std::size_t>(Length)))
                         : (Lacks && !Ours.empty());
+      if (SingleByte) Agrees = !Ours.empty();
       // ASCII is itself in every Windows code page (ICU's 932 table swaps a few controls).
       if (Code < 0x80) Agrees = !Lacks && Ours == std::string(1, static_cast<char>(Code));
       if (SingleByte && Ours.size() != 1) Agrees = false;

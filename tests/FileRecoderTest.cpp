@@ -51,6 +51,7 @@ const TGoldenCase GoldenCases[] = {
     {"ZeroBytesKept", std::string("a\0b\n\xC0\x80", 6), std::string("a\0b\r\n\0\r\n", 8)},
     {"LongLine", std::string(70000, 'x'), std::string(70000, 'x') + "\r\n"},
     {"SubstituteForMissingLetter", "café\n", "cafe\r\n"},
+    {"DecomposedLettersComposed", "\xD0\xB8\xCC\x86\xD0\xB5\xCC\x88\n", "\xE9\xB8\r\n"},
 };
 
 class Golden : public testing::TestWithParam<TGoldenCase> {};

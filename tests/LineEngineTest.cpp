@@ -138,6 +138,10 @@ const TLineCase LineCases[] = {
     {"LeadAtEndOfLongLine", Letters + "\xD0", false},
     {"ThreeByteCutAtEndOfLongLine", Letters + "\xE2\x80", false},
     {"FourByteFormInLongLine", Letters + "\xF0\x9F\x98\x80" + Letters, false},
+    // Decomposed letters (и and a combining breve) compose first.
+    {"Decomposed", "\xD0\xB8\xCC\x86", true},
+    {"DecomposedInLongLine", Letters + "\xD0\xB8\xCC\x86" + Letters + "e\xCC\x81", true},
+    {"CombiningMarkFirst", "\xCC\x86\xD0\xB8", true},
 };
 
 class EachLineEngine : public testing::TestWithParam<const TLineEngine*> {};
@@ -150,7 +154,7 @@ TEST_P(EachLineEngine, FollowTheModelOnEveryCase) {
   const TLineEngine& Engine = *GetParam();
   for (const TLineCase& Case : LineCases) {
     EXPECT_EQ(EngineTest(Engine, Case.Line), Case.Converts) << Case.Name;
-    for (int Page : {1251, 1252, 932}) {
+    for (int Page : {1251, 1252, 932, 1258}) {
       EXPECT_EQ(Differences(Engine, Case.Line, test::CodePage(Page)), "")
           << Case.Name << ", code page " << Page;
     }
@@ -353,6 +357,8 @@ const TLinesCase LinesCases[] = {
     {"LongerThan64KiB", Repeat(Letters, 1000) + "\n" + Letters + "\n"},
     {"FailingLongerThan64KiB", Repeat(Letters, 1000) + "\xCF\r\n" + Letters + "\n"},
     {"AsciiLongerThan64KiB", std::string(70000, 'q') + "\n\n"},
+    {"DecomposedAmongLongLines",
+     Repeat(Letters + "\n\xD0\xB8\xCC\x86 \xD0\xB5\xCC\x88\r\n" + Letters + "e\xCC\x81\n", 4)},
 };
 
 // Each case also after a line of every length, so that the case meets the
@@ -360,7 +366,7 @@ const TLinesCase LinesCases[] = {
 TEST_P(EachLineEngine, RecodeLinesAsTheModelOnEveryCase) {
   const TLineEngine& Engine = *GetParam();
   for (const TLinesCase& Case : LinesCases) {
-    for (int Page : {1251, 1252, 932}) {
+    for (int Page : {1251, 1252, 932, 1258}) {
       const TCodePage& CodePage = test::CodePage(Page);
       EXPECT_EQ(LinesDifferences(Engine, Case.Lines, CodePage), "")
           << Case.Name << ", code page " << Page;
@@ -439,6 +445,29 @@ TEST_P(EachLineEngine, RecodeLinesAsTheModelOnEveryShortInput) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, EachLineEngine,
                          testing::ValuesIn(LineEngines().begin(), LineEngines().end()), EngineName);
+
+// The model composes as the engines do; these are the bytes themselves. In
+// 1258, which has the accent, nothing is substituted and the line still
+// composes.
+TEST_P(EachLineEngine, ComposeDecomposedLetters) {
+  const TLineEngine& Engine = *GetParam();
+  struct TCase {
+    int Page;
+    std::string Line;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {1251, "\xD0\xB8\xCC\x86 \xD0\xB5\xCC\x88", "\xE9 \xB8"},  // й ё
+      {1252, "e\xCC\x81t\xC3\xA9", "\xE9t\xE9"},                 // été
+      {1250, "c\xCC\x8C", "\xE8"},                               // č
+      {1258, "a\xCC\x81", "\xE1"},                               // á
+  };
+  for (const TCase& Case : Cases) {
+    const TModelRecode Got = EngineRecode(Engine, Case.Line, test::CodePage(Case.Page));
+    EXPECT_EQ(Got.Bytes, Case.Expected) << Case.Page;
+    EXPECT_EQ(Got.Substituted, 0u) << Case.Page;
+  }
+}
 
 TEST(LineEngineChoice, ListsThePlainOneFirstAndUsesTheWidest) {
   const auto Engines = LineEngines();

@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/posix/BestFitTables.h"
 
 namespace trovask {
 
@@ -70,6 +72,36 @@ TUnitMapping ConvertUnit(const TIcuPage& Page, char16_t Unit) {
   return TUnitMapping{{'?', 0}, 1, true};
 }
 
+// A single-byte page the way the system converts it: its own table, best
+// fit included; a substitute does not come back as the same unit.
+TUnitMapping ConvertUnit(const TBestFitTable& Table, char16_t Unit) {
+  const TBestFitUnit* End = Table.Units + Table.Count;
+  const TBestFitUnit* Found =
+      std::lower_bound(Table.Units, End, Unit,
+                       [](const TBestFitUnit& Entry, char16_t Key) { return Entry.Unit < Key; });
+  const std::uint8_t Byte = Found != End && Found->Unit == Unit ? Found->Byte : Table.DefaultByte;
+  TUnitMapping Mapping;
+  Mapping.Bytes[0] = static_cast<char>(Byte);
+  Mapping.Length = 1;
+  Mapping.Substituted = Table.Bytes[Byte] != Unit;
+  return Mapping;
+}
+
+// The mapping, and whether composition may join the unit to the one before.
+TUnitMapping MapUnit(const TIcuPage& Page, const TBestFitTable* Table, char16_t Unit) {
+  TUnitMapping Mapping = Table != nullptr ? ConvertUnit(*Table, Unit) : ConvertUnit(Page, Unit);
+  Mapping.Combines = !Page.Composer.hasBoundaryBefore(Unit);
+  return Mapping;
+}
+
+std::u16string Compose(const icu::Normalizer2& Composer, std::u16string_view Text) {
+  UErrorCode Status = U_ZERO_ERROR;
+  const icu::UnicodeString Composed = Composer.normalize(
+      icu::UnicodeString(false, Text.data(), static_cast<int32_t>(Text.size())), Status);
+  if (U_FAILURE(Status)) return std::u16string(Text);
+  return std::u16string(Composed.getBuffer(), static_cast<std::size_t>(Composed.length()));
+}
+
 }  // namespace
 
 std::unique_ptr<TCodePage> LoadCodePage(int Number) {
@@ -94,8 +126,13 @@ std::unique_ptr<TCodePage> LoadCodePage(int Number) {
   const icu::Normalizer2* Decomposer = icu::Normalizer2::getNFDInstance(Status);
   if (U_FAILURE(Status)) throw std::runtime_error("no Unicode decomposition data");
   const TIcuPage Page{Strict.get(), WithFallbacks.get(), *Composer, *Decomposer};
-  return std::make_unique<TCodePage>(Number,
-                                     [&Page](char16_t Unit) { return ConvertUnit(Page, Unit); });
+  // The double-byte pages come from ICU's tables, the single-byte ones from
+  // the system's own.
+  const TBestFitTable* BestFit = FindBestFitTable(Number);
+  auto Table = std::make_unique<TCodePage>(
+      Number, [&Page, BestFit](char16_t Unit) { return MapUnit(Page, BestFit, Unit); });
+  Table->SetComposer([Composer](std::u16string_view Text) { return Compose(*Composer, Text); });
+  return Table;
 }
 
 int SystemAnsiCodePage() {
@@ -112,5 +149,7 @@ int SystemAnsiCodePage() {
   }
   return AnsiCodePageForLocale(Name != nullptr ? Name : "C");
 }
+
+std::string SystemAnsiCodePageReason() { return "по языку локали LC_CTYPE"; }
 
 }  // namespace trovask

@@ -92,6 +92,7 @@ class TPosixFolder final : public TFolder {
   }
 
   std::vector<TFolderEntry> List() override {
+    const TDirUse Use;
     std::vector<TFolderEntry> Entries;
     // A listing of its own, so that the folder's descriptor keeps its place.
     const int Fd = ::openat(Dir_->Handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -139,10 +140,12 @@ class TPosixFolder final : public TFolder {
   std::unique_ptr<TFolder> OpenFolder(const std::string& Name) override;
 
   TEntryKind KindOf(const std::string& Name) override {
+    const TDirUse Use;
     return KindAt(Dir_->Handle(), Name.c_str());
   }
 
   std::unique_ptr<TInputFile> OpenRead(const std::string& Name) override {
+    const TDirUse Use;
     const int Dir = Dir_->Handle();
     // Non-blocking, so that a FIFO put in a file's place cannot hang the run.
     constexpr int Flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -167,25 +170,26 @@ class TPosixFolder final : public TFolder {
 
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Name,
                                              const TInputFile& Input) override {
+    const TDirUse Use;
     return BeginReplaceAt(Dir_, Name, Input);
   }
 
   TBackupOutcome MakeBackup(const std::string& Name, const std::string& BackupName,
                             const TInputFile& Input) override {
+    const TDirUse Use;
     return MakeBackupAt(Dir_, Name, BackupName, Input);
   }
 
   void ReplaceWith(const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked) override {
+    const TDirUse Use;
     ReplaceWithAt(Dir_, From, To, Checked);
   }
 
-  std::unique_ptr<TFolder> Clone() override {
-    KeepDescriptors();
-    return std::make_unique<TPosixFolder>(Dir_);
-  }
+  std::unique_ptr<TFolder> Clone() override { return std::make_unique<TPosixFolder>(Dir_); }
 
   void LockForRestore() override {
+    const TDirUse Use;
     if (Dir_->RestoreLock) return;
     // Waits for every run that still has files waiting to be put in place here.
     while (::flock(Dir_->Handle(), LOCK_EX) != 0) {
@@ -209,6 +213,7 @@ std::unique_ptr<TFolder> FolderOrNull(TDirPtr Dir) {
 }
 
 std::unique_ptr<TFolder> TPosixFolder::OpenFolder(const std::string& Name) {
+  const TDirUse Use;
   return FolderOrNull(OpenDir(Dir_, Name, PathOf(Name), O_NOFOLLOW));
 }
 
@@ -259,10 +264,10 @@ class TPosixFileSystem final : public TFileSystem {
 namespace {
 
 // The folders holding a descriptor now; shared by the run's threads.
+// DirsLock guards the list, the clock, and each folder's LastUse and Users.
 std::recursive_mutex DirsLock;
 std::vector<TDir*> OpenDirs;
 std::uint64_t UseClock = 0;
-std::atomic<bool> KeepAll{false};
 
 // Folders that may hold a descriptor at once, from the process's limit.
 std::size_t DirBudget() noexcept {
@@ -276,13 +281,12 @@ std::size_t DirBudget() noexcept {
 }
 
 // Gives back the descriptors of the least recently used folders that hold
-// no lock. Called with DirsLock held.
+// no lock and that no call uses. Called with DirsLock held.
 void TrimOpenDirs() {
-  if (KeepAll) return;
   while (OpenDirs.size() > DirBudget()) {
     TDir* Oldest = nullptr;
     for (TDir* Dir : OpenDirs) {
-      if (Dir->RunLock || Dir->RestoreLock) continue;
+      if (Dir->RunLock || Dir->RestoreLock || Dir->Users > 0) continue;
       if (Oldest == nullptr || Dir->LastUse < Oldest->LastUse) Oldest = Dir;
     }
     if (Oldest == nullptr) return;
@@ -298,7 +302,41 @@ TFd OpenDirFd(const TDirPtr& Parent, const std::string& Name, int Flags) {
 
 }  // namespace
 
-void KeepDescriptors() noexcept { KeepAll = true; }
+namespace {
+
+// The folders whose descriptors this thread's calls have used, kept from
+// being given back until the outermost call returns: a descriptor number
+// in use here must not be closed, and reused by an open, on another thread.
+struct TThreadUses {
+  int Depth = 0;
+  std::vector<TDirPtr> Pinned;
+};
+thread_local TThreadUses Uses;
+
+// Called with DirsLock held.
+void Pin(TDir& Dir) {
+  if (Uses.Depth == 0) return;
+  for (const TDirPtr& Pinned : Uses.Pinned) {
+    if (Pinned.get() == &Dir) return;
+  }
+  TDirPtr Shared = Dir.weak_from_this().lock();
+  if (!Shared) return;  // going away: no call uses it
+  Uses.Pinned.push_back(std::move(Shared));
+  ++Dir.Users;
+}
+
+}  // namespace
+
+TDirUse::TDirUse() noexcept { ++Uses.Depth; }
+
+TDirUse::~TDirUse() {
+  if (--Uses.Depth > 0) return;
+  std::vector<TDirPtr> Pinned;
+  Pinned.swap(Uses.Pinned);
+  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
+  for (const TDirPtr& Dir : Pinned) --Dir->Users;
+  TrimOpenDirs();
+}
 
 void GiveBack(TDir& Dir) {
   const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
@@ -316,6 +354,7 @@ TDir::~TDir() {
 int TDir::Handle() {
   const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
   LastUse = ++UseClock;
+  Pin(*this);
   if (Fd) return Fd.Get();
   TFd Again = OpenDirFd(Parent, Parent ? Name : Path, Parent ? O_NOFOLLOW : 0);
   struct stat Info;
@@ -332,7 +371,7 @@ TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::strin
                 int Flags) {
   const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
   TFd Fd = OpenDirFd(Parent, Name, Flags);
-  if (!Fd && (errno == EMFILE || errno == ENFILE) && !OpenDirs.empty() && !KeepAll) {
+  if (!Fd && (errno == EMFILE || errno == ENFILE) && !OpenDirs.empty()) {
     TrimOpenDirs();
     Fd = OpenDirFd(Parent, Name, Flags);
   }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,30 +24,41 @@ using TDirPtr = std::shared_ptr<TDir>;
 /// more folders than a process may have descriptors: the least recently used
 /// folders without locks give theirs back and open again when needed,
 /// within their parent, never through a link, and only as the same folder.
-struct TDir {
+/// A folder whose descriptor a call on any thread is using (Users) keeps
+/// it, so that no other open can be given that number meanwhile.
+struct TDir : std::enable_shared_from_this<TDir> {
   TDir() = default;
   TDir(const TDir&) = delete;
   TDir& operator=(const TDir&) = delete;
   ~TDir();
 
-  /// The descriptor, opened again if it was given back. Throws TIoError.
+  /// The descriptor, opened again if it was given back; inside a call of
+  /// a folder object it is kept until that call returns. Throws TIoError.
   int Handle();
 
   TFd Fd;
   std::string Path;  // as reached, for messages
   dev_t Device = 0;
   ino_t Inode = 0;
-  bool RunLock = false;      // a run holds its shared lock
-  bool RestoreLock = false;  // a restore holds its exclusive lock
-  TDirPtr Parent;            // where it was opened, and by which name
+  // Set once, under the lock of its kind; read by the folder list.
+  std::atomic<bool> RunLock{false};      // a run holds its shared lock
+  std::atomic<bool> RestoreLock{false};  // a restore holds its exclusive lock
+  TDirPtr Parent;                        // where it was opened, and by which name
   std::string Name;
+  // Guarded by the folder list's lock.
   std::uint64_t LastUse = 0;
+  std::size_t Users = 0;  // calls using the descriptor now
 };
 
-/// From now on no folder gives back its descriptor: folders are shared
-/// between threads, and a descriptor given back could be reused by an open
-/// on another thread while a call still uses it.
-void KeepDescriptors() noexcept;
+/// Marks the calls of a folder object: every folder whose descriptor the
+/// thread uses until the outermost one ends keeps it till then.
+class TDirUse {
+ public:
+  TDirUse() noexcept;
+  ~TDirUse();
+  TDirUse(const TDirUse&) = delete;
+  TDirUse& operator=(const TDirUse&) = delete;
+};
 
 /// Opens the folder Name within Parent (or at Path, links followed, when
 /// Parent is null) with Flags added; null with errno set when that fails.

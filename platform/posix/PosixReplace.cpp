@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/ThreadAnnotations.h"
 #include "platform/posix/PosixInternal.h"
 
 namespace trovask::posix {
@@ -51,6 +52,8 @@ class TPosixGroup final : public TCommitGroup {
  public:
   TPosixGroup() : Owner_(std::this_thread::get_id()) {
     ActiveGroup = this;
+    // The flusher: it owns nothing but the syncfs calls it is asked for;
+    // the handles, the request and the result pass under FlushLock_.
     Flusher_ = std::thread([this] { FlushWhenAsked(); });
   }
   ~TPosixGroup() override {
@@ -64,7 +67,7 @@ class TPosixGroup final : public TCommitGroup {
       }
     }
     {
-      const std::lock_guard<std::mutex> Guard(FlushLock_);
+      const TLockGuard Guard(FlushLock_);
       Quit_ = true;
     }
     FlushChanged_.notify_all();
@@ -148,7 +151,7 @@ class TPosixGroup final : public TCommitGroup {
     NamedInFlush_.swap(Renamed_);
     NamedInFlushDirs_.swap(RenamedDirs_);
     {
-      const std::lock_guard<std::mutex> Guard(FlushLock_);
+      const TLockGuard Guard(FlushLock_);
       FlushHandles_ = std::move(Handles);
       FlushAsked_ = true;
       FlushFinished_ = false;
@@ -158,7 +161,7 @@ class TPosixGroup final : public TCommitGroup {
   }
 
   bool FlushDone() {
-    const std::lock_guard<std::mutex> Guard(FlushLock_);
+    const TLockGuard Guard(FlushLock_);
     return FlushFinished_;
   }
 
@@ -167,8 +170,8 @@ class TPosixGroup final : public TCommitGroup {
   void Complete() {
     int Error = 0;
     {
-      std::unique_lock<std::mutex> Guard(FlushLock_);
-      FlushChanged_.wait(Guard, [this] { return FlushFinished_; });
+      TUniqueLock Guard(FlushLock_);
+      while (!FlushFinished_) Guard.Wait(FlushChanged_);
       Error = FlushError_;
     }
     Flushing_ = false;
@@ -214,13 +217,13 @@ class TPosixGroup final : public TCommitGroup {
 
   // The flushing thread: one syncfs per file system asked for, each time.
   void FlushWhenAsked() {
-    std::unique_lock<std::mutex> Guard(FlushLock_);
+    TUniqueLock Guard(FlushLock_);
     for (;;) {
-      FlushChanged_.wait(Guard, [this] { return Quit_ || FlushAsked_; });
+      while (!Quit_ && !FlushAsked_) Guard.Wait(FlushChanged_);
       if (!FlushAsked_) return;
       FlushAsked_ = false;
       const std::vector<int> Handles = FlushHandles_;
-      Guard.unlock();
+      Guard.Unlock();
       int Error = 0;
       for (const int Handle : Handles) {
         if (::syncfs(Handle) != 0) {
@@ -228,13 +231,14 @@ class TPosixGroup final : public TCommitGroup {
           break;
         }
       }
-      Guard.lock();
+      Guard.Lock();
       FlushError_ = Error;
       FlushFinished_ = true;
       FlushChanged_.notify_all();
     }
   }
 
+  // Everything but the flush's hand-over is the committing thread's alone.
   std::thread::id Owner_;
   std::vector<TWaiting> Waiting_;
   std::vector<TDirPtr> WaitingDirs_;
@@ -250,13 +254,14 @@ class TPosixGroup final : public TCommitGroup {
   bool Flushing_ = false;  // a flush was asked for and not yet completed
   bool Finished_ = false;
 
-  std::mutex FlushLock_;
+  // Between the committing thread and the flusher.
+  TMutex FlushLock_;
   std::condition_variable FlushChanged_;
-  std::vector<int> FlushHandles_;
-  bool FlushAsked_ = false;
-  bool FlushFinished_ = false;
-  int FlushError_ = 0;
-  bool Quit_ = false;
+  std::vector<int> FlushHandles_ GUARDED_BY(FlushLock_);
+  bool FlushAsked_ GUARDED_BY(FlushLock_) = false;
+  bool FlushFinished_ GUARDED_BY(FlushLock_) = false;
+  int FlushError_ GUARDED_BY(FlushLock_) = 0;
+  bool Quit_ GUARDED_BY(FlushLock_) = false;
   std::thread Flusher_;
 };
 

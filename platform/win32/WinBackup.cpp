@@ -15,25 +15,33 @@ namespace {
   throw TCreateFileError(Shown, SystemErrorText(Code), static_cast<int>(Code));
 }
 
-// The file at Path itself, which must be the file Input reads; Info gets
-// its information. Throws naming the backup.
-BY_HANDLE_FILE_INFORMATION InputFileAt(const std::wstring& Path, const TInputFile& Input,
-                                       const std::string& Shown) {
-  THandle Own = OpenOwn(Path);
-  BY_HANDLE_FILE_INFORMATION Info;
+// The file at Path itself (the entry Name of the folder held as Folder),
+// which must be the file Input reads; Info gets its information. The handle
+// stays open for the backup to be made from it. Throws naming the backup.
+THandle InputFileAt(HANDLE Folder, const std::wstring& Path, const std::string& Name,
+                    const TInputFile& Input, const std::string& Shown,
+                    BY_HANDLE_FILE_INFORMATION& Info) {
+  // A hard link is made through a handle that may write the attributes
+  // (the link count changes); one that may not still serves a copy.
+  THandle Own(
+      ::CreateFileW(Path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!Own) Own = OpenOwn(Path);
   DWORD Tag = 0;
   if (!Own || !ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(Shown, ::GetLastError());
   if (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::File ||
-      !(IdOf(Info) == Input.Id())) {
+      !(IdOf(Info) == Input.Id()) || !IsEntryOf(Folder, Own.Get(), Name)) {
     ThrowCreate(Shown, ERROR_SHARING_VIOLATION);
   }
-  return Info;
+  return Own;
 }
 
 // A copy under a temporary name, flushed, then moved to the backup name
 // without replacing anything. False when a backup took the name meanwhile.
-bool CopyBackup(const std::wstring& Folder, const std::wstring& Source, const std::wstring& Backup,
-                const TInputFile& Input, const std::string& Shown) {
+bool CopyBackup(HANDLE Held, const std::wstring& Folder, const std::wstring& Source,
+                const std::string& Name, const std::wstring& Backup, const TInputFile& Input,
+                const std::string& Shown) {
   std::wstring Temp;
   {
     // Reserves a name; the copy then fills it.
@@ -54,8 +62,10 @@ bool CopyBackup(const std::wstring& Folder, const std::wstring& Source, const st
     THandle Own = OpenOwn(Source);
     BY_HANDLE_FILE_INFORMATION Info;
     DWORD Tag = 0;
-    if (!Own || !ReadOwn(Own.Get(), Info, Tag) || !(IdOf(Info) == Input.Id()))
+    if (!Own || !ReadOwn(Own.Get(), Info, Tag) || !(IdOf(Info) == Input.Id()) ||
+        !IsEntryOf(Held, Own.Get(), Name)) {
       Error = ERROR_SHARING_VIOLATION;
+    }
   }
   bool Made = false;
   if (Error == ERROR_SUCCESS) {
@@ -82,27 +92,20 @@ TBackupOutcome TWinFolder::MakeBackup(const std::string& Name, const std::string
   if (::GetFileAttributesW(Backup.c_str()) != INVALID_FILE_ATTRIBUTES) return TBackupOutcome::Kept;
   const std::string Shown = this->Shown(BackupName);
   const std::wstring Source = SystemOf(Name);
-  const BY_HANDLE_FILE_INFORMATION Info = InputFileAt(Source, Input, Shown);
+  BY_HANDLE_FILE_INFORMATION Info;
+  const THandle Own = InputFileAt(Handle_.Get(), Source, Name, Input, Shown, Info);
   // A file with one name can keep its data under the backup name; the new
-  // text then replaces the original name only.
+  // text then replaces the original name only. The link is made to the
+  // file just checked, by its handle, so it never lands on what a link
+  // that took the name since leads to.
   if (Info.nNumberOfLinks == 1) {
-    if (::CreateHardLinkW(Backup.c_str(), Source.c_str(), nullptr)) {
-      THandle Own = OpenOwn(Backup);
-      BY_HANDLE_FILE_INFORMATION Linked;
-      DWORD Tag = 0;
-      if (Own && ReadOwn(Own.Get(), Linked, Tag) && IdOf(Linked) == Input.Id())
-        return TBackupOutcome::Made;
-      // Another file took the original's name between the look and the link:
-      // the name just made is ours to take back.
-      Own.Close();
-      ::DeleteFileW(Backup.c_str());
-      ThrowCreate(Shown, ERROR_SHARING_VIOLATION);
-    }
+    if (NameHeld(Own.Get(), Handle_.Get(), BackupName, true, false)) return TBackupOutcome::Made;
     if (::GetLastError() == ERROR_ALREADY_EXISTS || ::GetLastError() == ERROR_FILE_EXISTS)
       return TBackupOutcome::Kept;
   }
-  return CopyBackup(System_, Source, Backup, Input, Shown) ? TBackupOutcome::Made
-                                                           : TBackupOutcome::Kept;
+  return CopyBackup(Handle_.Get(), System_, Source, Name, Backup, Input, Shown)
+             ? TBackupOutcome::Made
+             : TBackupOutcome::Kept;
 }
 
 }  // namespace trovask::win32

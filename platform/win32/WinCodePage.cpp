@@ -1,9 +1,12 @@
 // Code-page tables built with the system's own converter.
+#include "platform/win32/WinCodePage.h"
+
 #include <windows.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/Platform.h"
 
@@ -29,6 +32,35 @@ TUnitMapping ConvertUnit(UINT CodePage, char16_t Unit) {
   return Mapping;
 }
 
+// Whether composition may join the unit to the character before it: a
+// nonspacing mark, or a character that is not its own composed form.
+bool Combines(char16_t Unit) {
+  const wchar_t Wide = static_cast<wchar_t>(Unit);
+  WORD Type = 0;
+  if (::GetStringTypeW(CT_CTYPE3, &Wide, 1, &Type) && (Type & C3_NONSPACING) != 0) return true;
+  ::SetLastError(ERROR_SUCCESS);
+  return ::IsNormalizedString(NormalizationC, &Wide, 1) == FALSE &&
+         ::GetLastError() == ERROR_SUCCESS;
+}
+
+std::u16string Compose(std::u16string_view Text) {
+  const auto* Source = reinterpret_cast<const wchar_t*>(Text.data());
+  const int Size = static_cast<int>(Text.size());
+  // Composition never lengthens a text by much; the system says how much room it wants.
+  for (int Room = Size + 16;;) {
+    std::u16string Composed(static_cast<std::size_t>(Room), u'\0');
+    const int Length = ::NormalizeString(NormalizationC, Source, Size,
+                                         reinterpret_cast<wchar_t*>(Composed.data()), Room);
+    if (Length > 0) {
+      Composed.resize(static_cast<std::size_t>(Length));
+      return Composed;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || -Length <= Room)
+      return std::u16string(Text);
+    Room = -Length;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<TCodePage> LoadCodePage(int Number) {
@@ -39,10 +71,50 @@ std::unique_ptr<TCodePage> LoadCodePage(int Number) {
   if (!::IsValidCodePage(CodePage)) {
     throw std::runtime_error("no converter for code page " + std::to_string(Number));
   }
-  return std::make_unique<TCodePage>(
-      Number, [CodePage](char16_t Unit) { return ConvertUnit(CodePage, Unit); });
+  auto Table = std::make_unique<TCodePage>(Number, [CodePage](char16_t Unit) {
+    TUnitMapping Mapping = ConvertUnit(CodePage, Unit);
+    Mapping.Combines = Combines(Unit);
+    return Mapping;
+  });
+  Table->SetComposer(Compose);
+  return Table;
 }
 
-int SystemAnsiCodePage() { return static_cast<int>(::GetACP()); }
+namespace {
+
+struct TAnsiChoice {
+  int CodePage;
+  const char* Reason;
+};
+
+// The system's ANSI code page, unless it is UTF-8 ("Use Unicode UTF-8 for
+// worldwide language support"): recoding UTF-8 into UTF-8 would only add
+// CR LF and a backup to every file, so the page of the user's language is
+// taken, as the system would have it without that setting.
+TAnsiChoice ChooseAnsiCodePage() {
+  const UINT Acp = win32::GetSystemAcp();
+  if (Acp != CP_UTF8) return {static_cast<int>(Acp), "по кодовой странице ANSI системы"};
+  DWORD Number = 0;
+  if (::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT,
+                        LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                        reinterpret_cast<LPWSTR>(&Number), sizeof Number / sizeof(wchar_t)) &&
+      Number != CP_UTF8 && IsKnownCodePage(static_cast<int>(Number))) {
+    return {static_cast<int>(Number),
+            "системная кодовая страница UTF-8, взята кодовая страница ANSI языка пользователя"};
+  }
+  // A language written only in Unicode (its ANSI page is 0) gets the
+  // default of every other locale.
+  return {1252, "системная кодовая страница UTF-8, у языка пользователя нет кодовой страницы ANSI"};
+}
+
+}  // namespace
+
+namespace win32 {
+TGetAcp GetSystemAcp = &::GetACP;
+}  // namespace win32
+
+int SystemAnsiCodePage() { return ChooseAnsiCodePage().CodePage; }
+
+std::string SystemAnsiCodePageReason() { return ChooseAnsiCodePage().Reason; }
 
 }  // namespace trovask

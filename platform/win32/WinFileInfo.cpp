@@ -1,9 +1,14 @@
 // What every part of the Windows seam needs to know about an entry: its
 // identity, its kind, whether it may be written, and temporary names.
 #include <windows.h>
+// after windows.h
+#include <winternl.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "io/IoErrors.h"
 #include "platform/win32/WinFolder.h"
@@ -74,6 +79,84 @@ TEntryKind KindOfAttributes(DWORD Attributes, DWORD Tag) noexcept {
   // Whose a link to a file is cannot be told here as the rule for following
   // it needs; such a link is passed over like a link to a folder.
   return Link ? TEntryKind::Other : TEntryKind::File;
+}
+
+bool LinksListAsFiles() noexcept {
+  static const bool Wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return Wine;
+}
+
+namespace {
+
+// The normalized final path of an open file or folder. False on failure.
+bool FinalPathOf(HANDLE Handle, std::wstring& Path) {
+  Path.assign(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD Length = ::GetFinalPathNameByHandleW(
+        Handle, Path.data(), static_cast<DWORD>(Path.size()), FILE_NAME_NORMALIZED);
+    if (Length > 0 && Length < Path.size()) {
+      Path.resize(Length);
+      return true;
+    }
+    // Windows gives the length it needs; Wine fails with ERROR_MORE_DATA.
+    if (Length == 0 && ::GetLastError() != ERROR_MORE_DATA) return false;
+    const std::size_t Next = Length > Path.size() ? Length : Path.size() * 2;
+    if (Next > 64 * 1024) return false;
+    Path.assign(Next, L'\0');
+  }
+}
+
+// The path of an open file or folder on its volume. False on failure.
+bool VolumePathOf(HANDLE Handle, std::wstring& Path) {
+  std::vector<std::uint32_t> Buffer(1024);
+  for (;;) {
+    const DWORD Size = static_cast<DWORD>(Buffer.size() * sizeof(std::uint32_t));
+    if (::GetFileInformationByHandleEx(Handle, FileNameInfo, Buffer.data(), Size)) break;
+    if (::GetLastError() != ERROR_MORE_DATA || Buffer.size() > 64 * 1024) return false;
+    Buffer.resize(Buffer.size() * 2);
+  }
+  const auto* Info = reinterpret_cast<const FILE_NAME_INFO*>(Buffer.data());
+  Path.assign(Info->FileName, Info->FileNameLength / sizeof(wchar_t));
+  return true;
+}
+
+}  // namespace
+
+bool IsEntryOf(HANDLE Folder, HANDLE Entry, const std::string& Name) {
+  std::wstring Expected;
+  std::wstring Found;
+  // Wine gives no final path past MAX_PATH, but still a name on the volume.
+  if ((!FinalPathOf(Folder, Expected) || !FinalPathOf(Entry, Found)) &&
+      (!VolumePathOf(Folder, Expected) || !VolumePathOf(Entry, Found))) {
+    return !LinksListAsFiles();
+  }
+  if (Expected.empty() || Expected.back() != L'\\') Expected += L'\\';
+  Expected += ToWide(Name);
+  return ::CompareStringOrdinal(Expected.data(), static_cast<int>(Expected.size()), Found.data(),
+                                static_cast<int>(Found.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool NameHeld(HANDLE Entry, HANDLE Folder, const std::string& Name, bool Link, bool Replace) {
+  // The rename and the link information have the same shape.
+  static_assert(sizeof(FILE_RENAME_INFORMATION) == sizeof(FILE_LINK_INFORMATION));
+  const std::wstring Wide = ToWide(Name);
+  std::vector<std::byte> Buffer(sizeof(FILE_RENAME_INFORMATION) + Wide.size() * sizeof(wchar_t));
+  auto* Info = reinterpret_cast<FILE_RENAME_INFORMATION*>(Buffer.data());
+  Info->ReplaceIfExists = Replace ? TRUE : FALSE;
+  Info->RootDirectory = Folder;
+  Info->FileNameLength = static_cast<ULONG>(Wide.size() * sizeof(wchar_t));
+  std::memcpy(Buffer.data() + offsetof(FILE_RENAME_INFORMATION, FileName), Wide.data(),
+              Info->FileNameLength);
+  IO_STATUS_BLOCK Status{};
+  // Straight to the system: the Win32 layer would make a relative name
+  // absolute against the current folder instead of the held one.
+  const NTSTATUS Result =
+      ::NtSetInformationFile(Entry, &Status, Info, static_cast<ULONG>(Buffer.size()),
+                             Link ? FileLinkInformation : FileRenameInformation);
+  if (NT_SUCCESS(Result)) return true;
+  ::SetLastError(::RtlNtStatusToDosError(Result));
+  return false;
 }
 
 bool MayAccess(const std::wstring& Path, DWORD Rights) {

@@ -48,7 +48,14 @@ class TWinFileSystem final : public TFileSystem {
       // Other failures are left for the open to report in its own words.
       return IsMissingError(::GetLastError()) ? TEntryKind::Missing : TEntryKind::File;
     }
-    return KindOfAttributes(Info.dwFileAttributes, Tag);
+    const TEntryKind Kind = KindOfAttributes(Info.dwFileAttributes, Tag);
+    // Where a link shows as its target, the folder that holds it tells.
+    if (Kind == TEntryKind::File && LinksListAsFiles()) {
+      Own.Close();
+      std::string Name;
+      if (std::unique_ptr<TFolder> Folder = OpenParent(Path, Name)) return Folder->KindOf(Name);
+    }
+    return Kind;
   }
 
   std::string FullPath(const std::string& Path) override { return FullPathName(Path); }

@@ -62,7 +62,9 @@ std::wstring FinalPath(HANDLE Folder, const std::wstring& Fallback) {
 
 }  // namespace
 
-std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root) {
+std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root,
+                                       HANDLE Parent, const std::string& Name,
+                                       std::uint64_t ListedId) {
   // No FILE_SHARE_DELETE: while the handle is held, nobody renames or
   // removes the folder, so no link can take its place.
   THandle Handle(::CreateFileW(
@@ -78,8 +80,12 @@ std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& Sy
   DWORD Tag = 0;
   if (!ReadOwn(Handle.Get(), Info, Tag)) ThrowIo(::GetLastError());
   if (!(Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
-  if (!Root && KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::Folder) return nullptr;
   const TFileId Id = IdOf(Info);
+  if (!Root && (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::Folder ||
+                (ListedId != 0 && ListedId != Id.Index) ||
+                (Parent != nullptr && !IsEntryOf(Parent, Handle.Get(), Name)))) {
+    return nullptr;
+  }
   THandle InUse = MarkFolderInUse(Id, Shown);
   std::wstring Where = Root ? FinalPath(Handle.Get(), System) : System;
   return std::make_unique<TWinFolder>(std::move(Handle), Id, std::move(Shown), std::move(Where),
@@ -97,37 +103,67 @@ TWinFolder::TWinFolder(THandle Handle, const TFileId& Id, std::string Shown, std
 
 std::wstring TWinFolder::SystemOf(const std::string& Name) const { return JoinWide(System_, Name); }
 
+TEntryKind TWinFolder::KindOfOwn(HANDLE Own, const BY_HANDLE_FILE_INFORMATION& Info, DWORD Tag,
+                                 const std::string& Name) const {
+  const TEntryKind Kind = KindOfAttributes(Info.dwFileAttributes, Tag);
+  // A link that shows as its target is passed over like any other link.
+  if ((Kind == TEntryKind::File || Kind == TEntryKind::Folder) &&
+      !IsEntryOf(Handle_.Get(), Own, Name)) {
+    return Kind == TEntryKind::File ? TEntryKind::Other : TEntryKind::FolderLink;
+  }
+  return Kind;
+}
+
 std::vector<TFolderEntry> TWinFolder::List() {
   std::vector<TFolderEntry> Entries;
-  WIN32_FIND_DATAW Data;
-  HANDLE Find = ::FindFirstFileExW(JoinWide(System_, "*").c_str(), FindExInfoBasic, &Data,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (Find == INVALID_HANDLE_VALUE) {
-    // Only a drive's root has no "." to list.
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return Entries;
-    ThrowIo(::GetLastError());
-  }
-  do {
-    const std::wstring_view Name(Data.cFileName);
-    if (Name == L"." || Name == L"..") continue;
-    std::string Utf8Name = ToUtf8(Name);
-    DWORD Tag = Data.dwReserved0;  // the reparse tag, where there is one
-    if ((Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && Tag == 0) {
-      BY_HANDLE_FILE_INFORMATION Info;
-      THandle Own = OpenOwn(SystemOf(Utf8Name));
-      if (!Own || !ReadOwn(Own.Get(), Info, Tag)) Tag = IO_REPARSE_TAG_SYMLINK;
+  Listed_.clear();
+  // The held folder itself is listed, with each entry's file id.
+  std::vector<std::uint64_t> Buffer(64 * 1024 / sizeof(std::uint64_t));
+  const DWORD Size = static_cast<DWORD>(Buffer.size() * sizeof(std::uint64_t));
+  FILE_INFO_BY_HANDLE_CLASS Class = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(Handle_.Get(), Class, Buffer.data(), Size)) {
+      const DWORD Error = ::GetLastError();
+      // Only a drive's root has no "." to list.
+      if (Error == ERROR_NO_MORE_FILES || Error == ERROR_FILE_NOT_FOUND) break;
+      ThrowIo(Error);
     }
-    Entries.push_back(
-        TFolderEntry{std::move(Utf8Name), KindOfAttributes(Data.dwFileAttributes, Tag)});
-  } while (::FindNextFileW(Find, &Data));
-  const DWORD Error = ::GetLastError();
-  ::FindClose(Find);
-  if (Error != ERROR_NO_MORE_FILES) ThrowIo(Error);
+    Class = FileIdBothDirectoryInfo;
+    const auto* Bytes = reinterpret_cast<const char*>(Buffer.data());
+    for (;;) {
+      const auto* Data = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(Bytes);
+      const std::wstring_view Name(Data->FileName, Data->FileNameLength / sizeof(wchar_t));
+      if (Name != L"." && Name != L"..") {
+        std::string Utf8Name = ToUtf8(Name);
+        // The reparse tag, where there is one.
+        DWORD Tag = (Data->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Data->EaSize : 0;
+        TEntryKind Kind = KindOfAttributes(Data->FileAttributes, Tag);
+        BY_HANDLE_FILE_INFORMATION Info;
+        if ((Data->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && Tag == 0) {
+          // The tag is asked of the entry itself. A reparse point that shows
+          // none (Wine's Unix link to a folder) is taken for a link.
+          THandle Own = OpenOwn(SystemOf(Utf8Name));
+          if (!Own || !ReadOwn(Own.Get(), Info, Tag) || Tag == 0) Tag = IO_REPARSE_TAG_SYMLINK;
+          Kind = KindOfAttributes(Data->FileAttributes, Tag);
+        } else if (Kind == TEntryKind::File && LinksListAsFiles()) {
+          THandle Own = OpenOwn(SystemOf(Utf8Name));
+          if (Own && ReadOwn(Own.Get(), Info, Tag))
+            Kind = KindOfOwn(Own.Get(), Info, Tag, Utf8Name);
+        }
+        Listed_[Utf8Name] = static_cast<std::uint64_t>(Data->FileId.QuadPart);
+        Entries.push_back(TFolderEntry{std::move(Utf8Name), Kind});
+      }
+      if (Data->NextEntryOffset == 0) break;
+      Bytes += Data->NextEntryOffset;
+    }
+  }
   return Entries;
 }
 
 std::unique_ptr<TFolder> TWinFolder::OpenFolder(const std::string& Name) {
-  return OpenWinFolder(PathOf(Name), SystemOf(Name), false);
+  const auto Listed = Listed_.find(Name);
+  return OpenWinFolder(PathOf(Name), SystemOf(Name), false, Handle_.Get(), Name,
+                       Listed != Listed_.end() ? Listed->second : 0);
 }
 
 TEntryKind TWinFolder::KindOf(const std::string& Name) {
@@ -138,7 +174,7 @@ TEntryKind TWinFolder::KindOf(const std::string& Name) {
     // Other failures are left for the open to report in its own words.
     return IsMissingError(::GetLastError()) ? TEntryKind::Missing : TEntryKind::File;
   }
-  return KindOfAttributes(Info.dwFileAttributes, Tag);
+  return KindOfOwn(Own.Get(), Info, Tag, Name);
 }
 
 std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
@@ -148,7 +184,7 @@ std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
   BY_HANDLE_FILE_INFORMATION Seen;
   DWORD Tag = 0;
   if (!Own || !ReadOwn(Own.Get(), Seen, Tag)) ThrowIo(::GetLastError());
-  const TEntryKind Kind = KindOfAttributes(Seen.dwFileAttributes, Tag);
+  const TEntryKind Kind = KindOfOwn(Own.Get(), Seen, Tag, Name);
   if (Kind == TEntryKind::Folder || Kind == TEntryKind::FolderLink) ThrowIo(ERROR_ACCESS_DENIED);
   if (Kind != TEntryKind::File) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
   // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so that a placeholder or a
@@ -160,7 +196,13 @@ std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
   if (::GetFileType(File.Get()) != FILE_TYPE_DISK) ThrowIo(ERROR_ACCESS_DENIED);
   BY_HANDLE_FILE_INFORMATION Opened;
   if (!::GetFileInformationByHandle(File.Get(), &Opened)) ThrowIo(::GetLastError());
-  if (!(IdOf(Opened) == IdOf(Seen))) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
+  if (!(IdOf(Opened) == IdOf(Seen)) || !IsEntryOf(Handle_.Get(), File.Get(), Name))
+    ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
+  // Nor may another file have taken the name since the listing (a file
+  // system without ids lists 0).
+  const auto Listed = Listed_.find(Name);
+  if (Listed != Listed_.end() && Listed->second != 0 && Listed->second != IdOf(Opened).Index)
+    ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
   return std::make_unique<TWinInputFile>(std::move(File), IdOf(Opened));
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "io/FileSystem.h"
@@ -44,6 +45,23 @@ bool ReadOwn(HANDLE Own, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag);
 
 /// The kind of an entry from its attributes and reparse tag.
 TEntryKind KindOfAttributes(DWORD Attributes, DWORD Tag) noexcept;
+
+/// True where a link to a file lists as the file it leads to, without the
+/// attribute and tag of a link: Wine shows a Unix link so, and a handle
+/// opened by the link's name is the target's, wherever the target is.
+bool LinksListAsFiles() noexcept;
+
+/// True when Entry (a handle opened by Name in the folder held as Folder)
+/// is that folder's own entry Name, not a file reached through a link. Where
+/// the system cannot tell an open file's name, true unless links list as
+/// files.
+bool IsEntryOf(HANDLE Folder, HANDLE Entry, const std::string& Name);
+
+/// Gives the file held as Entry the name Name in the folder held as Folder
+/// (renamed, or linked when Link), replacing an entry of that name only when
+/// Replace. Only the held file is touched, never what a name leads to.
+/// False with GetLastError set on failure.
+bool NameHeld(HANDLE Entry, HANDLE Folder, const std::string& Name, bool Link, bool Replace);
 
 /// True unless the file's security plainly refuses this process Rights.
 bool MayAccess(const std::wstring& Path, DWORD Rights);
@@ -86,6 +104,9 @@ class TWinFolder final : public TFolder {
 
  private:
   std::wstring SystemOf(const std::string& Name) const;
+  // What the entry Name is, judged by its own handle.
+  TEntryKind KindOfOwn(HANDLE Own, const BY_HANDLE_FILE_INFORMATION& Info, DWORD Tag,
+                       const std::string& Name) const;
   // The entry's full path as messages name it.
   std::string Shown(const std::string& Name) const { return Join(FullPath_, Name); }
 
@@ -96,14 +117,20 @@ class TWinFolder final : public TFolder {
   std::wstring System_;
   THandle InUse_;      // while a run may work here
   THandle Restoring_;  // while a restore works here
+  // The file ids the last listing gave, by name: an open must find the
+  // same file (one folder object is used by one thread).
+  std::unordered_map<std::string, std::uint64_t> Listed_;
 };
 
 /// Opens and holds the folder at System: listing allowed, other programs may
 /// read and write in it but neither rename nor remove it. A Root (a folder
 /// named on purpose) is reached through links and then known by its final
-/// path; any other folder is never a link. Null for what a walk passes over
-/// (gone, not a folder, a link, may not be listed); throws TIoError for any
-/// other failure.
-std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root);
+/// path; any other folder is never a link: it is the entry Name of the
+/// folder held as Parent and, where ListedId is not 0, the folder of that id.
+/// Null for what a walk passes over (gone, not a folder, a link, not the
+/// folder listed, may not be listed); throws TIoError for any other failure.
+std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root,
+                                       HANDLE Parent = nullptr, const std::string& Name = {},
+                                       std::uint64_t ListedId = 0);
 
 }  // namespace trovask::win32

@@ -40,17 +40,32 @@ TFileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& Info) {
 class TWinReplacement final : public TReplacement {
  public:
   TWinReplacement(THandle File, std::wstring TempName, std::wstring Target, DWORD Attributes,
-                  std::string Shown, const TFileStamp& Stamp)
+                  std::string Shown, const TFileStamp& Stamp, HANDLE Folder, std::string Name)
       : File_(std::move(File)),
         TempName_(std::move(TempName)),
         Target_(std::move(Target)),
         Attributes_(Attributes),
         Shown_(std::move(Shown)),
-        Stamp_(Stamp) {}
+        Stamp_(Stamp),
+        Folder_(Folder),
+        Name_(std::move(Name)) {
+    BY_HANDLE_FILE_INFORMATION Info;
+    if (::GetFileInformationByHandle(File_.Get(), &Info)) TempId_ = IdOf(Info);
+    TempLeaf_ = ToUtf8(std::wstring_view(TempName_).substr(TempName_.find_last_of(L'\\') + 1));
+  }
 
   ~TWinReplacement() override {
     File_.Close();
-    if (!Committed_ && !KeepTemporary_) ::DeleteFileW(TempName_.c_str());
+    if (Committed_ || KeepTemporary_) return;
+    if (!LinksListAsFiles()) {
+      ::DeleteFileW(TempName_.c_str());
+      return;
+    }
+    // Deleted through a handle checked to be ours: where a link can show as
+    // its target, a name alone could lead to someone else's file.
+    THandle Temp = OpenTemporary(DELETE);
+    FILE_DISPOSITION_INFO Delete{TRUE};
+    if (Temp) ::SetFileInformationByHandle(Temp.Get(), FileDispositionInfo, &Delete, sizeof Delete);
   }
 
   void Write(const char* Data, std::size_t Size) override {
@@ -92,10 +107,42 @@ class TWinReplacement final : public TReplacement {
     if (!Probe) ThrowCreate(Shown_, ::GetLastError());
     BY_HANDLE_FILE_INFORMATION Now;
     if (!::GetFileInformationByHandle(Probe.Get(), &Now)) ThrowCreate(Shown_, ::GetLastError());
-    if (!(StampOf(Now) == Stamp_)) ThrowCreate(Shown_, ERROR_SHARING_VIOLATION);
+    if (!(StampOf(Now) == Stamp_) || !IsEntryOf(Folder_, Probe.Get(), Name_))
+      ThrowCreate(Shown_, ERROR_SHARING_VIOLATION);
+  }
+
+  // The temporary file by its name, opened with Access, only while it is
+  // still the file made for the new text; empty otherwise.
+  THandle OpenTemporary(DWORD Access) {
+    THandle Temp(::CreateFileW(TempName_.c_str(), Access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION Info;
+    if (!Temp || !::GetFileInformationByHandle(Temp.Get(), &Info) || !(IdOf(Info) == TempId_) ||
+        !IsEntryOf(Folder_, Temp.Get(), TempLeaf_)) {
+      return THandle();
+    }
+    return Temp;
+  }
+
+  // Where a link can show as its target (Wine), ReplaceFileW works on what
+  // the replaced name's handle is, which for a link put in the file's place
+  // is the target. The new text is renamed by its own checked handle over
+  // the name instead: only the name is replaced, whatever it leads to.
+  void RenameOver() {
+    THandle Temp = OpenTemporary(DELETE | FILE_WRITE_ATTRIBUTES);
+    if (!Temp) ThrowCreate(Shown_, ERROR_SHARING_VIOLATION);
+    FILE_BASIC_INFO Basic{};
+    Basic.FileAttributes = Attributes_;
+    ::SetFileInformationByHandle(Temp.Get(), FileBasicInfo, &Basic, sizeof Basic);
+    if (!NameHeld(Temp.Get(), Folder_, Name_, false, true)) ThrowCreate(Shown_, ::GetLastError());
   }
 
   void Replace() {
+    if (LinksListAsFiles()) {
+      RenameOver();
+      return;
+    }
     if (::ReplaceFileW(Target_.c_str(), TempName_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                        nullptr, nullptr)) {
       return;
@@ -131,6 +178,10 @@ class TWinReplacement final : public TReplacement {
   DWORD Attributes_;
   std::string Shown_;
   TFileStamp Stamp_;
+  HANDLE Folder_;  // held by the folder, which outlives its replacements
+  std::string Name_;
+  TFileId TempId_;
+  std::string TempLeaf_;  // the temporary file's name in the folder
   bool Committed_ = false;
   bool KeepTemporary_ = false;
 };
@@ -146,7 +197,7 @@ std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
   DWORD Tag = 0;
   if (!Own || !ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
   // Only the file that was read gets its new text; a link is not followed.
-  if (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::File)
+  if (KindOfOwn(Own.Get(), Info, Tag, Name) != TEntryKind::File)
     ThrowCreate(File, ERROR_ACCESS_DENIED);
   if (!(IdOf(Info) == Input.Id())) ThrowCreate(File, ERROR_SHARING_VIOLATION);
   // Re-creating such a file is refused by the system, and a replace must not do it either.
@@ -164,7 +215,8 @@ std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
   const DWORD Kept =
       Info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   return std::make_unique<TWinReplacement>(std::move(Temp), std::move(TempName), Target,
-                                           Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, File, Stamp);
+                                           Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, File, Stamp,
+                                           Handle_.Get(), Name);
 }
 
 namespace {

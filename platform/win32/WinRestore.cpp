@@ -83,15 +83,16 @@ void TWinFolder::LockForRestore() {
 void TWinFolder::ReplaceWith(const std::string& From, const std::string& To,
                              const TCheckedFiles& Checked) {
   const std::string File = Shown(To);
-  const std::wstring Source = SystemOf(From);
-  const std::wstring Target = SystemOf(To);
-  // Only a regular file is put back, never a link or anything else.
+  // The backup itself is held and renamed by its handle: only a regular
+  // file of this folder is put back, never a link or what one leads to.
+  THandle Backup(::CreateFileW(SystemOf(From).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   {
-    THandle Own = OpenOwn(Source);
     BY_HANDLE_FILE_INFORMATION Info;
     DWORD Tag = 0;
-    if (!Own || !ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
-    if (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::File)
+    if (!Backup || !ReadOwn(Backup.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
+    if (KindOfOwn(Backup.Get(), Info, Tag, From) != TEntryKind::File)
       ThrowCreate(File, ERROR_ACCESS_DENIED);
     // Only the backup that was checked is put back.
     if (Checked.Backup && !(IdOf(Info) == *Checked.Backup))
@@ -100,12 +101,12 @@ void TWinFolder::ReplaceWith(const std::string& From, const std::string& To,
   // A file at To that may not be written is left as it is, and so is a
   // link: this build follows no link to a file.
   {
-    THandle Own = OpenOwn(Target);
+    THandle Own = OpenOwn(SystemOf(To));
     BY_HANDLE_FILE_INFORMATION Info;
     DWORD Tag = 0;
     if (Own) {
       if (!ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
-      if (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::File ||
+      if (KindOfOwn(Own.Get(), Info, Tag, To) != TEntryKind::File ||
           (Info.dwFileAttributes &
            (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
         ThrowCreate(File, ERROR_ACCESS_DENIED);
@@ -117,10 +118,9 @@ void TWinFolder::ReplaceWith(const std::string& From, const std::string& To,
       ThrowCreate(File, ::GetLastError());
     }
   }
-  if (!::MoveFileExW(Source.c_str(), Target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ThrowCreate(File, ::GetLastError());
-  }
+  // A name that took To's place since is replaced as a name: nothing it
+  // may lead to is touched.
+  if (!NameHeld(Backup.Get(), Handle_.Get(), To, false, true)) ThrowCreate(File, ::GetLastError());
 }
 
 }  // namespace trovask::win32

@@ -31,5 +31,6 @@ LINUX_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libicu-dev li
                       libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev
                       qt6-base-dev-tools libgl-dev qt6-translations-l10n)
 
-# Tools the tests use beyond the build.
-LINUX_TEST_PACKAGES=(strace xvfb xauth)
+# Tools the tests use beyond the build; clang for the ThreadSanitizer build
+# and its thread-safety analysis.
+LINUX_TEST_PACKAGES=(strace xvfb xauth clang-14 libclang-rt-14-dev)

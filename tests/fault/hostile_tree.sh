@@ -1,6 +1,7 @@
 # Trees that try to trap the walk: links that loop, links leading out of the
 # tree, a link to a file, dangling links, a FIFO and a device named "*.txt",
-# odd names, paths of 259 and 260 characters and a folder 200 levels deep.
+# odd names, paths of 259 and 260 characters, a folder 200 levels deep with
+# few descriptors and one 300 levels deep with the worker pool on.
 source "$(dirname "$0")/lib.sh"
 
 T="$WORK/t"
@@ -100,5 +101,24 @@ printf '%s' "$UTF8_TEXT" >"$bottom/x.txt"
 run_cli --codepage 1251 "$D"
 expect_run "a file 200 levels deep" 1 "" "I/O error 206."
 RUN_PREFIX=()
+
+# A tree 300 levels deep, with a file to recode on each of its first 100
+# levels, walked with the worker pool on (a limit of 256 descriptors keeps
+# it on): folders the walk has left give their descriptors back while the
+# workers use theirs, so the run never runs out.
+W="$WORK/deepw"
+dir="$W"
+for level in $(seq 300); do
+  dir="$dir/d"
+  [ "$level" -le 100 ] && mkdir -p "$dir" && printf '%s' "$UTF8_TEXT" >"$dir/f.txt"
+done
+mkdir -p "$dir"
+snapshot "$W"
+RUN_PREFIX=(bash -c 'ulimit -n 256; exec "$@"' limit)
+run_cli --codepage 1251 "$W"
+RUN_PREFIX=()
+expect_run "a folder 300 levels deep, with workers" 0 "$(summary 100 100)" ""
+check_tree "a folder 300 levels deep, with workers"
+expect_states "a folder 300 levels deep, with workers" 100 0
 
 finish

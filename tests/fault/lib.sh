@@ -15,6 +15,12 @@ FAILED=0
 # LeakSanitizer cannot run under ptrace, and the checks here are about files.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 export LC_ALL=C.UTF-8
+# The program keeps to one thread under 256 descriptors; the tests run it
+# as users do, with its workers and its team, unless they set a limit of
+# their own.
+if [ "$(ulimit -Sn)" != unlimited ] && [ "$(ulimit -Sn)" -lt 1024 ]; then
+  ulimit -Sn 1024 2>/dev/null || ulimit -Sn "$(ulimit -Hn)"
+fi
 
 skip() {
   echo "SKIP: $*"

@@ -1,7 +1,8 @@
 # The same file spelled twice in one call: "." over a folder holding a file
 # and a link to it, and a folder and a file in it named both. The run ends
-# well and counts the file once; --verbose says «перекодирован» only for
-# files in place, never for a group that failed to go in place.
+# well and counts the file once, under the name met first whichever worker
+# is done first; --verbose says «перекодирован» only for files in place,
+# never for a group that failed to go in place.
 source "$(dirname "$0")/lib.sh"
 
 T="$WORK/t"
@@ -53,6 +54,25 @@ if command -v strace >/dev/null &&
   expect_run "a group that failed to go in place" 1 "Кодовая страница: 1251 (задана --codepage)" "Stream write error."
   check_tree "a group that failed to go in place"
   expect_states "a group that failed to go in place" 0 3
+
+  # The name the listing gives first keeps the file even when the worker
+  # that takes it is the slower one: its opens wait, the other name's worker
+  # is done long before.
+  make_tree
+  FIRST=$(ls -U "$T" | sed -n 1p)
+  SECOND=$(ls -U "$T" | sed -n 2p)
+  RUN_PREFIX=(strace -f -qq -o /dev/null -P "$FIRST" -e trace=openat
+              -e inject=openat:delay_enter=300000)
+  run_cli --codepage 1251 --verbose "$T"
+  RUN_PREFIX=()
+  expect_run "the first name kept, its worker slower" 0 \
+    "Кодовая страница: 1251 (задана --codepage)
+перекодирован: $T/$FIRST (строк преобразовано: 3, оставлено: 0, символов заменено: 0)
+оставлен: $T/$SECOND (другое имя файла $T/$FIRST, уже обработанного в этом запуске)
+$(summary 1 1)" ""
+  check_tree "the first name kept, its worker slower"
+  [ -e "$T/$FIRST.bak" ] && [ ! -e "$T/$SECOND.bak" ] ||
+    fail "the first name kept: the backup is not $FIRST.bak alone: $(ls "$T")"
 else
   echo "note: strace cannot inject faults here; the failed group was left out"
 fi

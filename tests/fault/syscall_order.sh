@@ -3,9 +3,8 @@
 # file's backup (a second name of the original, or a flushed copy linked to
 # the backup name) is made and flushed before the file is replaced.
 source "$(dirname "$0")/lib.sh"
-# strace counts and orders calls per thread: with a descriptor limit this
-# low, trovask-cli works on one thread, so every call is in one sequence.
-ulimit -n 200
+# The run works on its worker threads as usual: a call that ends on one
+# thread before another begins on another is logged before it.
 
 command -v strace >/dev/null || skip "strace is missing"
 command -v python3 >/dev/null || skip "python3 is missing"
@@ -31,49 +30,59 @@ import sys
 
 trace, root = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
-from trace_calls import calls, fd_path, paths_of
+from trace_calls import timed_calls, fd_path, paths_of
 
-last_write = {}   # path -> line of the last write into it
-flushed = {}      # path -> line of its last fsync
-last_syncfs = -1  # line of the last flush of a whole file system
-named = {}        # backup path -> line where it got its name
-problems = []
-recoded = set()
-
-def flushed_since(path, line):
-    """Was path put on disk after the given line?"""
-    return flushed.get(path, -1) > line or last_syncfs > line
-
-for n, call, args in calls(trace):
+# Each step that must come first is taken at the line its call ended on,
+# each that must come after at the line its call began on: with several
+# threads, "before" means ended before the other began.
+writes = {}       # path -> lines where writes into it ended
+flushes = {}      # path -> lines where its fsyncs ended
+syncfs = []       # lines where flushes of a whole file system ended
+named = {}        # backup path -> line where the call that named it ended
+links = []        # (line it began, source, backup): names given to backups
+renames = []      # (line it began, temporary file, target)
+for start, end, call, args in timed_calls(trace):
     fds = fd_path.findall(args)
     names = paths_of(args)
     if call in ('write', 'pwrite64', 'writev', 'ftruncate', 'fallocate'):
-        last_write[fds[0]] = n
+        writes.setdefault(fds[0], []).append(end)
     elif call == 'copy_file_range':
-        last_write[fds[-1]] = n
+        writes.setdefault(fds[-1], []).append(end)
     elif call in ('fsync', 'fdatasync'):
-        flushed[fds[0]] = n
+        flushes.setdefault(fds[0], []).append(end)
     elif call == 'syncfs':
-        last_syncfs = n
+        syncfs.append(end)
     elif call in ('link', 'linkat', 'renameat2') and names and names[-1].endswith('.bak'):
-        source, backup = names[0], names[-1]
-        if '/.trovask-' in source and not flushed_since(source, last_write.get(source, -1)):
-            problems.append(f'the copy {source} became {backup} before it was flushed')
-        named[backup] = n
+        links.append((start, names[0], names[-1]))
+        named[names[-1]] = end
     elif call in ('rename', 'renameat', 'renameat2') and names and '/.trovask-' in names[0]:
-        temp, target = names[0], names[-1]
-        recoded.add(target)
-        if temp not in last_write:
-            problems.append(f'{temp} replaced {target} without a write')
-        elif not flushed_since(temp, last_write[temp]):
-            problems.append(f'{temp} replaced {target} before it was flushed')
-        backup = target + '.bak'
-        if backup not in named:
-            problems.append(f'{target} was replaced before {backup} existed')
-        else:
-            folder = target.rsplit('/', 1)[0]
-            if not flushed_since(folder, named[backup]):
-                problems.append(f'{target} was replaced before the name {backup} was flushed')
+        renames.append((start, names[0], names[-1]))
+
+def last_before(lines, line):
+    """The last of lines before line, or -1."""
+    return max((l for l in lines if l < line), default=-1)
+
+def flushed_between(path, after, before):
+    """Was path put on disk by a call that ended between the two lines?"""
+    return any(after < l < before for l in flushes.get(path, []) + syncfs)
+
+problems = []
+for start, source, backup in links:
+    if '/.trovask-' in source and not flushed_between(source, last_before(writes.get(source, []), start), start):
+        problems.append(f'the copy {source} became {backup} before it was flushed')
+recoded = set()
+for start, temp, target in renames:
+    recoded.add(target)
+    written = last_before(writes.get(temp, []), start)
+    if written < 0:
+        problems.append(f'{temp} replaced {target} without a write')
+    elif not flushed_between(temp, written, start):
+        problems.append(f'{temp} replaced {target} before it was flushed')
+    backup = target + '.bak'
+    if named.get(backup, start) >= start:
+        problems.append(f'{target} was replaced before {backup} existed')
+    elif not flushed_between(target.rsplit('/', 1)[0], named[backup], start):
+        problems.append(f'{target} was replaced before the name {backup} was flushed')
 
 expected = {root + '/' + name for name in ('a.txt', 'big.txt', 'h.txt', 'sub/c.txt')}
 if recoded != expected:
@@ -101,30 +110,30 @@ import sys
 
 trace, root = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
-from trace_calls import calls, paths_of
+from trace_calls import timed_calls, paths_of
 
 targets = [root + '/' + name for name in ('a.txt', 'b.txt', 'c.txt', 'sub/d.txt')]
-renamed = {}      # target -> line of the rename of its new text over it
-syncfs = []       # lines of the flushes of a whole file system
-reported = {}     # target -> line of the write of its report
-for n, call, args in calls(trace):
+renamed = {}      # target -> line where the rename of its new text over it ended
+syncfs = []       # (began, ended) of the flushes of a whole file system
+reported = {}     # target -> line where the write of its report began
+for start, end, call, args in timed_calls(trace):
     if call == 'syncfs':
-        syncfs.append(n)
+        syncfs.append((start, end))
     elif call in ('rename', 'renameat', 'renameat2'):
         names = paths_of(args)
         if names and '/.trovask-' in names[0]:
-            renamed[names[-1]] = n
+            renamed[names[-1]] = end
     elif call == 'write' and args.startswith('1<'):
         for target in targets:
             if target + ' (' in args and target not in reported:
-                reported[target] = n
+                reported[target] = start
 problems = []
 for target in targets:
     if target not in reported:
         problems.append(f'{target} was not reported')
     elif target not in renamed:
         problems.append(f'{target} was reported but never replaced')
-    elif not any(renamed[target] < s < reported[target] for s in syncfs):
+    elif not any(renamed[target] < began and ended < reported[target] for began, ended in syncfs):
         problems.append(f'{target} was reported before its new name was flushed')
 for problem in problems:
     print('FAIL:', problem, file=sys.stderr)

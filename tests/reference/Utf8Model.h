@@ -43,16 +43,18 @@ struct TModelRecode {
   std::size_t Substituted = 0;
 };
 
-/// Decodes by the model and looks each unit up in the code page's table:
-/// a line is converted when it passes the test and is not empty.
-inline TModelRecode ModelRecode(std::string_view Line, const TCodePage& CodePage) {
+/// Decodes by the model, composes (NFC, unless Composed is false: a line
+/// read in pieces is not composed) and looks each unit up in the code
+/// page's table: a line is converted when it passes the test and is not empty.
+inline TModelRecode ModelRecode(std::string_view Line, const TCodePage& CodePage,
+                                bool Composed = true) {
   TModelRecode Result;
   const std::optional<std::u16string> Units = ModelDecode(Line);
   if (!Units || Units->empty()) return Result;
   Result.Converted = true;
-  for (char16_t Unit : *Units) {
+  for (char16_t Unit : Composed ? CodePage.Compose(*Units) : *Units) {
     const std::uint32_t Entry = CodePage.Entry(Unit);
-    const unsigned Length = (Entry >> TCodePage::LengthShift) & 0b11;
+    const unsigned Length = ((Entry >> TCodePage::LengthShift) & 0b11) == 2 ? 2 : 1;
     for (unsigned K = 0; K < Length; ++K) Result.Bytes += static_cast<char>(Entry >> (8 * K));
     Result.Substituted += (Entry & TCodePage::SubstitutedBit) != 0;
   }

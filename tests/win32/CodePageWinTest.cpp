@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/win32/WinCodePage.h"
 #include "recoding/CodePage.h"
 #include "recoding/Utf8Decode.h"
 
@@ -92,6 +93,33 @@ TEST(SystemCodePageLine, RecodesUtf8LikeTheSystem) {
 
 TEST(SystemCodePageLoad, RefusesAnUnknownNumber) {
   EXPECT_THROW(LoadCodePage(65001), std::invalid_argument);
+}
+
+UINT WINAPI Utf8Acp() { return CP_UTF8; }
+UINT WINAPI CentralEuropeanAcp() { return 1250; }
+
+// The system's ANSI code page is the target, unless it is UTF-8: then the
+// page of the user's language (Russian in these tests) is, and both say why.
+TEST(SystemAnsiCodePageChoice, TakesTheLanguagesPageOverAUtf8SystemPage) {
+  struct TCase {
+    const char* Name;
+    win32::TGetAcp Acp;
+    int CodePage;
+    const char* Reason;
+  };
+  const TCase Cases[] = {
+      {"Ansi", &CentralEuropeanAcp, 1250, "по кодовой странице ANSI системы"},
+      {"Utf8", &Utf8Acp, 1251,
+       "системная кодовая страница UTF-8, взята кодовая страница ANSI языка пользователя"},
+  };
+  const win32::TGetAcp Saved = win32::GetSystemAcp;
+  for (const TCase& Case : Cases) {
+    win32::GetSystemAcp = Case.Acp;
+    EXPECT_EQ(SystemAnsiCodePage(), Case.CodePage) << Case.Name;
+    EXPECT_EQ(SystemAnsiCodePageReason(), Case.Reason) << Case.Name;
+  }
+  win32::GetSystemAcp = Saved;
+  EXPECT_EQ(SystemAnsiCodePage(), 1251);  // Wine's own for the Russian locale
 }
 
 }  // namespace

@@ -247,6 +247,29 @@ TEST(Identity, IsTheFilesNotTheNames) {
   EXPECT_FALSE(Sub->Id() == Folder->Id());
 }
 
+// A file whose name another file took between the listing and the open is
+// not read: it is not the file the listing saw. (Under Wine a Unix link put
+// in its place shows just so, as another file by that name.)
+TEST(Identity, OfAFileSwappedSinceTheListingFailsTheOpen) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", Utf8Text);
+  WriteFileBytes(Dir / "other", "other\n");
+  std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+  Folder->List();
+  ASSERT_TRUE(::MoveFileExW(win32::ToWide(Dir / "other").c_str(),
+                            win32::ToWide(Dir / "a.txt").c_str(), MOVEFILE_REPLACE_EXISTING));
+  try {
+    Folder->OpenRead("a.txt");
+    FAIL() << "no error";
+  } catch (const TIoError& Error) {
+    EXPECT_EQ(Error.Code(), ERROR_CANT_RESOLVE_FILENAME);
+  }
+  EXPECT_EQ(FolderNames(Dir.Path()), std::vector<std::string>{"a.txt"});
+  // Listed again, it is the listing's own file.
+  Folder->List();
+  EXPECT_EQ(ReadAll(*Folder->OpenRead("a.txt")), "other\n");
+}
+
 // A held folder cannot be renamed or removed, so nothing can take its
 // place while a walk is in it; once let go, it can.
 TEST(HeldFolder, CannotBeRenamedWhileHeld) {

@@ -34,13 +34,6 @@ bool SystemHas(int CodePage, char16_t Unit, const std::string& Bytes) {
 struct TPage {
   const char* Name;
   int Number;
-  // The differences measured with ICU 72 against Wine 8's tables; more is a
-  // step away from the system's best fit.
-  int MostDifferences;
-  // Characters the system's page has that Linux turns into other bytes:
-  // ICU's table of the page is another edition (KOI8-U without Belarusian
-  // ў, the Mac Cyrillic of Mac OS 9 with Ґ and €).
-  std::u16string Conflicts;
 };
 
 class LinuxTable : public testing::TestWithParam<TPage> {};
@@ -86,17 +79,18 @@ TEST_P(LinuxTable, AgreesWithWideCharToMultiByte) {
   Show("two different substitutes", Other);
   Show("a character of the page, converted otherwise on Linux", Conflicts);
 
-  EXPECT_EQ(std::u16string(Conflicts.begin(), Conflicts.end()), Page.Conflicts);
-  EXPECT_LE(0x10000 - Same, Page.MostDifferences);
+  // The Linux build's single-byte tables are the system's own, best fit
+  // included: every unit of the BMP gives the same bytes.
+  EXPECT_EQ(Same, 0x10000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, LinuxTable,
-    testing::Values(TPage{"Cp1250", 1250, 530, u""}, TPage{"Cp1251", 1251, 436, u""},
-                    TPage{"Cp1252", 1252, 523, u""}, TPage{"Cp866", 866, 392, u""},
-                    TPage{"Koi8R", 20866, 515, u""}, TPage{"Koi8U", 21866, 517, u"\u040E\u045E"},
-                    TPage{"Iso8859_5", 28595, 421, u""},
-                    TPage{"MacCyrillic", 10007, 562, u"\u00A2\u00A4\u2202"}),
+    testing::Values(TPage{"Cp1250", 1250}, TPage{"Cp1251", 1251}, TPage{"Cp1252", 1252},
+                    TPage{"Cp1253", 1253}, TPage{"Cp1254", 1254}, TPage{"Cp1255", 1255},
+                    TPage{"Cp1256", 1256}, TPage{"Cp1257", 1257}, TPage{"Cp1258", 1258},
+                    TPage{"Cp874", 874}, TPage{"Cp866", 866}, TPage{"Koi8R", 20866},
+                    TPage{"Koi8U", 21866}, TPage{"Iso8859_5", 28595}, TPage{"MacCyrillic", 10007}),
     [](const testing::TestParamInfo<TPage>& Info) { return Info.param.Name; });
 
 }  // namespace

@@ -11,7 +11,8 @@ fi
 Work=$(mktemp -d)
 trap 'rm -rf "$Work"' EXIT
 mkdir "$Work/tables"
-"$LinuxDump" "$Work/tables" 1250 1251 1252 866 20866 21866 28595 10007
+"$LinuxDump" "$Work/tables" 1250 1251 1252 1253 1254 1255 1256 1257 1258 874 866 20866 21866 \
+  28595 10007
 Runner="$(cd "$(dirname "$0")" && pwd)/wine-run.sh"
 cd "$Work"
 # A relative path: the same text names the folder on both systems.
