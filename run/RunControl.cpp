@@ -53,7 +53,9 @@ const char* LeftReason(TRestoreReport::TResult Result) {
     case TRestoreReport::TResult::NotAFile:
       return "на месте файла папка, устройство или чужая ссылка";
     case TRestoreReport::TResult::NotOurText:
-      return "файл изменён после перекодирования";
+      return "файл изменён после перекодирования или копия .bak не от него";
+    case TRestoreReport::TResult::NotItsBackup:
+      return "копия .bak другого владельца, не копия этого файла";
     case TRestoreReport::TResult::Restored:
       break;
   }
@@ -156,6 +158,7 @@ TRunOutcome TRunControl::Restore(const std::vector<std::string>& Paths) {
   try {
     TPumpingFileSystem FileSystem(FileSystem_, ProcessMessages_);
     TRestorer Restorer(FileSystem, CodePage_(), RunState_.StopRequested);
+    Restorer.LoadOtherCodePage = LoadOtherCodePage;
     Restorer.OnFileDone = [&](const TRestoreReport& Report) {
       if (Report.Result != TRestoreReport::TResult::Restored)
         Left[Report.Result].push_back(Report.FileName);

@@ -96,6 +96,9 @@ class TRunControl {
   std::function<void(const TFileReport&)> OnFileDone;
   /// Called as each file is started, with its path.
   std::function<void(const std::string&)> OnFileStart;
+  /// Loads another code page for a restore, so that a run made under any
+  /// code page the program writes is recognised; none: only the run's own.
+  std::function<std::unique_ptr<TCodePage>(int Number)> LoadOtherCodePage;
 
  private:
   TRunOutcome RunOver(const std::vector<std::string>& Paths, bool AllowSingleFile, bool DryRun,

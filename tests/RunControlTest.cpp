@@ -184,8 +184,8 @@ TEST(RunControl, RestoreSaysWhatWasLeftAndWhy) {
             (std::vector<std::string>{
                 "Оставлено файлов: 1 (на месте файла папка, устройство или чужая ссылка; копия "
                 ".bak не тронута)\n/t/sub/c.txt",
-                "Оставлено файлов: 1 (файл изменён после перекодирования; копия .bak не "
-                "тронута)\n/t/b.txt"}));
+                "Оставлено файлов: 1 (файл изменён после перекодирования или копия .bak не от "
+                "него; копия .bak не тронута)\n/t/b.txt"}));
   EXPECT_EQ(FileSystem.Content("/t/a.txt"), Yes);
   EXPECT_EQ(FileSystem.Content("/t/b.txt"), "edited since\r\n");
   EXPECT_TRUE(FileSystem.Exists("/t/b.txt.bak"));

@@ -484,7 +484,8 @@ TEST_F(MainWindowTest, TheContextMenuChecksAndRestoresAFolder) {
   ASSERT_EQ(Boxes.size(), 2u);
   EXPECT_EQ(Boxes[1].Text,
             "Файлов восстановлено: 1 из 2 (*.txt.bak)\n"
-            "Оставлено файлов: 1 (файл изменён после перекодирования; копия .bak не тронута)\n" +
+            "Оставлено файлов: 1 (файл изменён после перекодирования или копия .bak не от него; "
+            "копия .bak не тронута)\n" +
                 QString::fromStdString((Folder / "sub/b.txt").string()));
   EXPECT_EQ(ReadFile(Folder / "a.txt"), "Привет\n");
   EXPECT_FALSE(fs::exists(Folder / "a.txt.bak"));

@@ -742,7 +742,8 @@ TEST_F(Window, TheSystemAndContextMenusCheckAndRestoreAFolder) {
   ASSERT_EQ(Watcher.Seen.size(), 2u);
   EXPECT_EQ(Watcher.Seen[1].Text,
             L"Файлов восстановлено: 1 из 2 (*.txt.bak)\n"
-            L"Оставлено файлов: 1 (файл изменён после перекодирования; копия .bak не тронута)\n" +
+            L"Оставлено файлов: 1 (файл изменён после перекодирования или копия .bak не от него; "
+            L"копия .bak не тронута)\n" +
                 win32::ToWide(SystemFileSystem().FullPath(Dir / "b.txt")));
   EXPECT_EQ(ReadFileBytes(Dir / "a.txt"), "\xD0\x94\xD0\xB0\n");
   EXPECT_EQ(ReadFileBytes(Dir / "a.txt.bak"), "<missing>");

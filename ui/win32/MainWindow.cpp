@@ -147,6 +147,7 @@ TfrmMAin::TfrmMAin(TFolderChooser ChooseFolder)
           },
           RunState, Memo1, [] { ProcessMessages(); }) {
   Control_.Settings.LineThreads = DefaultLineThreads();
+  Control_.LoadOtherCodePage = LoadCodePage;
   const HINSTANCE Instance = ::GetModuleHandleW(nullptr);
   RegisterWindowClass(Instance, WindowProc);
   Font_ = ::CreateFontW(-::MulDiv(8, Dpi_, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
