@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "io/IoErrors.h"
 #include "platform/win32/WinFolder.h"
@@ -39,6 +40,26 @@ THandle InputFileAt(HANDLE Folder, const std::wstring& Path, const std::string& 
 
 // A copy under a temporary name, flushed, then moved to the backup name
 // without replacing anything. False when a backup took the name meanwhile.
+// The DACL of the file open at From, with its inheritance flags, given to
+// To: CopyFileW leaves a copy with what its folder passes on, which may let
+// in users that the file's own list keeps out. Returns ERROR_SUCCESS or the
+// error.
+DWORD CopyAccessList(HANDLE From, HANDLE To) {
+  std::vector<BYTE> Descriptor(512);
+  DWORD Needed = 0;
+  while (!::GetKernelObjectSecurity(From, DACL_SECURITY_INFORMATION, Descriptor.data(),
+                                    static_cast<DWORD>(Descriptor.size()), &Needed)) {
+    const DWORD Error = ::GetLastError();
+    // A file system without security has no list to carry over.
+    if (Error == ERROR_INVALID_FUNCTION || Error == ERROR_NOT_SUPPORTED) return ERROR_SUCCESS;
+    if (Error != ERROR_INSUFFICIENT_BUFFER || Needed <= Descriptor.size()) return Error;
+    Descriptor.resize(Needed);
+  }
+  if (!::SetKernelObjectSecurity(To, DACL_SECURITY_INFORMATION, Descriptor.data()))
+    return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
 bool CopyBackup(HANDLE Held, const std::wstring& Folder, const std::wstring& Source,
                 const std::string& Name, const std::wstring& Backup, const TInputFile& Input,
                 const std::string& Shown) {
@@ -49,24 +70,36 @@ bool CopyBackup(HANDLE Held, const std::wstring& Folder, const std::wstring& Sou
     if (!Reserved) ThrowCreate(Shown, ::GetLastError());
   }
   DWORD Error = ERROR_SUCCESS;
-  // CopyFileW brings the attributes and the modification time along.
-  if (!::CopyFileW(Source.c_str(), Temp.c_str(), FALSE)) {
-    Error = ::GetLastError();
-  } else {
-    THandle Copy(::CreateFileW(Temp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!Copy || !::FlushFileBuffers(Copy.Get()) || !Copy.Close()) Error = ::GetLastError();
-  }
-  // The copy is of the file that is read only if that file still has the name.
+  // CopyFileW brings the attributes, the alternate streams and the
+  // modification time along; the access list is given below.
+  if (!::CopyFileW(Source.c_str(), Temp.c_str(), FALSE)) Error = ::GetLastError();
+  // The copy is of the file that is read only if that file still has the
+  // name; its access list is read through the handle that shows that.
+  THandle Own;
   if (Error == ERROR_SUCCESS) {
-    THandle Own = OpenOwn(Source);
+    Own = THandle(::CreateFileW(
+        Source.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION Info;
     DWORD Tag = 0;
-    if (!Own || !ReadOwn(Own.Get(), Info, Tag) || !(IdOf(Info) == Input.Id()) ||
-        !IsEntryOf(Held, Own.Get(), Name)) {
+    if (!Own) {
+      Error = ::GetLastError();
+    } else if (!ReadOwn(Own.Get(), Info, Tag) || !(IdOf(Info) == Input.Id()) ||
+               !IsEntryOf(Held, Own.Get(), Name)) {
       Error = ERROR_SHARING_VIOLATION;
     }
   }
+  if (Error == ERROR_SUCCESS) {
+    THandle Copy(::CreateFileW(Temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!Copy) {
+      Error = ::GetLastError();
+    } else if (Error = CopyAccessList(Own.Get(), Copy.Get()); Error == ERROR_SUCCESS) {
+      if (!::FlushFileBuffers(Copy.Get()) || !Copy.Close()) Error = ::GetLastError();
+    }
+  }
+  Own.Close();
   bool Made = false;
   if (Error == ERROR_SUCCESS) {
     if (::MoveFileExW(Temp.c_str(), Backup.c_str(), MOVEFILE_WRITE_THROUGH)) {
