@@ -57,7 +57,7 @@ TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
   // which may have given back this folder's descriptor.
   const int At = Dir->Handle();
   // The file read is the file backed up, and nothing that took its name since.
-  if (!(IdOf(Info) == Input.Id())) throw CreateError(Shown, EBUSY);
+  if (!(IdOf(Info) == Input.Id())) throw ChangedError(Shown);
   std::string TempName;
   TFd Copy = MakeTemporary(*Dir, TempName);
   if (!Copy) throw CreateError(Shown, errno);
@@ -116,7 +116,7 @@ TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
     ::unlinkat(At, BackupName.c_str(), 0);
     // The name was taken by another file between the read and the link.
     if (S_ISREG(Made.st_mode) && !(IdOf(Made) == Input.Id()))
-      throw CreateError(JoinPath(Dir->Path, Name), EBUSY);
+      throw ChangedError(JoinPath(Dir->Path, Name));
   } else if (errno == EEXIST) {
     return TBackupOutcome::Kept;  // the oldest backup stays
   }

@@ -21,7 +21,7 @@ void CheckUnchanged(TDir& Dir, const std::string& Name, const TFileStamp& Stamp,
   struct stat Now;
   if (::fstatat(Dir.Handle(), Name.c_str(), &Now, AT_SYMLINK_NOFOLLOW) != 0)
     throw CreateError(Shown, errno);
-  if (!(StampOf(Now) == Stamp)) throw CreateError(Shown, EBUSY);
+  if (!(StampOf(Now) == Stamp)) throw ChangedError(Shown);
 }
 
 namespace {

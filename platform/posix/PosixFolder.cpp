@@ -292,6 +292,17 @@ TCreateFileError CreateError(const std::string& Shown, int Errno) {
   return TCreateFileError(AbsolutePath(Shown), Text, Errno);
 }
 
+TCreateFileError ChangedError(const std::string& Shown) {
+  const std::string Full = AbsolutePath(Shown);
+  const std::size_t Slash = Full.find_last_of('/');
+  const std::string Folder = Slash == 0 ? "/" : Full.substr(0, Slash);
+  return TCreateFileError(Full,
+                          "Файл изменён другой программой или другим запуском, пока его "
+                          "перекодировали (в папке «" +
+                              Folder + "» может работать другой запуск)",
+                          EBUSY);
+}
+
 void FlushDir(TDir& Dir) {
   if (::fsync(Dir.Handle()) != 0) throw TStreamWriteError(errno);
 }

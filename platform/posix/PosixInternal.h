@@ -27,6 +27,11 @@ std::string JoinPath(const std::string& Folder, const std::string& Name);
 /// The create error naming Shown, made absolute, with the system's words.
 TCreateFileError CreateError(const std::string& Shown, int Errno);
 
+/// The create error for a file that another run or program changed or put
+/// in its place while this run worked on it: says so, and names its folder,
+/// where a second run over the same tree is the likely cause.
+TCreateFileError ChangedError(const std::string& Shown);
+
 /// Path made absolute for a message.
 std::string AbsolutePath(const std::string& Path);
 

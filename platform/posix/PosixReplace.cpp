@@ -261,7 +261,7 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
   // The new text is made from the file that was opened for reading. A file
   // put in its place since (editors save by renaming a new file over the
   // old one) is another program's, and stays.
-  if (!(IdOf(Info) == Input.Id())) throw CreateError(Shown, EBUSY);
+  if (!(IdOf(Info) == Input.Id())) throw ChangedError(Shown);
   // What guards the file is read from the file that was read; an input file
   // of another kind (a test's wrapper) is opened again and checked.
   TFd Reopened;
@@ -271,7 +271,7 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
                             O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     struct stat Again;
     if (!Reopened || ::fstat(Reopened.Get(), &Again) != 0) throw CreateError(Shown, errno);
-    if (!(IdOf(Again) == Input.Id())) throw CreateError(Shown, EBUSY);
+    if (!(IdOf(Again) == Input.Id())) throw ChangedError(Shown);
     From = Reopened.Get();
   }
   std::string TempName;
