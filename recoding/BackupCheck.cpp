@@ -4,6 +4,7 @@
 
 #include "io/MemoryFileSystem.h"
 #include "recoding/NewText.h"
+#include "recoding/ToUtf8.h"
 
 namespace trovask {
 
@@ -24,9 +25,18 @@ std::string ReadAll(TInputFile& Input) {
 
 }  // namespace
 
+// The way back to UTF-8 changes a text once: converting its result again
+// finds no line to decode.
+bool IsToUtf8Of(const std::string& Backup, const std::string& Current, const TCodePage& CodePage) {
+  if (!CodePage.CanDecode()) return false;
+  TMemoryInput Input(Backup);
+  return ToUtf8TextOf(Input, CodePage) == Current;
+}
+
 bool IsBackupOf(TInputFile& Backup, TInputFile& File, const TCodePage& CodePage) {
   const std::string Current = ReadAll(File);
   std::string Text = ReadAll(Backup);  // each file is read once
+  if (IsToUtf8Of(Text, Current, CodePage)) return true;
   for (int Round = 0; Round <= MaxRounds; ++Round) {
     if (Text == Current) return true;
     if (Round == MaxRounds) break;

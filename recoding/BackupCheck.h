@@ -10,7 +10,8 @@ namespace trovask {
 
 /// True when Backup keeps File's current text: the same bytes, or File holds
 /// what recoding Backup gives, once or more (a tree recoded twice keeps the
-/// first backup). Both are read from their start.
+/// first backup), or what converting Backup back to UTF-8 gives. Both are
+/// read from their start.
 bool IsBackupOf(TInputFile& Backup, TInputFile& File, const TCodePage& CodePage);
 
 }  // namespace trovask
