@@ -158,7 +158,7 @@ std::string WideLeftText(const TFileReport& Report) {
 // was, or would have been, rewritten.
 bool ShowsNotes(const TFileReport& Report) { return Report.Recoded || Report.KeptForStrict; }
 
-// "U+00BD ½ → ?", or "0x81 → �" for bytes the way back could not read.
+// "U+00BD ½ → ?", or "0x81 → U+FFFD" (the character) for bytes the way back could not read.
 std::string LostText(const TLostChar& Lost) {
   return EscapeControls(Lost.Code + (Lost.Char.empty() ? "" : " " + Lost.Char) + " → " + Lost.As);
 }
@@ -175,15 +175,18 @@ std::string NotesLines(const TFileReport& Report, bool ToUtf8) {
   if (!Notes.Kept.empty()) {
     Text += ToUtf8 ? "  оставлены как есть (прошли проверку UTF-8), строки: "
                    : "  оставлены как есть (не UTF-8), строки: ";
-    for (std::size_t I = 0; I < Notes.Kept.size(); ++I)
-      Text += (I > 0 ? ", " : "") + std::to_string(Notes.Kept[I]);
+    for (std::size_t I = 0; I < Notes.Kept.size(); ++I) {
+      if (I > 0) Text += ", ";
+      Text += std::to_string(Notes.Kept[I]);
+    }
     Text += MoreText(Notes.KeptMore) + "\n";
   }
   if (!Notes.Substituted.empty()) {
     Text += "  с заменой символов, строки: ";
     for (std::size_t I = 0; I < Notes.Substituted.size(); ++I) {
       const TLostChar& Lost = Notes.Substituted[I];
-      Text += (I > 0 ? ", " : "") + std::to_string(Lost.Line) + " (" + LostText(Lost) + ")";
+      if (I > 0) Text += ", ";
+      Text += std::to_string(Lost.Line) + " (" + LostText(Lost) + ")";
     }
     Text += MoreText(Notes.SubstitutedMore) + "\n";
   }
@@ -195,13 +198,16 @@ std::string NotesJson(const TFileReport& Report) {
   TLineNotes None;
   const TLineNotes& Notes = ShowsNotes(Report) ? Report.Notes : None;
   std::string Json = ",\"kept_lines\":[";
-  for (std::size_t I = 0; I < Notes.Kept.size(); ++I)
-    Json += (I > 0 ? "," : "") + std::to_string(Notes.Kept[I]);
+  for (std::size_t I = 0; I < Notes.Kept.size(); ++I) {
+    if (I > 0) Json += ',';
+    Json += std::to_string(Notes.Kept[I]);
+  }
   Json += "],\"kept_lines_more\":" + std::to_string(Notes.KeptMore) + ",\"substituted_lines\":[";
   for (std::size_t I = 0; I < Notes.Substituted.size(); ++I) {
     const TLostChar& Lost = Notes.Substituted[I];
-    Json += std::string(I > 0 ? "," : "") + "{\"line\":" + std::to_string(Lost.Line) +
-            ",\"char\":" + JsonString(Lost.Code) + ",\"as\":" + JsonString(Lost.As) + "}";
+    if (I > 0) Json += ',';
+    Json += "{\"line\":" + std::to_string(Lost.Line) + ",\"char\":" + JsonString(Lost.Code) +
+            ",\"as\":" + JsonString(Lost.As) + "}";
   }
   return Json + "],\"substituted_lines_more\":" + std::to_string(Notes.SubstitutedMore) +
          ",\"kept_for_strict\":" + (Report.KeptForStrict ? "true" : "false");
