@@ -27,7 +27,8 @@ echo "same bytes: $(cat windows.out)"
 find linux windows -name '*.bak' -delete
 "$LinuxCli" --codepage=1251 --to-utf8 --verbose linux >linux-back.out
 "$Runner" "$Prefix" "$WindowsCli" --codepage=1251 --to-utf8 --verbose windows | tr -d '\r' | tr '\\' / >windows-back.out
-sed -i 's/^\([^:]*: \)linux/\1windows/; s/^linux/windows/' linux-back.out
-diff linux-back.out windows-back.out
+# The folders list their files in their own order: the lines are compared sorted.
+sed -i 's#: linux/#: windows/#; s/^linux/windows/' linux-back.out
+diff <(sort linux-back.out) <(sort windows-back.out)
 diff -r linux windows
 echo "same bytes back: $(tail -n 1 windows-back.out)"
