@@ -1,5 +1,6 @@
 #include "recoding/LineNotes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -103,6 +104,31 @@ TLostChar FirstSubstitute(std::string_view Line, const TCodePage& CodePage) {
     break;
   }
   return Lost;
+}
+
+std::uint64_t EmptyLines(std::string_view Lines) noexcept {
+  const auto* Bytes = reinterpret_cast<const unsigned char*>(Lines.data());
+  const std::size_t Size = Lines.size();
+  if (Size < 2) return Size;  // "" has none, "\n" is one
+  std::uint64_t Empty = Bytes[0] == '\n' || (Bytes[0] == '\r' && Bytes[1] == '\n');
+  // An LF followed by LF or CR LF ends a line that starts an empty one.
+  // Counted in stretches of 255 bytes with one-byte sums, which the
+  // compiler turns into vector compares.
+  const std::size_t Last = Size - 2;  // the last LF that can start one is Size - 2
+  for (std::size_t At = 0; At < Last;) {
+    const std::size_t End = std::min(Last, At + 255);
+    unsigned char Stretch = 0;
+    for (; At < End; ++At) {
+      const unsigned Lf = Bytes[At] == '\n';
+      const unsigned Next =
+          (Bytes[At + 1] == '\n') | ((Bytes[At + 1] == '\r') & (Bytes[At + 2] == '\n'));
+      Stretch = static_cast<unsigned char>(Stretch + (Lf & Next));
+    }
+    Empty += Stretch;
+  }
+  // Whole lines end with LF: the byte after the last candidate is that LF.
+  Empty += Bytes[Last] == '\n' && Bytes[Last + 1] == '\n';
+  return Empty;
 }
 
 void NoteLines(std::string_view Lines, std::uint64_t FirstLine, bool Substitutes,

@@ -49,6 +49,11 @@ TLostChar FirstSubstitute(std::string_view Line, const TCodePage& CodePage);
 void NoteLines(std::string_view Lines, std::uint64_t FirstLine, bool Substitutes,
                const TCodePage& CodePage, TLineNotes& Notes);
 
+/// The empty lines of Lines (whole lines, each ending with LF): a line that
+/// is only its break loses nothing, so a run whose kept lines are all empty
+/// needs no look line by line.
+std::uint64_t EmptyLines(std::string_view Lines) noexcept;
+
 /// "U+00BD" for a unit.
 std::string CodeOf(char32_t CodePoint);
 

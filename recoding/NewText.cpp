@@ -49,7 +49,8 @@ void RecodePart(TBatch::TPart& Part, const TCodePage& CodePage) noexcept {
   Part.Scan = RecodeLines(Part.Lines, CodePage, Part.Out.data());
   Part.Notes = {};
   // Only a part that kept or lost something is looked at line by line.
-  if (Part.Scan.LinesKept > 0 || Part.Scan.Substituted > 0)
+  if (Part.Scan.Substituted > 0 ||
+      (Part.Scan.LinesKept > 0 && Part.Scan.LinesKept > EmptyLines(Part.Lines)))
     NoteLines(Part.Lines, 1, Part.Scan.Substituted > 0, CodePage, Part.Notes);
 }
 
@@ -244,7 +245,7 @@ class TPass {
       const TLinesScan Scan = RecodeLines(Lines, P_.CodePage, Out);
       P_.Memo1.Commit(Scan.Written);
       // Only lines that kept or lost something are looked at one by one.
-      if (Scan.LinesKept > 0 || Scan.Substituted > 0)
+      if (Scan.Substituted > 0 || (Scan.LinesKept > 0 && Scan.LinesKept > EmptyLines(Lines)))
         NoteLines(Lines, LineNumber_ + 1, Scan.Substituted > 0, P_.CodePage, P_.Counts.Notes);
       Add(Scan);
       Settle();
