@@ -76,8 +76,14 @@ TDecodedText Decode(UINT CodePage, std::string_view Bytes) {
     return true;
   };
   Text.Units.resize(Bytes.size());
+  // In a single-byte page every byte stands for a unit, as the Linux build
+  // reads it from the same tables: nothing is lost, even for a byte the
+  // page leaves undefined (0x98 in 1251 gives U+0098).
+  CPINFO Info{};
+  const DWORD Flags =
+      ::GetCPInfo(CodePage, &Info) && Info.MaxCharSize == 1 ? 0 : MB_ERR_INVALID_CHARS;
   const int Whole = ::MultiByteToWideChar(
-      CodePage, MB_ERR_INVALID_CHARS, Bytes.data(), static_cast<int>(Bytes.size()),
+      CodePage, Flags, Bytes.data(), static_cast<int>(Bytes.size()),
       reinterpret_cast<wchar_t*>(Text.Units.data()), static_cast<int>(Text.Units.size()));
   if (Whole > 0) {
     Text.Units.resize(static_cast<std::size_t>(Whole));
