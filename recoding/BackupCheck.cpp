@@ -1,6 +1,7 @@
 #include "recoding/BackupCheck.h"
 
 #include <string>
+#include <string_view>
 
 #include "io/MemoryFileSystem.h"
 #include "recoding/NewText.h"
@@ -26,11 +27,15 @@ std::string ReadAll(TInputFile& Input) {
 }  // namespace
 
 // The way back to UTF-8 changes a text once: converting its result again
-// finds no line to decode.
+// finds no line to decode. With --bom the new text starts with the mark.
 bool IsToUtf8Of(const std::string& Backup, const std::string& Current, const TCodePage& CodePage) {
   if (!CodePage.CanDecode()) return false;
   TMemoryInput Input(Backup);
-  return ToUtf8TextOf(Input, CodePage) == Current;
+  const std::string Back = ToUtf8TextOf(Input, CodePage);
+  if (Back == Current) return true;
+  constexpr std::string_view Mark = "\xEF\xBB\xBF";
+  return Back != Backup && Current.size() == Mark.size() + Back.size() &&
+         Current.starts_with(Mark) && Current.ends_with(Back);
 }
 
 bool IsBackupOf(TInputFile& Backup, TInputFile& File, const TCodePage& CodePage) {

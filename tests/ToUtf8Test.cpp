@@ -104,6 +104,12 @@ TEST(ToUtf8, ARestoreKnowsTheWayBackAsItsOwnWork) {
   const std::string Text = File.Text();
   TMemoryInput Current(Text);
   EXPECT_TRUE(IsBackupOf(Backup, Current, test::CodePage(1251)));
+  // With --bom too.
+  const TOneFile Marked(Original, ToUtf8(true));
+  const std::string MarkedText = Marked.Text();
+  TMemoryInput MarkedCurrent(MarkedText);
+  Backup.Rewind();
+  EXPECT_TRUE(IsBackupOf(Backup, MarkedCurrent, test::CodePage(1251)));
   const std::string Changed = "При\nДа\n";
   TMemoryInput Other(Changed);
   EXPECT_FALSE(IsBackupOf(Backup, Other, test::CodePage(1251)));
