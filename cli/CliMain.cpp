@@ -31,6 +31,7 @@ namespace {
 
 constexpr int ExitError = 1;
 constexpr int ExitUsage = 2;
+constexpr int ExitStrictLeft = 3;  // --strict left files that would have lost characters
 
 // A stopped run exits with 128 and the stop's signal, as a shell reports a
 // process its signal ended (Ctrl+C 130, SIGHUP 129, SIGTERM 143, a closed
@@ -168,7 +169,66 @@ const char* LeftText(TLeftFor Left) {
   return "";
 }
 
-std::string ReportLine(const TFileReport& Report, bool DryRun) {
+// Whether a file's line numbers are worth showing: only where its text
+// was, or would have been, rewritten.
+bool ShowsNotes(const TFileReport& Report) { return Report.Recoded || Report.KeptForStrict; }
+
+// "U+00BD ½ → ?", or "0x81 → U+FFFD" (the character) for bytes the way back could not read.
+std::string LostText(const TLostChar& Lost) {
+  return EscapeControls(Lost.Code + (Lost.Char.empty() ? "" : " " + Lost.Char) + " → " + Lost.As);
+}
+
+std::string MoreText(std::uint64_t More) {
+  return More > 0 ? " и ещё " + std::to_string(More) : "";
+}
+
+// The lines a user may want to open, under a file's line in --verbose.
+std::string NotesLines(const TFileReport& Report, bool ToUtf8) {
+  if (!ShowsNotes(Report)) return "";
+  const TLineNotes& Notes = Report.Notes;
+  std::string Text;
+  if (!Notes.Kept.empty()) {
+    Text += ToUtf8 ? "  оставлены как есть (прошли проверку UTF-8), строки: "
+                   : "  оставлены как есть (не UTF-8), строки: ";
+    for (std::size_t I = 0; I < Notes.Kept.size(); ++I) {
+      if (I > 0) Text += ", ";
+      Text += std::to_string(Notes.Kept[I]);
+    }
+    Text += MoreText(Notes.KeptMore) + "\n";
+  }
+  if (!Notes.Substituted.empty()) {
+    Text += "  с заменой символов, строки: ";
+    for (std::size_t I = 0; I < Notes.Substituted.size(); ++I) {
+      const TLostChar& Lost = Notes.Substituted[I];
+      if (I > 0) Text += ", ";
+      Text += std::to_string(Lost.Line) + " (" + LostText(Lost) + ")";
+    }
+    Text += MoreText(Notes.SubstitutedMore) + "\n";
+  }
+  return Text;
+}
+
+// The line numbers in the report: the first ten of each kind, and how many more.
+std::string NotesJson(const TFileReport& Report) {
+  TLineNotes None;
+  const TLineNotes& Notes = ShowsNotes(Report) ? Report.Notes : None;
+  std::string Json = ",\"kept_lines\":[";
+  for (std::size_t I = 0; I < Notes.Kept.size(); ++I) {
+    if (I > 0) Json += ',';
+    Json += std::to_string(Notes.Kept[I]);
+  }
+  Json += "],\"kept_lines_more\":" + std::to_string(Notes.KeptMore) + ",\"substituted_lines\":[";
+  for (std::size_t I = 0; I < Notes.Substituted.size(); ++I) {
+    const TLostChar& Lost = Notes.Substituted[I];
+    if (I > 0) Json += ',';
+    Json += "{\"line\":" + std::to_string(Lost.Line) + ",\"char\":" + JsonString(Lost.Code) +
+            ",\"as\":" + JsonString(Lost.As) + "}";
+  }
+  return Json + "],\"substituted_lines_more\":" + std::to_string(Notes.SubstitutedMore) +
+         ",\"kept_for_strict\":" + (Report.KeptForStrict ? "true" : "false");
+}
+
+std::string ReportLine(const TFileReport& Report, bool DryRun, bool ToUtf8) {
   const std::string Name = Shown(Report.FileName, TStream::Out);
   if (!Report.SameFileAs.empty()) {
     return "оставлен: " + Name +
@@ -181,17 +241,22 @@ std::string ReportLine(const TFileReport& Report, bool DryRun) {
   if (Report.LeftFor == TLeftFor::FinishedWork)
     return std::string(LeftText(Report.LeftFor)) + ": " + Name + "\n";
   std::string What = Report.LeftFor != TLeftFor::Nothing ? LeftText(Report.LeftFor)
-                     : !Report.Recoded                   ? "не изменён"
-                     : DryRun                            ? "будет перекодирован"
-                                                         : "перекодирован";
-  if (Report.WideLeft != TWideLeft::None) {
+                     : Report.KeptForStrict
+                         ? (DryRun ? "будет оставлен (--strict)" : "оставлен (--strict)")
+                     : !Report.Recoded ? "не изменён"
+                     : DryRun          ? "будет перекодирован"
+                                       : "перекодирован";
+  if (Report.WideLeft == TWideLeft::NotForToUtf8) {
+    What = "оставлен (" + std::string(WideEncodingName(Report.Wide)) + ", не кодовая страница)";
+  } else if (Report.WideLeft != TWideLeft::None) {
     What = "оставлен (" + WideLeftText(Report) + ")";
   } else if (Report.Wide != TWideEncoding::None && Report.Recoded) {
     What += " из " + std::string(WideEncodingName(Report.Wide));
   }
   return What + ": " + Name + " (строк преобразовано: " + std::to_string(Report.LinesConverted) +
          ", оставлено: " + std::to_string(Report.LinesKept) +
-         ", символов заменено: " + std::to_string(Report.CharsSubstituted) + ")\n";
+         ", символов заменено: " + std::to_string(Report.CharsSubstituted) + ")\n" +
+         NotesLines(Report, ToUtf8);
 }
 
 std::string RestoreLine(const TRestoreReport& Report, bool DryRun) {
@@ -214,9 +279,10 @@ std::string WideJson(const TFileReport& Report) {
   std::string Name(WideEncodingName(Report.Wide));
   Name.erase(Name.find(' '), 1);  // "UTF-16LE", as the IANA names it
   return ",\"encoding\":\"" + Name + "\"" +
-         (Report.WideLeft == TWideLeft::NoMark    ? ",\"left_as_is\":\"no_mark\""
-          : Report.WideLeft == TWideLeft::Invalid ? ",\"left_as_is\":\"invalid_code_unit\""
-                                                  : "");
+         (Report.WideLeft == TWideLeft::NoMark         ? ",\"left_as_is\":\"no_mark\""
+          : Report.WideLeft == TWideLeft::Invalid      ? ",\"left_as_is\":\"invalid_code_unit\""
+          : Report.WideLeft == TWideLeft::NotForToUtf8 ? ",\"left_as_is\":\"not_a_code_page\""
+                                                       : "");
 }
 
 // One line of the report about one file. "path" is always valid UTF-8;
@@ -235,7 +301,7 @@ std::string JsonLine(const TFileReport& Report, const std::string& Error) {
          ",\"chars_substituted\":" + std::to_string(Report.CharsSubstituted) + ",\"backup\":\"" +
          Backup + "\",\"same_file_as\":" +
          (Report.SameFileAs.empty() ? std::string("null") : JsonString(Report.SameFileAs)) +
-         WideJson(Report) +
+         WideJson(Report) + NotesJson(Report) +
          ",\"error\":" + (Error.empty() ? std::string("null") : JsonString(Error)) + "}\n";
 }
 
@@ -363,6 +429,9 @@ int Run(const std::vector<std::string>& Arguments) {
       SystemFileSystem(), [&CodePage]() -> const TCodePage& { return *CodePage; }, RunState, Memo1,
       [&] { Progress.Update(Current); });
   Control.Settings.DryRun = Options.DryRun;
+  Control.Settings.ToUtf8 = Options.ToUtf8;
+  Control.Settings.ByteOrderMark = Options.Bom;
+  Control.Settings.Strict = Options.Strict;
   Control.Settings.Workers = DefaultWorkers();
   Control.Settings.LineThreads = DefaultLineThreads();
   Control.KeepGoing = Options.KeepGoing;
@@ -389,7 +458,21 @@ int Run(const std::vector<std::string>& Arguments) {
   const TStream SummaryStream = Options.Json ? TStream::Err : TStream::Out;
   Control.OnFileStart = [&Current](const std::string& FileName) { Current = FileName; };
   Control.OnFileDone = [&](const TFileReport& Done) {
-    if (Done.WideLeft != TWideLeft::None && !Options.Quiet) {
+    if (Done.KeptForStrict) {
+      // Listed even with --quiet: the file was not done, and a script must see which.
+      Progress.Clear();
+      Output.Write(
+          TStream::Err,
+          "trovask-cli: оставлен без изменений (--strict): " + Shown(Done.FileName, TStream::Err) +
+              " (символов пришлось бы заменить: " + std::to_string(Done.CharsSubstituted) + ")\n");
+    }
+    if (Done.WideLeft == TWideLeft::NotForToUtf8 && !Options.Quiet) {
+      Progress.Clear();
+      Output.Write(TStream::Err,
+                   "trovask-cli: оставлен без изменений: " + Shown(Done.FileName, TStream::Err) +
+                       " (" + std::string(WideEncodingName(Done.Wide)) +
+                       ", не кодовая страница)\n");
+    } else if (Done.WideLeft != TWideLeft::None && !Options.Quiet) {
       Progress.Clear();
       Output.Write(TStream::Err,
                    "trovask-cli: оставлен без изменений: " + Shown(Done.FileName, TStream::Err) +
@@ -407,7 +490,7 @@ int Run(const std::vector<std::string>& Arguments) {
     if (Options.Json || ReportFile) Report(JsonLine(Done, ""));
     if (!Options.Verbose) return;
     Progress.Clear();
-    Output.Write(TStream::Out, ReportLine(Done, Options.DryRun));
+    Output.Write(TStream::Out, ReportLine(Done, Options.DryRun, Options.ToUtf8));
   };
 
   InstallStopHandler(RunState.StopRequested);
@@ -457,7 +540,8 @@ int Run(const std::vector<std::string>& Arguments) {
     for (const std::string& Failure : Outcome.Failures) ShowError(Failure);
     return ExitError;
   }
-  return RunState.StopRequested ? StoppedStatus() : 0;
+  if (RunState.StopRequested) return StoppedStatus();
+  return Outcome.KeptForStrict > 0 ? ExitStrictLeft : 0;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class TGnuHelp final : public CLI::FormatterBase {
                        ProgramName +
                        " --restore [ПАРАМЕТР]... ПУТЬ...\n"
                        "Перекодирует файлы *.txt из UTF-8 в кодовую страницу ANSI построчно;\n"
+                       "с --to-utf8 переводит их обратно в UTF-8;\n"
                        "с --restore возвращает файлы из их копий *.txt.bak.\n"
                        "ПУТЬ - папка (обходится со всеми вложенными) или отдельный файл.\n"
                        "\n";
@@ -79,6 +80,8 @@ class TGnuHelp final : public CLI::FormatterBase {
         " 1    ошибка: работа прервана, итог не выводится;\n"
         "      с --keep-going - были ошибки, итог и их список выведены\n"
         " 2    неверная командная строка\n"
+        " 3    с --strict: оставлены файлы, в которых пришлось бы\n"
+        "      заменить символы (их список - на стандартном выводе ошибок)\n"
         " 130  остановлено по Ctrl+C после текущего файла\n";
     return Text;
   }
@@ -107,7 +110,17 @@ struct TParser {
       Flags.push_back(App.add_flag(Names, Value, Text));
     };
     AddFlag("--dry-run", Options.DryRun, "только проверить: ничего не записывать");
-    AddFlag("--verbose", Options.Verbose, "строка о каждом просмотренном файле");
+    AddFlag("--to-utf8", Options.ToUtf8,
+            "обратно в UTF-8: строка, которая проходит проверку\n"
+            "UTF-8, остаётся как есть, остальные переводятся из\n"
+            "кодовой страницы в UTF-8; концы строк не меняются");
+    AddFlag("--bom", Options.Bom, "с --to-utf8: начать новый текст с метки EF BB BF");
+    AddFlag("--strict", Options.Strict,
+            "без потерь: файл, в котором пришлось бы заменить\n"
+            "хоть один символ, оставить как есть (состояние 3)");
+    AddFlag("--verbose", Options.Verbose,
+            "строка о каждом просмотренном файле и номера строк,\n"
+            "оставленных как есть и с заменой символов");
     AddFlag("--quiet", Options.Quiet,
             "ничего не выводить, кроме ошибок и предупреждения\n"
             "о заменённых символах");
@@ -188,6 +201,13 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& Arguments) {
   }
   if (Options.Json && Parser.Report->count() > 0) {
     throw TUsageError("--json и --report: отчёт пишется в одно место");
+  }
+  if (Options.Bom && !Options.ToUtf8) {
+    throw TUsageError("--bom: только вместе с --to-utf8");
+  }
+  if (Options.Restore && (Options.ToUtf8 || Options.Strict)) {
+    throw TUsageError(std::string(Options.ToUtf8 ? "--to-utf8" : "--strict") +
+                      " и --restore: восстановление узнаёт работу в обе стороны само");
   }
   if (Options.Quiet && Options.Verbose) {
     throw TUsageError("--quiet и --verbose: нужно что-то одно");

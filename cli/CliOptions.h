@@ -10,6 +10,9 @@ namespace trovask::cli {
 struct TCliOptions {
   int CodePage = 0;  // 0: the system's ANSI code page
   bool DryRun = false;
+  bool ToUtf8 = false;  // the way back: lines of the code page into UTF-8
+  bool Bom = false;     // with ToUtf8: the new text starts with EF BB BF
+  bool Strict = false;  // a file that would lose a character is left as it is
   bool Verbose = false;
   bool Quiet = false;      // nothing on standard output, no progress line
   bool KeepGoing = false;  // an error in one file is reported and the run goes on

@@ -10,6 +10,7 @@
 #include "recoding/LineBuffer.h"
 #include "recoding/NewText.h"
 #include "recoding/TextReader.h"
+#include "recoding/ToUtf8.h"
 #include "recoding/WideText.h"
 
 namespace trovask {
@@ -126,6 +127,18 @@ bool IsRecodingOf(const std::string& Backup, const std::string& Current,
   return false;
 }
 
+// The way back to UTF-8 changes a text once: converting its result again
+// finds no line to decode. With --bom the new text starts with the mark.
+bool IsToUtf8Of(const std::string& Backup, const std::string& Current, const TCodePage& CodePage) {
+  if (!CodePage.CanDecode()) return false;
+  TMemoryInput Input(Backup);
+  const std::string Back = ToUtf8TextOf(Input, CodePage);
+  if (Back == Current) return true;
+  constexpr std::string_view Mark = "\xEF\xBB\xBF";
+  return Back != Backup && Current.size() == Mark.size() + Back.size() &&
+         Current.starts_with(Mark) && Current.ends_with(Back);
+}
+
 // The same for files too large to hold: their bytes, or one round.
 TBackupKind CompareLargeFiles(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages) {
   {
@@ -159,7 +172,8 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
   for (std::size_t I = 0;; ++I) {
     const TCodePage* CodePage = CodePages(I);
     if (CodePage == nullptr) return TBackupKind::OtherText;
-    if (IsRecodingOf(Text, Current, *CodePage)) return TBackupKind::RecodingOf;
+    if (IsRecodingOf(Text, Current, *CodePage) || IsToUtf8Of(Text, Current, *CodePage))
+      return TBackupKind::RecodingOf;
   }
 }
 

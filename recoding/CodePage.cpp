@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace trovask {
 
@@ -55,6 +56,11 @@ bool TCodePage::MayCombine(std::u16string_view Text) const noexcept {
 std::u16string TCodePage::Compose(std::u16string_view Text) const {
   if (!Composer_ || !MayCombine(Text)) return std::u16string(Text);
   return Composer_(Text);
+}
+
+TDecodedText TCodePage::Decode(std::string_view Bytes) const {
+  if (!Decoder_) throw std::logic_error("code page without a decoder");
+  return Decoder_(Bytes);
 }
 
 std::size_t ConvertUnits(std::u16string_view Units, const TCodePage& CodePage, char* Out,

@@ -20,6 +20,13 @@ struct TUnitMapping {
   bool Combines = false;     // may join the character before it when text is composed
 };
 
+/// What the platform's converter makes of bytes of the code page.
+struct TDecodedText {
+  std::u16string Units;
+  std::size_t Substituted = 0;  // byte sequences the code page gives no character for
+  std::string FirstLost;        // the bytes of the first of them
+};
+
 class TCodePage {
  public:
   using TConverter = std::function<TUnitMapping(char16_t Unit)>;
@@ -34,6 +41,16 @@ class TCodePage {
 
   /// The platform's composition; without one, text is converted as it comes.
   void SetComposer(TComposer Composer) { Composer_ = std::move(Composer); }
+
+  /// Decodes bytes of the code page with the platform's converter; safe to
+  /// call from several threads at once.
+  using TDecoder = std::function<TDecodedText(std::string_view Bytes)>;
+  void SetDecoder(TDecoder Decoder) { Decoder_ = std::move(Decoder); }
+  bool CanDecode() const noexcept { return static_cast<bool>(Decoder_); }
+
+  /// Bytes of the code page as text; throws std::logic_error for a page
+  /// built without a decoder.
+  TDecodedText Decode(std::string_view Bytes) const;
 
   /// True when a unit of Text may combine with the one before it.
   bool MayCombine(std::u16string_view Text) const noexcept;
@@ -75,6 +92,7 @@ class TCodePage {
   std::vector<std::uint32_t> Table_;
   TLinearRun LinearRun_;
   TComposer Composer_;
+  TDecoder Decoder_;
   bool KeepsCombining_ = false;
 };
 

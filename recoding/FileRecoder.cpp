@@ -7,6 +7,7 @@
 #include "recoding/BackupCheck.h"
 #include "recoding/NewText.h"
 #include "recoding/TextReader.h"
+#include "recoding/ToUtf8.h"
 #include "recoding/Utf8Decode.h"
 
 namespace trovask {
@@ -50,6 +51,7 @@ void AddCounts(TFileReport& Report, const TNewTextCounts& Counts) {
   Report.LinesConverted = Counts.LinesConverted;
   Report.LinesKept = Counts.LinesKept;
   Report.CharsSubstituted = Counts.CharsSubstituted;
+  Report.Notes = Counts.Notes;
 }
 
 }  // namespace
@@ -245,13 +247,44 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
     Replacement = Folder.BeginReplace(Name, File);
     Buffer.Attach(Replacement.get());
   };
+  const auto Tick = [&Clock] { Clock.Check(); };
   if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
       Wide.Encoding != TWideEncoding::None) {
     Report.Wide = Wide.Encoding;
+    // UTF-16 and UTF-32 text is no text of the code page either.
+    if (Settings_.ToUtf8) {
+      Report.WideLeft = Wide.Marked ? TWideLeft::NotForToUtf8 : TWideLeft::NoMark;
+      return;
+    }
     WriteWide(
         Wide, Reader, Buffer, Report, Replacement, Counts, StartWriting,
         [&Clock] { Clock.Check(); }, Left);
     return;
+  }
+  if (Settings_.ToUtf8) {
+    WriteToUtf8(Reader, Buffer, Report, Replacement, Counts, StartWriting, Tick, Left);
+    // What the run would do: make a backup, or keep the one that is there.
+    if (Settings_.DryRun && Report.Recoded)
+      Report.BackupMade = Folder.KindOf(Name + ".bak") == TEntryKind::Missing;
+    return;
+  }
+  if (Settings_.Strict && Writing) {
+    // Read once without writing: a file that would lose a character is left
+    // before anything of it is written.
+    TNewTextPass Test{Reader,  CodePage_,           Buffer,     Lines, Tick,
+                      nullptr, Settings_.HoldLimit, Team_.get()};
+    const bool Converts = RunNewTextPass(Test, true) == TPassResult::Written;
+    if (Converts && Lines.CharsSubstituted > 0) {
+      AddCounts(Report, Lines);
+      Report.KeptForStrict = true;
+      return;
+    }
+    if (!Converts) {
+      AddCounts(Report, Lines);
+      return;
+    }
+    Lines = {};
+    Reader.Rewind();
   }
   // Most files that are not recoded have no line to convert at all: their
   // new text is held in memory and never written. A file is read once,
@@ -271,11 +304,15 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
     StartWriting();
     Result = RunNewTextPass(Pass, true);
   }
-  const bool Changed = Result == TPassResult::Written;
+  bool Changed = Result == TPassResult::Written;
   AddCounts(Report, Lines);
   if (Changed && Left != TLeftFor::Nothing) {
     Report.LeftFor = Left;
     return;
+  }
+  if (Changed && Settings_.Strict && Settings_.DryRun && Lines.CharsSubstituted > 0) {
+    Report.KeptForStrict = true;
+    Changed = false;
   }
   Report.Recoded = Changed;
   if (!Writing) {
@@ -288,6 +325,40 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
     Buffer.Attach(nullptr);
     Replacement->Flush();
   }
+}
+
+void TFileRecoder::WriteToUtf8(TTextReader& Reader, TLineBuffer& Buffer, TFileReport& Report,
+                               std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
+                               const std::function<void()>& StartWriting,
+                               const std::function<void()>& Tick, TLeftFor Left) {
+  // Read through once before anything is written: most files have nothing
+  // to decode, and a strict run leaves a lossy one before it is written.
+  const TToUtf8Layout Layout{Settings_.ByteOrderMark};
+  TNewTextCounts Lines;
+  const bool Changed = RunToUtf8Pass(Reader, CodePage_, Buffer, Lines, Tick, false, Layout);
+  AddCounts(Report, Lines);
+  if (!Changed) return;
+  if (Left != TLeftFor::Nothing) {
+    Report.LeftFor = Left;
+    return;
+  }
+  if (Settings_.Strict && Lines.CharsSubstituted > 0) {
+    Report.KeptForStrict = true;
+    return;
+  }
+  Report.Recoded = true;
+  if (Settings_.DryRun) {
+    ++Counts.FilesRecoded;
+    Report.BackupMade = false;
+    return;
+  }
+  Reader.Rewind();
+  Lines = {};
+  StartWriting();
+  RunToUtf8Pass(Reader, CodePage_, Buffer, Lines, Tick, true, Layout);
+  Buffer.Attach(nullptr);
+  AddCounts(Report, Lines);
+  Replacement->Flush();
 }
 
 void TFileRecoder::WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuffer& Buffer,

@@ -15,6 +15,7 @@
 #include "io/ThreadAnnotations.h"
 #include "recoding/CodePage.h"
 #include "recoding/LineBuffer.h"
+#include "recoding/LineNotes.h"
 #include "recoding/LineTeam.h"
 #include "recoding/TextReader.h"
 #include "recoding/WideText.h"
@@ -50,6 +51,11 @@ struct TFileReport {
   std::uint64_t LinesConverted = 0;
   std::uint64_t LinesKept = 0;
   std::uint64_t CharsSubstituted = 0;  // characters the code page lacked
+  // Left as it was by a strict run: CharsSubstituted characters would have
+  // been substituted.
+  bool KeptForStrict = false;
+  // Where lines were kept as read, and where characters were substituted.
+  TLineNotes Notes;
   // Not empty for a second name of a file this run met before (a hard link,
   // a link, a path given twice): the name it was met under first. Such a
   // name is left as it is and not counted.
@@ -58,6 +64,13 @@ struct TFileReport {
 
 struct TRecoderSettings {
   bool DryRun = false;  // read and test everything, write nothing
+  // The way back: lines that fail the UTF-8 test are decoded from the code
+  // page into UTF-8, line ends are kept; ByteOrderMark starts the new text
+  // with EF BB BF.
+  bool ToUtf8 = false;
+  bool ByteOrderMark = false;
+  // A file in which any character would be substituted is left as it is.
+  bool Strict = false;
   std::uint64_t MessagesEveryBytes = 4 * 1024 * 1024;
   std::size_t BlockSize = 256 * 1024;
   // New text held in memory before a file's first converted line.
@@ -142,6 +155,11 @@ class TFileRecoder {
   void Write(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
              const std::function<void()>& Messages);
+  // The same for the way back to UTF-8.
+  void WriteToUtf8(TTextReader& Reader, TLineBuffer& Buffer, TFileReport& Report,
+                   std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
+                   const std::function<void()>& StartWriting, const std::function<void()>& Tick,
+                   TLeftFor Left);
   // The same for UTF-16 or UTF-32 text: converted whole, or left (also
   // for Left, what the backup beside it says).
   void WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuffer& Buffer, TFileReport& Report,
@@ -182,7 +200,7 @@ class TFileRecoder {
   TMutex KnownLock_;
   // Each file met, with the name it was first met under.
   std::unordered_map<TFileId, std::string, TFileIdHash> Known_ GUARDED_BY(KnownLock_);
-  std::unique_ptr<TLineTeam> Team_;  // none without LineThreads
+  std::unique_ptr<TLineTeam> Team_;     // none without LineThreads
   std::deque<TPendingReport> Reports_;  // in walk order, delivered as they are ready
   bool FailedInCommit_ = false;
   std::string FailedFile_;  // the run's thread's

@@ -34,6 +34,7 @@ struct TBatch {
     std::string_view Lines;
     std::vector<char> Out;  // kept at its size between uses: filled, not cleared
     TLinesScan Scan;
+    TLineNotes Notes;  // numbered from the part's first line
   };
   TLineTeam::TJob Job;
   std::string_view Lines;
@@ -46,6 +47,11 @@ void RecodePart(TBatch::TPart& Part, const TCodePage& CodePage) noexcept {
   const std::size_t Room = RecodeLinesRoom(Part.Lines);
   if (Part.Out.size() < Room) Part.Out.resize(Room);
   Part.Scan = RecodeLines(Part.Lines, CodePage, Part.Out.data());
+  Part.Notes = {};
+  // Only a part that kept or lost something is looked at line by line.
+  if (Part.Scan.Substituted > 0 ||
+      (Part.Scan.LinesKept > 0 && Part.Scan.LinesKept > EmptyLines(Part.Lines)))
+    NoteLines(Part.Lines, 1, Part.Scan.Substituted > 0, CodePage, Part.Notes);
 }
 
 class TPass {
@@ -104,22 +110,25 @@ class TPass {
  private:
   // A whole line; true when a converted line was found past the held output.
   bool Line(std::string_view Text) {
+    ++LineNumber_;
     if (Scanning_) {
       if (IsConvertibleLine(Text)) return true;
-      ++P_.Counts.LinesKept;
+      NoteKept(Text);
       return false;
     }
     if (!Writing_ && IsConvertibleLine(Text)) BeginWriting();
     char* Out = P_.Memo1.Reserve(Text.size() + 2);
     std::size_t Length = 0;
+    const std::size_t Before = Substituted_;
     if (Writing_ && !Text.empty()) Length = RecodeLine(Text, P_.CodePage, Out, Substituted_);
     if (Length > 0) {
       Changed_ = true;
       ++P_.Counts.LinesConverted;
+      if (Substituted_ != Before) NoteSubstituted(Text);
     } else {
       if (!Text.empty()) std::memcpy(Out, Text.data(), Text.size());
       Length = Text.size();
-      ++P_.Counts.LinesKept;
+      NoteKept(Text);
     }
     Out[Length] = '\r';
     Out[Length + 1] = '\n';
@@ -131,6 +140,7 @@ class TPass {
   // A line longer than a piece: tested whole first, then read again from
   // its start and written piece by piece.
   bool LongLine(std::string_view Piece, std::uint64_t Start, bool Mark) {
+    ++LineNumber_;
     TLinePieces Test;
     bool Ended = false;
     for (;;) {
@@ -143,6 +153,7 @@ class TPass {
     if (Scanning_ || (!Writing_ && !Converts)) {
       if (Converts) return true;
       ++P_.Counts.LinesKept;
+      P_.Counts.Notes.AddKept(LineNumber_);
       // Holding a long line's bytes would cost what holding is meant to save.
       StopHolding();
       return false;
@@ -152,13 +163,17 @@ class TPass {
     TLinePieces Recode;
     Ended = false;
     bool FirstPiece = true;
+    const std::size_t Before = Substituted_;
+    TLostChar Lost;
     while (!Ended) {
       Piece = P_.Reader.ReadTextPiece(LinePieceSize, Ended);
       if (FirstPiece && Mark) Piece.remove_prefix(ByteOrderMark.size());
       FirstPiece = false;
       if (Converts) {
         char* Out = P_.Memo1.Reserve(Piece.size() + 2);
+        const std::size_t Lacking = Substituted_;
         P_.Memo1.Commit(Recode.Recode(Piece, P_.CodePage, Out, Substituted_));
+        if (Lost.Code.empty() && Substituted_ != Lacking) Lost = FirstSubstituteInPiece(Piece);
       } else {
         P_.Memo1.AppendRaw(Piece);
       }
@@ -169,11 +184,45 @@ class TPass {
     if (Converts) {
       Changed_ = true;
       ++P_.Counts.LinesConverted;
+      if (Substituted_ != Before) {
+        Lost.Line = LineNumber_;
+        P_.Counts.Notes.AddSubstituted(std::move(Lost));
+      }
     } else {
       ++P_.Counts.LinesKept;
+      P_.Counts.Notes.AddKept(LineNumber_);
     }
     Settle();
     return false;
+  }
+
+  // The first substitute of a piece of a long line: the piece's cut
+  // sequences at either end are left out.
+  TLostChar FirstSubstituteInPiece(std::string_view Piece) const {
+    while (!Piece.empty() && (static_cast<unsigned char>(Piece.front()) & 0xC0) == 0x80)
+      Piece.remove_prefix(1);
+    for (std::size_t Cut = 0; Cut < 3 && !Piece.empty(); ++Cut) {
+      TLostChar Lost = FirstSubstitute(Piece, P_.CodePage);
+      if (!Lost.Code.empty()) return Lost;
+      Piece.remove_suffix(1);
+    }
+    return TLostChar{0, "?", "", ""};
+  }
+
+  // A line written as read: noted unless it is empty, which loses nothing.
+  void NoteKept(std::string_view Text) {
+    ++P_.Counts.LinesKept;
+    if (!Text.empty()) P_.Counts.Notes.AddKept(LineNumber_);
+  }
+
+  void NoteSubstituted(std::string_view Text) {
+    if (P_.Counts.Notes.Substituted.size() >= TLineNotes::Listed) {
+      ++P_.Counts.Notes.SubstitutedMore;
+      return;
+    }
+    TLostChar Lost = FirstSubstitute(Text, P_.CodePage);
+    Lost.Line = LineNumber_;
+    P_.Counts.Notes.AddSubstituted(std::move(Lost));
   }
 
   // A large file's lines are converted by the team from now on, if the team
@@ -195,6 +244,9 @@ class TPass {
       char* Out = P_.Memo1.Reserve(2 * Lines.size() + RecodeLinesSlack);
       const TLinesScan Scan = RecodeLines(Lines, P_.CodePage, Out);
       P_.Memo1.Commit(Scan.Written);
+      // Only lines that kept or lost something are looked at one by one.
+      if (Scan.Substituted > 0 || (Scan.LinesKept > 0 && Scan.LinesKept > EmptyLines(Lines)))
+        NoteLines(Lines, LineNumber_ + 1, Scan.Substituted > 0, P_.CodePage, P_.Counts.Notes);
       Add(Scan);
       Settle();
       return;
@@ -238,6 +290,7 @@ class TPass {
     for (std::size_t I = 0; I < Batch->Count; ++I) {
       TBatch::TPart& Part = Batch->Parts[I];
       P_.Memo1.WriteThrough(Part.Out, Part.Scan.Written);
+      P_.Counts.Notes.Merge(Part.Notes, LineNumber_);
       Add(Part.Scan);
     }
   }
@@ -247,6 +300,7 @@ class TPass {
     P_.Counts.LinesKept += Scan.LinesKept;
     Substituted_ += Scan.Substituted;
     Changed_ = Changed_ || Scan.LinesConverted > 0;
+    LineNumber_ += Scan.LinesConverted + Scan.LinesKept;
   }
 
   void BeginWriting() {
@@ -282,6 +336,7 @@ class TPass {
   bool Scanning_ = false;
   bool Changed_ = false;
   std::size_t Substituted_ = 0;
+  std::uint64_t LineNumber_ = 0;  // of the last line taken, from 1; the team's parts in order
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "recoding/CodePage.h"
 #include "recoding/LineBuffer.h"
+#include "recoding/LineNotes.h"
 #include "recoding/LineTeam.h"
 #include "recoding/TextReader.h"
 
@@ -19,6 +20,7 @@ struct TNewTextCounts {
   std::uint64_t LinesConverted = 0;
   std::uint64_t LinesKept = 0;
   std::uint64_t CharsSubstituted = 0;  // characters the code page lacked
+  TLineNotes Notes;                    // where lines were kept or lost characters
 };
 
 /// A line longer than this is tested and converted in pieces of this size,

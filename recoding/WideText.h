@@ -25,8 +25,9 @@ struct TWideDetection {
 /// Why a wide text file was left as it is.
 enum class TWideLeft : std::uint8_t {
   None,
-  NoMark,   // the zero bytes of UTF-16 or UTF-32, but no mark to be sure by
-  Invalid,  // an unpaired surrogate, a value past U+10FFFF, or a cut code unit
+  NoMark,        // the zero bytes of UTF-16 or UTF-32, but no mark to be sure by
+  Invalid,       // an unpaired surrogate, a value past U+10FFFF, or a cut code unit
+  NotForToUtf8,  // marked, but the way back to UTF-8 takes only text of the code page
 };
 
 /// The encoding of a file whose first block is FirstBlock: by its mark (the

@@ -194,7 +194,8 @@ TRunOutcome TRunControl::RunOver(const std::vector<std::string>& Paths, bool All
   Running_ = true;
   std::int32_t LeftForOtherText = 0;
   std::int32_t LeftForOtherOwner = 0;
-  std::int32_t LeftAsWide = 0;  // UTF-16 or UTF-32 without a mark, or with an invalid unit
+  std::int32_t LeftAsWide = 0;     // UTF-16 or UTF-32 without a mark, or with an invalid unit
+  std::int32_t LeftAsUnicode = 0;  // marked UTF-16 or UTF-32, on the way back to UTF-8
   std::uint64_t CharsSubstituted = 0;
   std::uint64_t FilesWithSubstitutes = 0;
   int CodePageNumber = 0;
@@ -209,7 +210,12 @@ TRunOutcome TRunControl::RunOver(const std::vector<std::string>& Paths, bool All
     Recoder.OnFileDone = [&](const TFileReport& Report) {
       if (Report.LeftFor == TLeftFor::OtherText) ++LeftForOtherText;
       if (Report.LeftFor == TLeftFor::OtherOwner) ++LeftForOtherOwner;
-      if (Report.WideLeft != TWideLeft::None) ++LeftAsWide;
+      if (Report.WideLeft == TWideLeft::NotForToUtf8) {
+        ++LeftAsUnicode;
+      } else if (Report.WideLeft != TWideLeft::None) {
+        ++LeftAsWide;
+      }
+      if (Report.KeptForStrict) ++Outcome.KeptForStrict;
       // Only what was (in a dry run: would be) written lost characters.
       if (Report.Recoded && Report.CharsSubstituted > 0) {
         CharsSubstituted += Report.CharsSubstituted;
@@ -247,6 +253,15 @@ TRunOutcome TRunControl::RunOver(const std::vector<std::string>& Paths, bool All
     Outcome.Notes.push_back(
         "Оставлено без изменений файлов не в UTF-8: " + std::to_string(LeftAsWide) +
         " (UTF-16 или UTF-32 без метки или с недопустимым кодом символа)");
+  }
+  if (!Outcome.Failed && Outcome.KeptForStrict > 0) {
+    Outcome.Notes.push_back(std::string(Settings.DryRun ? "Будет оставлено" : "Оставлено") +
+                            " без изменений файлов с заменой символов (--strict): " +
+                            std::to_string(Outcome.KeptForStrict));
+  }
+  if (!Outcome.Failed && LeftAsUnicode > 0) {
+    Outcome.Notes.push_back("Оставлено без изменений файлов в UTF-16 или UTF-32: " +
+                            std::to_string(LeftAsUnicode) + " (--to-utf8 их не касается)");
   }
   Outcome.CloseWindow = CloseAfterRun_;
   CloseAfterRun_ = false;

@@ -30,6 +30,8 @@ struct TRunOutcome {
   std::vector<std::string> Failures;
   // The file whose error ended the run; empty when the error was no file's.
   std::string FailedFile;
+  // Files a strict run left as they were, as characters would have been substituted.
+  std::int32_t KeptForStrict = 0;
 };
 
 /// The note under the summary of a run that was stopped before its end.

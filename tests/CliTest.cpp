@@ -101,6 +101,7 @@ TEST(Cli, VerboseListsEveryFileAndFilesAreTakenAlone) {
             "перекодирован: " +
                 (Dir / "notes.md") +
                 " (строк преобразовано: 1, оставлено: 0, символов заменено: 1)\n"
+                "  с заменой символов, строки: 1 (U+00E9 é → e)\n"
                 "Файлов перекодированых: 1 из 1 (*.txt)\n");
   EXPECT_EQ(ReadBytes(Dir / "notes.md"), "cafe\r\n");
 }
@@ -438,11 +439,13 @@ TEST(Cli, ScriptsGetAJsonReportQuietOutputAndRunsThatGoOn) {
 
   TResult Json = RunCli({"--codepage=1251", "--json", "--dry-run", Dir / "a.txt"});
   EXPECT_EQ(Json.Status, 0) << Json.Err;
-  EXPECT_EQ(Json.Out, "{\"path\":" + std::string("\"") + (Dir / "a.txt") + "\",\"path_bytes\":\"" +
-                          cli::Base64(Dir / "a.txt") +
-                          "\",\"recoded\":true,\"lines_converted\":1,\"lines_kept\":0,"
-                          "\"chars_substituted\":0,\"backup\":\"made\",\"same_file_as\":null,"
-                          "\"error\":null}\n");
+  EXPECT_EQ(Json.Out,
+            "{\"path\":" + std::string("\"") + (Dir / "a.txt") + "\",\"path_bytes\":\"" +
+                cli::Base64(Dir / "a.txt") +
+                "\",\"recoded\":true,\"lines_converted\":1,\"lines_kept\":0,"
+                "\"chars_substituted\":0,\"backup\":\"made\",\"same_file_as\":null,"
+                "\"kept_lines\":[],\"kept_lines_more\":0,\"substituted_lines\":[],"
+                "\"substituted_lines_more\":0,\"kept_for_strict\":false,\"error\":null}\n");
   EXPECT_EQ(Json.Err, "Файлов будет перекодировано: 1 из 1 (*.txt)\n");
 
   TResult Quiet = RunCli({"--codepage=1251", "--quiet", "--keep-going", Dir.Path().string()});
@@ -717,17 +720,21 @@ TEST(Cli, ReportsWideTextInVerboseJsonAndOnStandardError) {
 
   TResult Json = RunCli({"--codepage=1251", "--json", Dir / "marked.txt", Dir / "plain.txt"});
   EXPECT_EQ(Json.Status, 0) << Json.Err;
-  EXPECT_EQ(Json.Out, "{\"path\":\"" + (Dir / "marked.txt") + "\",\"path_bytes\":\"" +
-                          cli::Base64(Dir / "marked.txt") +
-                          "\",\"recoded\":true,\"lines_converted\":1,\"lines_kept\":0,"
-                          "\"chars_substituted\":0,\"backup\":\"made\",\"same_file_as\":null,"
-                          "\"encoding\":\"UTF-16LE\",\"error\":null}\n"
-                          "{\"path\":\"" +
-                          (Dir / "plain.txt") + "\",\"path_bytes\":\"" +
-                          cli::Base64(Dir / "plain.txt") +
-                          "\",\"recoded\":false,\"lines_converted\":0,\"lines_kept\":0,"
-                          "\"chars_substituted\":0,\"backup\":\"none\",\"same_file_as\":null,"
-                          "\"encoding\":\"UTF-16LE\",\"left_as_is\":\"no_mark\",\"error\":null}\n");
+  EXPECT_EQ(Json.Out,
+            "{\"path\":\"" + (Dir / "marked.txt") + "\",\"path_bytes\":\"" +
+                cli::Base64(Dir / "marked.txt") +
+                "\",\"recoded\":true,\"lines_converted\":1,\"lines_kept\":0,"
+                "\"chars_substituted\":0,\"backup\":\"made\",\"same_file_as\":null,"
+                "\"encoding\":\"UTF-16LE\",\"kept_lines\":[],\"kept_lines_more\":0,\"substituted_"
+                "lines\":[],"
+                "\"substituted_lines_more\":0,\"kept_for_strict\":false,\"error\":null}\n"
+                "{\"path\":\"" +
+                (Dir / "plain.txt") + "\",\"path_bytes\":\"" + cli::Base64(Dir / "plain.txt") +
+                "\",\"recoded\":false,\"lines_converted\":0,\"lines_kept\":0,"
+                "\"chars_substituted\":0,\"backup\":\"none\",\"same_file_as\":null,"
+                "\"encoding\":\"UTF-16LE\",\"left_as_is\":\"no_mark\",\"kept_lines\":[],\"kept_"
+                "lines_more\":0,\"substituted_lines\":[],"
+                "\"substituted_lines_more\":0,\"kept_for_strict\":false,\"error\":null}\n");
   EXPECT_NE(Json.Err.find("trovask-cli: Оставлено без изменений файлов не в UTF-8: 1 "),
             std::string::npos)
       << Json.Err;
@@ -740,6 +747,96 @@ TEST(Cli, ReportsWideTextInVerboseJsonAndOnStandardError) {
   TResult Quiet = RunCli({"--codepage=1251", "--quiet", Dir / "plain.txt"});
   EXPECT_EQ(Quiet.Out, "");
   EXPECT_EQ(Quiet.Err.find(Dir / "plain.txt"), std::string::npos) << Quiet.Err;
+}
+
+}  // namespace
+}  // namespace trovask
+
+namespace trovask {
+namespace {
+
+// --strict leaves each file that would lose a character, names it and ends
+// with status 3; every other file is recoded as usual.
+TEST(Cli, StrictLeavesLossyFilesAndSaysWhich) {
+  const std::string Lossy = "Привет ½\nмир ¼\n";
+  const std::string Clean = "Привет\n";
+  struct TRow {
+    const char* Name;
+    std::vector<std::string> Options;
+    int Status;
+    bool LossyLeft;
+    bool CleanWritten;
+  };
+  const TRow Rows[] = {
+      {"Strict", {"--strict"}, 3, true, true},
+      {"StrictQuiet", {"--strict", "--quiet"}, 3, true, true},
+      {"StrictDryRun", {"--strict", "--dry-run"}, 3, true, false},
+      {"NotStrict", {}, 0, false, true},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    TTempDir Dir;
+    WriteBytes(Dir / "lossy.txt", Lossy);
+    WriteBytes(Dir / "clean.txt", Clean);
+    std::vector<std::string> Arguments = Row.Options;
+    Arguments.push_back("--codepage=1251");
+    Arguments.push_back(Dir.Path().string());
+    const TResult Run = RunCli(Arguments);
+    EXPECT_EQ(Run.Status, Row.Status) << Run.Err;
+    const std::string Named =
+        "trovask-cli: оставлен без изменений (--strict): " + (Dir / "lossy.txt") +
+        " (символов пришлось бы заменить: 2)\n";
+    EXPECT_EQ(Run.Err.find(Named) != std::string::npos, Row.LossyLeft) << Run.Err;
+    EXPECT_EQ(ReadBytes(Dir / "lossy.txt") == Lossy, Row.LossyLeft || !Row.CleanWritten);
+    EXPECT_EQ(test::fs::exists(Dir / "lossy.txt.bak"), !Row.LossyLeft && Row.CleanWritten);
+    EXPECT_EQ(ReadBytes(Dir / "clean.txt") == Clean, !Row.CleanWritten);
+    EXPECT_EQ(test::fs::exists(Dir / "clean.txt.bak"), Row.CleanWritten);
+  }
+  // The way back with --strict loses nothing either: the page cannot read 0x81 at a line's end.
+  TTempDir Dir;
+  WriteBytes(Dir / "cut.txt", "\x93\xFA\x81\n");
+  const TResult Back = RunCli({"--to-utf8", "--strict", "--codepage=932", Dir.Path().string()});
+  EXPECT_EQ(Back.Status, 3);
+  EXPECT_EQ(ReadBytes(Dir / "cut.txt"), "\x93\xFA\x81\n");
+}
+
+// The line numbers in the report and in --verbose are those of the fixture.
+TEST(Cli, ReportsTheLinesThatWereKeptOrLostCharacters) {
+  TTempDir Dir;
+  // Line 2 is 1251 already, 4 loses ½, 5 is empty, 6 loses the fi ligature.
+  WriteBytes(Dir / "a.txt", "Привет\n\xCF\xF0\xE8\nmir\nдробь ½ и ¼\n\nﬁ\n");
+  const TResult Json = RunCli({"--json", "--codepage=1251", "--dry-run", Dir.Path().string()});
+  EXPECT_EQ(Json.Status, 0);
+  EXPECT_NE(Json.Out.find("\"kept_lines\":[2],\"kept_lines_more\":0,\"substituted_lines\":"
+                          "[{\"line\":4,\"char\":\"U+00BD\",\"as\":\"?\"},"
+                          "{\"line\":6,\"char\":\"U+FB01\",\"as\":\"?\"}],"
+                          "\"substituted_lines_more\":0,\"kept_for_strict\":false"),
+            std::string::npos)
+      << Json.Out;
+  const TResult Verbose = RunCli({"--verbose", "--codepage=1251", Dir.Path().string()});
+  EXPECT_NE(Verbose.Out.find("  оставлены как есть (не UTF-8), строки: 2\n"
+                             "  с заменой символов, строки: 4 (U+00BD ½ → ?), 6 (U+FB01 ﬁ → ?)\n"),
+            std::string::npos)
+      << Verbose.Out;
+}
+
+// The way back through the command line: decoded, backed up, and undone by a
+// plain restore.
+TEST(Cli, ToUtf8IsUndoneByARestore) {
+  TTempDir Dir;
+  const std::string Original = "\xCF\xF0\xE8\xE2\xE5\xF2\r\nplain\n\xC4\xE0";
+  WriteBytes(Dir / "a.txt", Original);
+  const TResult Back = RunCli({"--to-utf8", "--codepage=1251", Dir.Path().string()});
+  EXPECT_EQ(Back.Status, 0) << Back.Err;
+  EXPECT_EQ(Back.Out, "Файлов перекодированых: 1 из 1 (*.txt)\n");
+  EXPECT_EQ(ReadBytes(Dir / "a.txt"), "Привет\r\nplain\nДа");
+  EXPECT_EQ(ReadBytes(Dir / "a.txt.bak"), Original);
+  const TResult Bom = RunCli({"--bom", Dir.Path().string()});
+  EXPECT_EQ(Bom.Status, 2);
+  const TResult Restore = RunCli({"--restore", "--codepage=1251", Dir.Path().string()});
+  EXPECT_EQ(Restore.Status, 0) << Restore.Err;
+  EXPECT_EQ(ReadBytes(Dir / "a.txt"), Original);
+  EXPECT_FALSE(test::fs::exists(Dir / "a.txt.bak"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Code-page tables built with ICU, and the code page of the user's locale.
 #include <unicode/normalizer2.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -102,6 +103,50 @@ std::u16string Compose(const icu::Normalizer2& Composer, std::u16string_view Tex
   return std::u16string(Composed.getBuffer(), static_cast<std::size_t>(Composed.length()));
 }
 
+// Counts the byte sequences the page has no character for, keeps the first,
+// and puts U+FFFD in their place.
+struct TLostBytes {
+  std::size_t Count = 0;
+  std::string First;
+};
+
+void CountLost(const void* Context, UConverterToUnicodeArgs* Args, const char* Bytes,
+               int32_t Length, UConverterCallbackReason Reason, UErrorCode* Status) {
+  if (Reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing was lost
+  auto* Lost = static_cast<TLostBytes*>(const_cast<void*>(Context));
+  if (Lost->Count++ == 0) Lost->First.assign(Bytes, static_cast<std::size_t>(Length));
+  *Status = U_ZERO_ERROR;
+  const UChar Replacement = 0xFFFD;
+  ucnv_cbToUWriteUChars(Args, &Replacement, 1, 0, Status);
+}
+
+// A double-byte page through ICU; a converter of its own for each call, as
+// decoding runs on several threads.
+TDecodedText DecodeWithIcu(const std::string& Name, std::string_view Bytes) {
+  UErrorCode Status = U_ZERO_ERROR;
+  TConverterPtr Converter(ucnv_open(Name.c_str(), &Status));
+  if (U_FAILURE(Status)) throw std::runtime_error("no converter for " + Name);
+  TLostBytes Lost;
+  ucnv_setToUCallBack(Converter.get(), CountLost, &Lost, nullptr, nullptr, &Status);
+  // Every byte gives at most one unit, and one more for a replacement.
+  std::u16string Units(Bytes.size() + 1, u'\0');
+  const int32_t Length = ucnv_toUChars(Converter.get(), reinterpret_cast<UChar*>(Units.data()),
+                                       static_cast<int32_t>(Units.size()), Bytes.data(),
+                                       static_cast<int32_t>(Bytes.size()), &Status);
+  if (U_FAILURE(Status)) throw std::runtime_error("cannot decode with " + Name);
+  Units.resize(static_cast<std::size_t>(Length));
+  return TDecodedText{std::move(Units), Lost.Count, std::move(Lost.First)};
+}
+
+// A single-byte page by the system's own table: every byte stands for a unit.
+TDecodedText DecodeWithTable(const TBestFitTable& Table, std::string_view Bytes) {
+  TDecodedText Text;
+  Text.Units.resize(Bytes.size());
+  for (std::size_t I = 0; I < Bytes.size(); ++I)
+    Text.Units[I] = Table.Bytes[static_cast<unsigned char>(Bytes[I])];
+  return Text;
+}
+
 }  // namespace
 
 std::unique_ptr<TCodePage> LoadCodePage(int Number) {
@@ -132,6 +177,12 @@ std::unique_ptr<TCodePage> LoadCodePage(int Number) {
   auto Table = std::make_unique<TCodePage>(
       Number, [&Page, BestFit](char16_t Unit) { return MapUnit(Page, BestFit, Unit); });
   Table->SetComposer([Composer](std::u16string_view Text) { return Compose(*Composer, Text); });
+  if (BestFit != nullptr) {
+    Table->SetDecoder(
+        [BestFit](std::string_view Bytes) { return DecodeWithTable(*BestFit, Bytes); });
+  } else {
+    Table->SetDecoder([Name](std::string_view Bytes) { return DecodeWithIcu(Name, Bytes); });
+  }
   return Table;
 }
 

@@ -61,6 +61,48 @@ std::u16string Compose(std::u16string_view Text) {
   }
 }
 
+// Bytes of the page through the system's converter. A text the page cannot
+// read whole is read a character at a time, so that each sequence it has
+// no character for is counted and given as U+FFFD.
+TDecodedText Decode(UINT CodePage, std::string_view Bytes) {
+  TDecodedText Text;
+  if (Bytes.empty()) return Text;
+  const auto Convert = [CodePage](std::string_view Part, std::u16string& Out) {
+    wchar_t Units[8];
+    const int Length = ::MultiByteToWideChar(CodePage, MB_ERR_INVALID_CHARS, Part.data(),
+                                             static_cast<int>(Part.size()), Units, 8);
+    if (Length <= 0) return false;
+    Out.append(reinterpret_cast<const char16_t*>(Units), static_cast<std::size_t>(Length));
+    return true;
+  };
+  Text.Units.resize(Bytes.size());
+  // In a single-byte page every byte stands for a unit, as the Linux build
+  // reads it from the same tables: nothing is lost, even for a byte the
+  // page leaves undefined (0x98 in 1251 gives U+0098).
+  CPINFO Info{};
+  const DWORD Flags =
+      ::GetCPInfo(CodePage, &Info) && Info.MaxCharSize == 1 ? 0 : MB_ERR_INVALID_CHARS;
+  const int Whole = ::MultiByteToWideChar(
+      CodePage, Flags, Bytes.data(), static_cast<int>(Bytes.size()),
+      reinterpret_cast<wchar_t*>(Text.Units.data()), static_cast<int>(Text.Units.size()));
+  if (Whole > 0) {
+    Text.Units.resize(static_cast<std::size_t>(Whole));
+    return Text;
+  }
+  Text.Units.clear();
+  for (std::size_t I = 0; I < Bytes.size();) {
+    const bool Lead = ::IsDBCSLeadByteEx(CodePage, static_cast<BYTE>(Bytes[I])) != FALSE;
+    const std::size_t Length = Lead && I + 1 < Bytes.size() ? 2 : 1;
+    const std::string_view Part = Bytes.substr(I, Length);
+    if (!Convert(Part, Text.Units)) {
+      if (Text.Substituted++ == 0) Text.FirstLost = std::string(Part);
+      Text.Units.push_back(u'\uFFFD');
+    }
+    I += Length;
+  }
+  return Text;
+}
+
 }  // namespace
 
 std::unique_ptr<TCodePage> LoadCodePage(int Number) {
@@ -77,6 +119,7 @@ std::unique_ptr<TCodePage> LoadCodePage(int Number) {
     return Mapping;
   });
   Table->SetComposer(Compose);
+  Table->SetDecoder([CodePage](std::string_view Bytes) { return Decode(CodePage, Bytes); });
   return Table;
 }
 

@@ -40,7 +40,7 @@ for name in notes.txt notes.txt.bak mixed.txt mixed.txt.bak; do
 done
 run_cli --codepage 1251 --json "$T/mixed.txt"
 expect_run "the report of a file beside an old backup" 0 \
-  "{\"path\":\"$T/mixed.txt\",\"path_bytes\":\"$(printf '%s' "$T/mixed.txt" | base64 -w0)\",\"recoded\":false,\"lines_converted\":1,\"lines_kept\":1,\"chars_substituted\":0,\"backup\":\"foreign\",\"same_file_as\":null,\"error\":null}" \
+  "{\"path\":\"$T/mixed.txt\",\"path_bytes\":\"$(printf '%s' "$T/mixed.txt" | base64 -w0)\",\"recoded\":false,\"lines_converted\":1,\"lines_kept\":1,\"chars_substituted\":0,\"backup\":\"foreign\",\"same_file_as\":null,\"kept_lines\":[],\"kept_lines_more\":0,\"substituted_lines\":[],\"substituted_lines_more\":0,\"kept_for_strict\":false,\"error\":null}" \
   "trovask-cli: оставлен без изменений: $T/mixed.txt ($OTHER_TEXT)
 $(summary 0 1)
 trovask-cli: Оставлено без изменений файлов: 1 (рядом уже есть копия .bak не от их текста)"

@@ -1,0 +1,168 @@
+#include "recoding/LineNotes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "recoding/CodePage.h"
+#include "recoding/Utf8Decode.h"
+
+namespace trovask {
+
+void TLineNotes::AddKept(std::uint64_t Line) {
+  if (Kept.size() < Listed) {
+    Kept.push_back(Line);
+  } else {
+    ++KeptMore;
+  }
+}
+
+void TLineNotes::AddSubstituted(TLostChar Lost) {
+  if (Substituted.size() < Listed) {
+    Substituted.push_back(std::move(Lost));
+  } else {
+    ++SubstitutedMore;
+  }
+}
+
+void TLineNotes::Merge(const TLineNotes& Part, std::uint64_t Offset) {
+  for (std::uint64_t Line : Part.Kept) AddKept(Line + Offset);
+  KeptMore += Part.KeptMore;
+  for (TLostChar Lost : Part.Substituted) {
+    Lost.Line += Offset;
+    AddSubstituted(std::move(Lost));
+  }
+  SubstitutedMore += Part.SubstitutedMore;
+}
+
+std::string CodeOf(char32_t CodePoint) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string Digits;
+  for (char32_t Rest = CodePoint; Rest != 0 || Digits.size() < 4; Rest >>= 4)
+    Digits.insert(Digits.begin(), Hex[Rest & 0xF]);
+  return "U+" + Digits;
+}
+
+std::string BytesOf(std::string_view Bytes) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string Text;
+  for (char Byte : Bytes) {
+    const auto Value = static_cast<unsigned char>(Byte);
+    if (!Text.empty()) Text += ' ';
+    Text += "0x";
+    Text += Hex[Value >> 4];
+    Text += Hex[Value & 0xF];
+  }
+  return Text;
+}
+
+std::string Utf8Of(std::u16string_view Units) {
+  std::string Text;
+  for (std::size_t I = 0; I < Units.size(); ++I) {
+    char32_t Point = Units[I];
+    if (Point >= 0xD800 && Point <= 0xDBFF && I + 1 < Units.size() && Units[I + 1] >= 0xDC00 &&
+        Units[I + 1] <= 0xDFFF) {
+      Point = 0x10000 + ((Point - 0xD800) << 10) + (Units[++I] - 0xDC00);
+    } else if (Point >= 0xD800 && Point <= 0xDFFF) {
+      Point = 0xFFFD;
+    }
+    if (Point < 0x80) {
+      Text += static_cast<char>(Point);
+    } else if (Point < 0x800) {
+      Text += static_cast<char>(0xC0 | (Point >> 6));
+      Text += static_cast<char>(0x80 | (Point & 0x3F));
+    } else if (Point < 0x10000) {
+      Text += static_cast<char>(0xE0 | (Point >> 12));
+      Text += static_cast<char>(0x80 | ((Point >> 6) & 0x3F));
+      Text += static_cast<char>(0x80 | (Point & 0x3F));
+    } else {
+      Text += static_cast<char>(0xF0 | (Point >> 18));
+      Text += static_cast<char>(0x80 | ((Point >> 12) & 0x3F));
+      Text += static_cast<char>(0x80 | ((Point >> 6) & 0x3F));
+      Text += static_cast<char>(0x80 | (Point & 0x3F));
+    }
+  }
+  return Text;
+}
+
+TLostChar FirstSubstitute(std::string_view Line, const TCodePage& CodePage) {
+  TLostChar Lost;
+  const std::u16string Units = CodePage.Compose(DecodeUtf8Line(Line));
+  for (char16_t Unit : Units) {
+    const std::uint32_t Entry = CodePage.Entry(Unit);
+    if ((Entry & TCodePage::SubstitutedBit) == 0) continue;
+    Lost.Code = CodeOf(Unit);
+    Lost.Char = Utf8Of(std::u16string_view(&Unit, 1));
+    const char Bytes[2] = {static_cast<char>(Entry & 0xFF), static_cast<char>((Entry >> 8) & 0xFF)};
+    const std::string_view Became(Bytes, EntryLength(Entry));
+    try {
+      Lost.As = Utf8Of(CodePage.Decode(Became).Units);
+    } catch (const std::logic_error&) {
+      Lost.As = BytesOf(Became);  // a page built without a decoder, in a test
+    }
+    break;
+  }
+  return Lost;
+}
+
+std::uint64_t EmptyLines(std::string_view Lines) noexcept {
+  const auto* Bytes = reinterpret_cast<const unsigned char*>(Lines.data());
+  const std::size_t Size = Lines.size();
+  if (Size < 2) return Size;  // "" has none, "\n" is one
+  std::uint64_t Empty = Bytes[0] == '\n' || (Bytes[0] == '\r' && Bytes[1] == '\n');
+  // An LF followed by LF or CR LF ends a line that starts an empty one.
+  // Counted in stretches of 255 bytes with one-byte sums, which the
+  // compiler turns into vector compares.
+  const std::size_t Last = Size - 2;  // the last LF that can start one is Size - 2
+  for (std::size_t At = 0; At < Last;) {
+    const std::size_t End = std::min(Last, At + 255);
+    unsigned char Stretch = 0;
+    for (; At < End; ++At) {
+      const unsigned Lf = Bytes[At] == '\n';
+      const unsigned Next =
+          (Bytes[At + 1] == '\n') | ((Bytes[At + 1] == '\r') & (Bytes[At + 2] == '\n'));
+      Stretch = static_cast<unsigned char>(Stretch + (Lf & Next));
+    }
+    Empty += Stretch;
+  }
+  // Whole lines end with LF: the byte after the last candidate is that LF.
+  Empty += Bytes[Last] == '\n' && Bytes[Last + 1] == '\n';
+  return Empty;
+}
+
+void NoteLines(std::string_view Lines, std::uint64_t FirstLine, bool Substitutes,
+               const TCodePage& CodePage, TLineNotes& Notes) {
+  std::unique_ptr<char[]> Out;
+  std::size_t Room = 0;
+  std::uint64_t Number = FirstLine;
+  for (std::size_t Start = 0; Start < Lines.size(); ++Number) {
+    std::size_t End = Lines.find('\n', Start);
+    if (End == std::string_view::npos) End = Lines.size();
+    std::string_view Line = Lines.substr(Start, End - Start);
+    Start = End + 1;
+    if (Line.ends_with('\r')) Line.remove_suffix(1);
+    if (Line.empty()) continue;
+    if (!IsConvertibleLine(Line)) {
+      Notes.AddKept(Number);
+      continue;
+    }
+    if (!Substitutes) continue;
+    if (Room < Line.size()) {
+      Room = Line.size();
+      Out.reset(new char[Room]);
+    }
+    std::size_t Lacking = 0;
+    RecodeLine(Line, CodePage, Out.get(), Lacking);
+    if (Lacking == 0) continue;
+    if (Notes.Substituted.size() < TLineNotes::Listed) {
+      TLostChar Lost = FirstSubstitute(Line, CodePage);
+      Lost.Line = Number;
+      Notes.AddSubstituted(std::move(Lost));
+    } else {
+      ++Notes.SubstitutedMore;
+    }
+  }
+}
+
+}  // namespace trovask
