@@ -78,6 +78,9 @@ class TInputFile {
   virtual void Close() = 0;
   /// Which file was opened (for a link: the file it leads to).
   virtual TFileId Id() const = 0;
+  /// The file's size in bytes as it is now, for a progress display; 0 when
+  /// the platform cannot tell. Never throws.
+  virtual std::uint64_t Size() const noexcept { return 0; }
 };
 
 /// The new text of one file, gathered in a temporary file beside it. Nothing

@@ -32,6 +32,7 @@ class TMemoryInput final : public TInputFile {
   }
   void Close() override {}
   TFileId Id() const override { return Id_; }
+  std::uint64_t Size() const noexcept override { return Bytes_.size(); }
 
  private:
   std::string_view Bytes_;

@@ -35,6 +35,11 @@ class TWinInputFile final : public TInputFile {
 
   TFileId Id() const override { return Id_; }
 
+  std::uint64_t Size() const noexcept override {
+    LARGE_INTEGER Bytes{};
+    return ::GetFileSizeEx(File_.Get(), &Bytes) ? static_cast<std::uint64_t>(Bytes.QuadPart) : 0;
+  }
+
  private:
   THandle File_;
   TFileId Id_;
