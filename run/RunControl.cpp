@@ -103,6 +103,7 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
       if (OnFileDone) OnFileDone(Report);
     };
     Recoder.OnFileStart = OnFileStart;
+    Recoder.OnFileProgress = OnFileProgress;
     try {
       Outcome.Text = RunRecoding(FileSystem_, RunState_, Recoder, Paths, AllowSingleFile,
                                  KeepGoing ? &Outcome.Failures : nullptr, Settings.Workers);
