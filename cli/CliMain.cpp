@@ -1,4 +1,5 @@
 // trovask-cli: the window's first button from a terminal or a script.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "cli/CliOptions.h"
 #include "cli/CliText.h"
+#include "cli/ProgressLine.h"
 #include "io/FileSystem.h"
 #include "io/IoErrors.h"
 #include "platform/Console.h"
@@ -106,21 +108,45 @@ class TReportFile {
   std::FILE* File_ = nullptr;
 };
 
-// One line on a terminal's standard error, redrawn at most ten times a second.
+// One line on a terminal's standard error: the counts, the file in progress
+// and how far it has been read, redrawn at most five times a second. The
+// run's thread alone calls it (the workers' progress reaches it through the
+// run), so it needs no guard.
 class TProgress {
  public:
   TProgress(const TRunState& RunState, TOutput& Output, bool Wanted)
       : RunState_(RunState), Output_(Output), Shown_(Wanted && IsTerminal(TStream::Err)) {}
 
-  void Update(const std::string& FileName) {
+  // A file is started, or put in place where several are read at once.
+  void Start(const std::string& FileName) {
+    Name_ = FileName;
+    Done_ = Size_ = 0;
+  }
+
+  // How far the file FileName has been read.
+  void Reading(const std::string& FileName, std::uint64_t Done, std::uint64_t Size) {
+    Name_ = FileName;
+    Done_ = Done;
+    Size_ = Size;
+    Update();
+  }
+
+  void Update() {
     if (!Shown_) return;
     auto Now = std::chrono::steady_clock::now();
-    if (Drawn_ && Now - Last_ < std::chrono::milliseconds(100)) return;
+    if (Drawn_ && Now - Last_ < std::chrono::milliseconds(200)) return;
     Last_ = Now;
     Drawn_ = true;
-    Output_.Write(TStream::Err, "\r\033[KПросмотрено: " + std::to_string(RunState_.FilesSeen) +
-                                    ", перекодировано: " + std::to_string(RunState_.FilesRecoded) +
-                                    "  " + QuoteName(FileName, true));
+    TProgressLine Line;
+    Line.FilesSeen = RunState_.FilesSeen;
+    Line.FilesRecoded = RunState_.FilesRecoded;
+    Line.Name = QuoteName(Name_, true);  // escaped: a name cannot rewrite the screen
+    Line.Done = Done_;
+    Line.Size = Size_;
+    const int Columns = TerminalColumns(TStream::Err);
+    Output_.Write(
+        TStream::Err,
+        "\r\033[K" + ProgressLineText(Line, static_cast<std::size_t>(std::max(0, Columns))));
   }
 
   void Clear() {
@@ -134,6 +160,9 @@ class TProgress {
   bool Shown_;
   bool Drawn_ = false;
   std::chrono::steady_clock::time_point Last_;
+  std::string Name_;
+  std::uint64_t Done_ = 0;
+  std::uint64_t Size_ = 0;
 };
 
 // A name as it is shown on Stream: quoted on a terminal, control characters
@@ -322,11 +351,10 @@ int Run(const std::vector<std::string>& Arguments) {
   TOutput Output(RunState.StopRequested);
   TLineBuffer Memo1;
   TProgress Progress(RunState, Output, !Options.Quiet && !Options.Json);
-  std::string Current;
   const std::unique_ptr<TCodePage> CodePage = LoadCodePage(TargetCodePage(Options));
   TRunControl Control(
       SystemFileSystem(), [&CodePage]() -> const TCodePage& { return *CodePage; }, RunState, Memo1,
-      [&] { Progress.Update(Current); });
+      [&Progress] { Progress.Update(); });
   Control.Settings.DryRun = Options.DryRun;
   Control.Settings.Workers = DefaultWorkers();
   Control.Settings.LineThreads = DefaultLineThreads();
@@ -352,7 +380,11 @@ int Run(const std::vector<std::string>& Arguments) {
     }
   };
   const TStream SummaryStream = Options.Json ? TStream::Err : TStream::Out;
-  Control.OnFileStart = [&Current](const std::string& FileName) { Current = FileName; };
+  Control.OnFileStart = [&Progress](const std::string& FileName) { Progress.Start(FileName); };
+  Control.OnFileProgress = [&Progress](const std::string& FileName, std::uint64_t Done,
+                                       std::uint64_t Size) {
+    Progress.Reading(FileName, Done, Size);
+  };
   Control.OnFileDone = [&](const TFileReport& Done) {
     if (Done.WideLeft != TWideLeft::None && !Options.Quiet) {
       Progress.Clear();
