@@ -143,15 +143,28 @@ class TProgress {
     Line.Name = QuoteName(Name_, true);  // escaped: a name cannot rewrite the screen
     Line.Done = Done_;
     Line.Size = Size_;
-    const int Columns = TerminalColumns(TStream::Err);
-    Output_.Write(
-        TStream::Err,
-        "\r\033[K" + ProgressLineText(Line, static_cast<std::size_t>(std::max(0, Columns))));
+    const std::size_t Columns =
+        static_cast<std::size_t>(std::max(0, TerminalColumns(TStream::Err)));
+    const std::string Text = ProgressLineText(Line, Columns);
+    // Spaces over what is left of a longer line, for a console that drops
+    // the sequence that clears it; never into the last column.
+    const std::size_t Width = TextColumns(Text);
+    std::size_t Pad = Width < DrawnColumns_ ? DrawnColumns_ - Width : 0;
+    if (Columns > 0) Pad = std::min(Pad, Columns - 1 - std::min(Columns - 1, Width));
+    Output_.Write(TStream::Err, "\r\033[K" + Text + std::string(Pad, ' '));
+    DrawnColumns_ = Width + Pad;
   }
 
   void Clear() {
-    if (Drawn_) Output_.Write(TStream::Err, "\r\033[K");
+    if (Drawn_) {
+      // Never into the last column of a terminal made narrower meanwhile.
+      const int Columns = TerminalColumns(TStream::Err);
+      const std::size_t Blank =
+          Columns > 0 ? std::min<std::size_t>(DrawnColumns_, Columns - 1) : DrawnColumns_;
+      Output_.Write(TStream::Err, "\r\033[K" + std::string(Blank, ' ') + "\r");
+    }
     Drawn_ = false;
+    DrawnColumns_ = 0;
   }
 
  private:
@@ -160,6 +173,7 @@ class TProgress {
   bool Shown_;
   bool Drawn_ = false;
   std::chrono::steady_clock::time_point Last_;
+  std::size_t DrawnColumns_ = 0;  // of the line on the screen
   std::string Name_;
   std::uint64_t Done_ = 0;
   std::uint64_t Size_ = 0;

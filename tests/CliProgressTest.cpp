@@ -131,8 +131,16 @@ TEST(CliProgress, FollowsALargeFileAsItIsRead) {
     ASSERT_GE(Shares.size(), 2u) << Case.What << ": " << Seen;
     EXPECT_TRUE(std::is_sorted(Shares.begin(), Shares.end())) << Case.What << ": " << Seen;
     EXPECT_LT(Shares.front(), Shares.back()) << Case.What << ": " << Seen;
-    // Cleared before the summary: nothing of the line is left in front of it.
-    EXPECT_NE(Seen.find("\r\x1B[KФайлов перекодированых: 1 из 1"), std::string::npos)
+    // Cleared before the summary: after the last drawing only what clears
+    // it (the sequence, and spaces for a console without it).
+    const std::size_t Last = Seen.rfind("\r\x1B[KПросмотрено: ");
+    const std::size_t Summary = Seen.find("Файлов перекодированых: 1 из 1");
+    ASSERT_LT(Last, Summary) << Case.What << ": " << Seen;
+    const std::size_t LineEnd = Seen.find('\r', Last + 1);
+    EXPECT_EQ(Seen.substr(LineEnd, Summary - LineEnd).find_first_not_of(" \r\x1B[K"),
+              std::string::npos)
+        << Case.What << ": " << Seen;
+    EXPECT_NE(Seen.substr(LineEnd, Summary - LineEnd).find("\x1B[K"), std::string::npos)
         << Case.What << ": " << Seen;
   }
 }
