@@ -96,15 +96,21 @@ void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
 }
 
 TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested,
-                             TFailures* Failures, TRecodingPool* Pool) {
-  return [&Recoder, &StopRequested, Failures, Pool](const TWalkEntry& Entry) {
+                             TCommitGroup& Group, TFailures* Failures, TRecodingPool* Pool) {
+  return [&Recoder, &StopRequested, &Group, Failures, Pool](const TWalkEntry& Entry) {
     if (Pool != nullptr && Pool->Stopped()) return TWalkStep::Quit;
     if (!Entry.First && StopRequested) return TWalkStep::Quit;
     if (Entry.Entry.Kind == TEntryKind::Folder) {
       return StopRequested ? TWalkStep::Quit : TWalkStep::Continue;
     }
-    if (MatchesTextPattern(Entry.Entry.Name) &&
-        (Pool == nullptr || !Pool->Add(Entry.Folder, Entry.Entry.Name))) {
+    if (!MatchesTextPattern(Entry.Entry.Name)) return TWalkStep::Continue;
+    // Before a worker may touch the folder: a restore there waits for this
+    // run, or this run waits for it holding only the folders it is in.
+    Entry.Folder.LockForRun([&Group, Pool] {
+      if (Pool != nullptr) Pool->FinishAll();
+      Group.PlaceNow();
+    });
+    if (Pool == nullptr || !Pool->Add(Entry.Folder, Entry.Entry.Name)) {
       RecodeOne(Recoder, Entry.Folder, Entry.Entry.Name, Failures);
     }
     return TWalkStep::Continue;
@@ -112,8 +118,8 @@ TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& Sto
 }
 
 void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder,
-              TFailures* Failures, TRecodingPool* Pool) {
-  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested, Failures, Pool));
+              TCommitGroup& Group, TFailures* Failures, TRecodingPool* Pool) {
+  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested, Group, Failures, Pool));
 }
 
 }  // namespace trovask

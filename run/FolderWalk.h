@@ -52,13 +52,16 @@ void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
                TFailures* Failures);
 
 /// The visitor of a recoding run: no entry but a folder's first once a stop
-/// is requested, and every file matching "*.txt" to the recoder.
+/// is requested, and every file matching "*.txt" to the recoder, each after
+/// its folder's run lock (taken here, in walk order; Group and Pool are what
+/// the run puts in place first when a restore holds the folder).
 /// With Pool, files are handed to it instead of recoded one at a time.
 TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested,
-                             TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr);
+                             TCommitGroup& Group, TFailures* Failures = nullptr,
+                             TRecodingPool* Pool = nullptr);
 
 /// Walks Folder with the recoding visitor.
 void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder,
-              TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr);
+              TCommitGroup& Group, TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr);
 
 }  // namespace trovask
