@@ -1,4 +1,5 @@
 // trovask-cli: the window's first button from a terminal or a script.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "cli/CliOptions.h"
 #include "cli/CliText.h"
+#include "cli/ProgressLine.h"
 #include "io/FileSystem.h"
 #include "io/IoErrors.h"
 #include "platform/Console.h"
@@ -107,26 +109,63 @@ class TReportFile {
   std::FILE* File_ = nullptr;
 };
 
-// One line on a terminal's standard error, redrawn at most ten times a second.
+// One line on a terminal's standard error: the counts, the file in progress
+// and how far it has been read, redrawn at most five times a second. The
+// run's thread alone calls it (the workers' progress reaches it through the
+// run), so it needs no guard.
 class TProgress {
  public:
   TProgress(const TRunState& RunState, TOutput& Output, bool Wanted)
       : RunState_(RunState), Output_(Output), Shown_(Wanted && IsTerminal(TStream::Err)) {}
 
-  void Update(const std::string& FileName) {
+  // A file is started, or put in place where several are read at once.
+  void Start(const std::string& FileName) {
+    Name_ = FileName;
+    Done_ = Size_ = 0;
+  }
+
+  // How far the file FileName has been read.
+  void Reading(const std::string& FileName, std::uint64_t Done, std::uint64_t Size) {
+    Name_ = FileName;
+    Done_ = Done;
+    Size_ = Size;
+    Update();
+  }
+
+  void Update() {
     if (!Shown_) return;
     auto Now = std::chrono::steady_clock::now();
-    if (Drawn_ && Now - Last_ < std::chrono::milliseconds(100)) return;
+    if (Drawn_ && Now - Last_ < std::chrono::milliseconds(200)) return;
     Last_ = Now;
     Drawn_ = true;
-    Output_.Write(TStream::Err, "\r\033[KПросмотрено: " + std::to_string(RunState_.FilesSeen) +
-                                    ", перекодировано: " + std::to_string(RunState_.FilesRecoded) +
-                                    "  " + QuoteName(FileName, true));
+    TProgressLine Line;
+    Line.FilesSeen = RunState_.FilesSeen;
+    Line.FilesRecoded = RunState_.FilesRecoded;
+    Line.Name = QuoteName(Name_, true);  // escaped: a name cannot rewrite the screen
+    Line.Done = Done_;
+    Line.Size = Size_;
+    const std::size_t Columns =
+        static_cast<std::size_t>(std::max(0, TerminalColumns(TStream::Err)));
+    const std::string Text = ProgressLineText(Line, Columns);
+    // Spaces over what is left of a longer line, for a console that drops
+    // the sequence that clears it; never into the last column.
+    const std::size_t Width = TextColumns(Text);
+    std::size_t Pad = Width < DrawnColumns_ ? DrawnColumns_ - Width : 0;
+    if (Columns > 0) Pad = std::min(Pad, Columns - 1 - std::min(Columns - 1, Width));
+    Output_.Write(TStream::Err, "\r\033[K" + Text + std::string(Pad, ' '));
+    DrawnColumns_ = Width + Pad;
   }
 
   void Clear() {
-    if (Drawn_) Output_.Write(TStream::Err, "\r\033[K");
+    if (Drawn_) {
+      // Never into the last column of a terminal made narrower meanwhile.
+      const int Columns = TerminalColumns(TStream::Err);
+      const std::size_t Blank =
+          Columns > 0 ? std::min<std::size_t>(DrawnColumns_, Columns - 1) : DrawnColumns_;
+      Output_.Write(TStream::Err, "\r\033[K" + std::string(Blank, ' ') + "\r");
+    }
     Drawn_ = false;
+    DrawnColumns_ = 0;
   }
 
  private:
@@ -135,6 +174,10 @@ class TProgress {
   bool Shown_;
   bool Drawn_ = false;
   std::chrono::steady_clock::time_point Last_;
+  std::size_t DrawnColumns_ = 0;  // of the line on the screen
+  std::string Name_;
+  std::uint64_t Done_ = 0;
+  std::uint64_t Size_ = 0;
 };
 
 // A name as it is shown on Stream: quoted on a terminal, control characters
@@ -423,11 +466,10 @@ int Run(const std::vector<std::string>& Arguments) {
   TOutput Output(RunState.StopRequested);
   TLineBuffer Memo1;
   TProgress Progress(RunState, Output, !Options.Quiet && !Options.Json);
-  std::string Current;
   const std::unique_ptr<TCodePage> CodePage = LoadCodePage(TargetCodePage(Options));
   TRunControl Control(
       SystemFileSystem(), [&CodePage]() -> const TCodePage& { return *CodePage; }, RunState, Memo1,
-      [&] { Progress.Update(Current); });
+      [&Progress] { Progress.Update(); });
   Control.Settings.DryRun = Options.DryRun;
   Control.Settings.ToUtf8 = Options.ToUtf8;
   Control.Settings.ByteOrderMark = Options.Bom;
@@ -456,7 +498,11 @@ int Run(const std::vector<std::string>& Arguments) {
     }
   };
   const TStream SummaryStream = Options.Json ? TStream::Err : TStream::Out;
-  Control.OnFileStart = [&Current](const std::string& FileName) { Current = FileName; };
+  Control.OnFileStart = [&Progress](const std::string& FileName) { Progress.Start(FileName); };
+  Control.OnFileProgress = [&Progress](const std::string& FileName, std::uint64_t Done,
+                                       std::uint64_t Size) {
+    Progress.Reading(FileName, Done, Size);
+  };
   Control.OnFileDone = [&](const TFileReport& Done) {
     if (Done.KeptForStrict) {
       // Listed even with --quiet: the file was not done, and a script must see which.

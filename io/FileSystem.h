@@ -84,6 +84,9 @@ class TInputFile {
   virtual std::string Owner() const { return {}; }
   /// True when Other has the same owner as this file. Throws TIoError.
   virtual bool SameOwner(const TInputFile& Other) const { return Owner() == Other.Owner(); }
+  /// The file's size in bytes as it is now, for a progress display; 0 when
+  /// the platform cannot tell. Never throws.
+  virtual std::uint64_t Size() const noexcept { return 0; }
 };
 
 /// The new text of one file, gathered in a temporary file beside it. Nothing

@@ -34,6 +34,7 @@ class TMemoryInput final : public TInputFile {
   void Close() override {}
   TFileId Id() const override { return Id_; }
   std::string Owner() const override { return Owner_; }
+  std::uint64_t Size() const noexcept override { return Bytes_.size(); }
 
  private:
   std::string_view Bytes_;

@@ -21,6 +21,10 @@ void WriteText(TStream Stream, std::string_view Text);
 /// True when the stream is an interactive terminal.
 bool IsTerminal(TStream Stream);
 
+/// How many columns the terminal or console window of the stream shows
+/// now; 0 when the stream is not one or its width cannot be told.
+int TerminalColumns(TStream Stream);
+
 /// From now on every way to be stopped sets Flag instead of ending the
 /// process: SIGINT, SIGTERM and SIGHUP (a closed terminal); on Windows the
 /// console's Ctrl+C, Ctrl+Break and close.

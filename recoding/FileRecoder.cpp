@@ -17,14 +17,28 @@ namespace {
 constexpr int ErrorFileNotFound = 2;
 constexpr int ErrorPathNotFound = 3;  // ENOTDIR: a file named as a folder
 
-// Lets pending messages run each time another stretch of the file was read.
+// Lets pending messages run each time another stretch of the file was read,
+// and after each block says how far the reading has come.
 class TMessageClock {
  public:
-  TMessageClock(const TTextReader& Reader, std::uint64_t Every, std::function<void()> Tick)
-      : Reader_(Reader), Every_(Every), Next_(Every), Tick_(std::move(Tick)) {}
+  TMessageClock(const TTextReader& Reader, std::uint64_t Every, std::uint64_t ShowEvery,
+                TReadProgress* Progress, std::function<void()> Tick, std::function<void()> Show)
+      : Reader_(Reader),
+        Every_(Every),
+        Next_(Every),
+        ShowEvery_(ShowEvery),
+        NextShown_(ShowEvery),
+        Progress_(Progress),
+        Tick_(std::move(Tick)),
+        Show_(std::move(Show)) {}
   void Check() {
-    if (Reader_.BytesRead() < Next_) return;
-    Next_ = Reader_.BytesRead() + Every_;
+    const std::uint64_t Read = Reader_.BytesRead();
+    if (Read < NextShown_) return;
+    NextShown_ = Read + ShowEvery_;
+    if (Progress_ != nullptr) Progress_->Done.store(Reader_.Position(), std::memory_order_relaxed);
+    if (Show_) Show_();
+    if (Read < Next_) return;
+    Next_ = Read + Every_;
     Tick_();
   }
 
@@ -32,7 +46,11 @@ class TMessageClock {
   const TTextReader& Reader_;
   std::uint64_t Every_;
   std::uint64_t Next_;
+  std::uint64_t ShowEvery_;
+  std::uint64_t NextShown_;
+  TReadProgress* Progress_;
   std::function<void()> Tick_;
+  std::function<void()> Show_;
 };
 
 // Keeps a line buffer from pointing at a replacement that is gone.
@@ -143,14 +161,17 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
   ProcessMessages();
 
   std::unique_ptr<TReplacement> Replacement;
-  Write(Folder, Name, *File, Report, Replacement, Counts_, [this] { ProcessMessages(); });
+  TReadProgress Progress;
+  Write(
+      Folder, Name, *File, Report, Replacement, Counts_, [this] { ProcessMessages(); }, &Progress);
   const TFileId NewId = Replacement ? Replacement->Id() : TFileId{};
   const std::string Shown = Report.FileName;
   Complete(Folder, Name, *File, Report, std::move(Replacement));
   ClaimNewText(NewId, Shown);
 }
 
-TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
+TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name,
+                                    TReadProgress* Progress) {
   TPreparedFile Prepared;
   Prepared.Report.FileName = Folder.PathOf(Name);
   try {
@@ -171,7 +192,8 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name) {
     }
     Prepared.Counted = true;
     TFileCounts Counts;
-    Write(Folder, Name, *Prepared.File, Prepared.Report, Prepared.Replacement, Counts, nullptr);
+    Write(Folder, Name, *Prepared.File, Prepared.Report, Prepared.Replacement, Counts, nullptr,
+          Progress);
     Prepared.CountRecoded = Counts.FilesRecoded > 0;
   } catch (...) {
     Prepared.Error = std::current_exception();
@@ -221,11 +243,21 @@ void TFileRecoder::Complete(TFolder& Folder, const std::string& Name, TInputFile
 
 void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& File,
                          TFileReport& Report, std::unique_ptr<TReplacement>& Replacement,
-                         TFileCounts& Counts, const std::function<void()>& Messages) {
+                         TFileCounts& Counts, const std::function<void()>& Messages,
+                         TReadProgress* Progress) {
   TTextReader Reader(File, Settings_.BlockSize);
-  TMessageClock Clock(Reader, Settings_.MessagesEveryBytes, [&Messages] {
-    if (Messages) Messages();
-  });
+  if (Progress != nullptr) Progress->Size.store(File.Size(), std::memory_order_relaxed);
+  // Only the run's own thread shows its progress itself; a worker's is
+  // shown by the run's thread while it waits for that file.
+  std::function<void()> Show;
+  if (Messages && Progress != nullptr)
+    Show = [this, &Report, Progress] { ReportProgress(Report.FileName, *Progress); };
+  TMessageClock Clock(
+      Reader, Settings_.MessagesEveryBytes, Settings_.BlockSize, Progress,
+      [&Messages] {
+        if (Messages) Messages();
+      },
+      std::move(Show));
   // A worker has a line buffer of its own; the run's thread uses Memo1.
   thread_local TLineBuffer WorkerBuffer;
   TLineBuffer& Buffer = Messages ? Memo1_ : WorkerBuffer;

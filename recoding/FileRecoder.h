@@ -3,6 +3,7 @@
 // a converted line gets a backup and is then replaced by its new text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -83,6 +84,13 @@ struct TRecoderSettings {
   unsigned LineThreads = 0;
 };
 
+/// How far a file has been read: stored by the thread that reads it, loaded
+/// by the run's thread for the progress display, each value on its own.
+struct TReadProgress {
+  std::atomic<std::uint64_t> Done{0};  // where in the file the reading is
+  std::atomic<std::uint64_t> Size{0};  // the file's size as it was opened; 0: not known
+};
+
 /// A file read, tested and, where it converts, written to its temporary
 /// file, by any thread; put in place by TFileRecoder::Finish.
 struct TPreparedFile {
@@ -115,8 +123,10 @@ class TFileRecoder {
 
   /// The first half of UTF8ToAnsii, for any thread and several at once:
   /// reads, tests and writes the new text to its temporary file. Counts
-  /// nothing, lets no message run; errors are kept in the result.
-  TPreparedFile Prepare(TFolder& Folder, const std::string& Name);
+  /// nothing, lets no message run; errors are kept in the result. Progress,
+  /// when given, is kept up to date as the file is read.
+  TPreparedFile Prepare(TFolder& Folder, const std::string& Name,
+                        TReadProgress* Progress = nullptr);
 
   /// The second half, on the run's own thread in walk order: claims the
   /// file (a second name of a file met before is dropped here, uncounted),
@@ -130,6 +140,20 @@ class TFileRecoder {
 
   /// Called as each file is counted, before it is read, with its path.
   std::function<void(const std::string&)> OnFileStart;
+
+  /// Called on the run's own thread only, with how far a file has been
+  /// read: about every block of a file this thread reads, and each time the
+  /// run lets messages run while it waits for a file a worker reads.
+  std::function<void(const std::string& FileName, std::uint64_t Done, std::uint64_t Size)>
+      OnFileProgress;
+
+  /// Passes Progress of the file FileName to OnFileProgress. The run's thread only.
+  void ReportProgress(const std::string& FileName, const TReadProgress& Progress) {
+    if (OnFileProgress) {
+      OnFileProgress(FileName, Progress.Done.load(std::memory_order_relaxed),
+                     Progress.Size.load(std::memory_order_relaxed));
+    }
+  }
 
   /// Lets the front end handle pending events, as between files.
   void LetMessagesRun() { ProcessMessages(); }
@@ -152,9 +176,10 @@ class TFileRecoder {
     if (ProcessMessages_) ProcessMessages_();
   }
   // Reads, tests and writes the new text; counts into Counts.
+  // Messages is set on the run's thread only; Progress may be null.
   void Write(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
-             const std::function<void()>& Messages);
+             const std::function<void()>& Messages, TReadProgress* Progress);
   // The same for the way back to UTF-8.
   void WriteToUtf8(TTextReader& Reader, TLineBuffer& Buffer, TFileReport& Report,
                    std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,

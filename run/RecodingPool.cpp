@@ -67,7 +67,7 @@ void TRecodingPool::Work() {
         continue;
       }
     }
-    TPreparedFile Result = Recoder_.Prepare(*Job->Folder, Job->Name);
+    TPreparedFile Result = Recoder_.Prepare(*Job->Folder, Job->Name, &Job->Progress);
     {
       const TLockGuard Guard(Lock_);
       Job->Result = std::move(Result);
@@ -109,6 +109,7 @@ void TRecodingPool::FinishNext() {
     TUniqueLock Guard(Lock_);
     auto Waited = std::chrono::milliseconds(0);
     bool GaveWay = false;
+    std::string Shown;  // the file waited for, as the progress names it
     while (!Job->Done) {
       const auto Until = std::chrono::steady_clock::now() + MessagesEvery;
       while (!Job->Done && std::chrono::steady_clock::now() < Until) {
@@ -116,6 +117,8 @@ void TRecodingPool::FinishNext() {
       }
       if (Job->Done) break;
       Guard.Unlock();
+      if (Shown.empty()) Shown = Job->Folder->PathOf(Job->Name);
+      Recoder_.ReportProgress(Shown, Job->Progress);
       Recoder_.LetMessagesRun();
       Waited += MessagesEvery;
       if (!GaveWay && Waited >= GiveWayAfter) {

@@ -23,6 +23,9 @@
 //   the group's FlushLock_    what the flusher is asked and what it found
 //   the POSIX DirsLock        which folders hold a descriptor, their use
 //                             counts and last use
+//
+// Unguarded: each job's Progress, two atomics its worker stores as it reads
+// the file and the run's thread loads to show how far that file has come.
 #pragma once
 
 #include <atomic>
@@ -67,11 +70,13 @@ class TRecodingPool {
  private:
   // Folder and Name are set before the job is queued and only read after.
   // Cancelled, Done and Skipped are guarded by the pool's Lock_; Result is
-  // the worker's until Done, then the run's thread's.
+  // the worker's until Done, then the run's thread's. Progress is atomic:
+  // stored by the worker, loaded by the run's thread.
   struct TJob {
     std::unique_ptr<TFolder> Folder;
     std::string Name;
     TPreparedFile Result;
+    TReadProgress Progress;
     bool Cancelled = false;
     bool Done = false;
     bool Skipped = false;  // not started: a stop was asked for first

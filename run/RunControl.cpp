@@ -224,6 +224,7 @@ TRunOutcome TRunControl::RunOver(const std::vector<std::string>& Paths, bool All
       if (OnFileDone) OnFileDone(Report);
     };
     Recoder.OnFileStart = OnFileStart;
+    Recoder.OnFileProgress = OnFileProgress;
     try {
       Outcome.Text = RunRecoding(FileSystem_, RunState_, Recoder, Paths, AllowSingleFile,
                                  KeepGoing ? &Outcome.Failures : nullptr, Settings.Workers);

@@ -98,6 +98,9 @@ class TRunControl {
   std::function<void(const TFileReport&)> OnFileDone;
   /// Called as each file is started, with its path.
   std::function<void(const std::string&)> OnFileStart;
+  /// Called on the run's thread with how far a file in progress has been
+  /// read, as TFileRecoder::OnFileProgress.
+  std::function<void(const std::string&, std::uint64_t, std::uint64_t)> OnFileProgress;
   /// Loads another code page for a restore, so that a run made under any
   /// code page the program writes is recognised; none: only the run's own.
   std::function<std::unique_ptr<TCodePage>(int Number)> LoadOtherCodePage;

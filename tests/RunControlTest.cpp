@@ -264,3 +264,35 @@ TEST(RunControl, FoldersAreComparedByIdentity) {
 
 }  // namespace
 }  // namespace trovask
+
+namespace trovask {
+namespace {
+
+// A file read on the run's own thread reports, about every block, where the
+// reading is and the file's size, never past its end.
+TEST(RunControl, ReportsHowFarAFileReadOnItsOwnThreadHasCome) {
+  TMemoryFileSystem FileSystem;
+  std::string Text;
+  while (Text.size() < 1024 * 1024) Text += "Привет, мир!\n";
+  FileSystem.AddFile("/t/big.txt", Text);
+  TRunState State;
+  TLineBuffer Memo1;
+  TRunControl Control(
+      FileSystem, []() -> const TCodePage& { return test::CodePage(1251); }, State, Memo1, nullptr);
+  Control.Settings.BlockSize = 64 * 1024;
+  std::vector<std::uint64_t> Done;
+  Control.OnFileProgress = [&](const std::string& Name, std::uint64_t Read, std::uint64_t Size) {
+    EXPECT_EQ(Name, "/t/big.txt");
+    EXPECT_EQ(Size, Text.size());
+    Done.push_back(Read);
+  };
+  const TRunOutcome Outcome = Control.Run({"/t"}, false);
+  ASSERT_FALSE(Outcome.Failed) << Outcome.Text;
+  ASSERT_GE(Done.size(), Text.size() / Control.Settings.BlockSize - 1);
+  EXPECT_TRUE(std::is_sorted(Done.begin(), Done.end()));
+  EXPECT_LE(Done.back(), Text.size());
+  EXPECT_GE(Done.back(), Text.size() - 2 * Control.Settings.BlockSize);
+}
+
+}  // namespace
+}  // namespace trovask

@@ -1,4 +1,5 @@
 // Standard streams and the stop signals for the command-line program on POSIX systems.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,11 @@ void WriteText(TStream Stream, std::string_view Text) {
 }
 
 bool IsTerminal(TStream Stream) { return ::isatty(FdOf(Stream)) == 1; }
+
+int TerminalColumns(TStream Stream) {
+  struct winsize Size {};
+  return ::ioctl(FdOf(Stream), TIOCGWINSZ, &Size) == 0 ? Size.ws_col : 0;
+}
 
 void InstallStopHandler(std::atomic<bool>& Flag) {
   StopFlag = &Flag;

@@ -68,6 +68,11 @@ class TPosixInputFile final : public TInputFile {
 
   TFileId Id() const override { return Id_; }
 
+  std::uint64_t Size() const noexcept override {
+    struct stat Info {};
+    return ::fstat(Fd_.Get(), &Info) == 0 ? static_cast<std::uint64_t>(Info.st_size) : 0;
+  }
+
   int Handle() const noexcept { return Fd_.Get(); }
 
   // The owner of the open file itself, so a link gives its target's.

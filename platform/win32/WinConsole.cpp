@@ -138,6 +138,12 @@ void WriteText(TStream Stream, std::string_view Text) {
 
 bool IsTerminal(TStream Stream) { return IsConsole(HandleOf(Stream)); }
 
+int TerminalColumns(TStream Stream) {
+  CONSOLE_SCREEN_BUFFER_INFO Info;
+  if (!::GetConsoleScreenBufferInfo(HandleOf(Stream), &Info)) return 0;
+  return Info.srWindow.Right - Info.srWindow.Left + 1;
+}
+
 void InstallStopHandler(std::atomic<bool>& Flag) {
   StopFlag = &Flag;
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);

@@ -37,6 +37,11 @@ class TWinInputFile final : public TInputFile {
 
   TFileId Id() const override { return Id_; }
 
+  std::uint64_t Size() const noexcept override {
+    LARGE_INTEGER Bytes{};
+    return ::GetFileSizeEx(File_.Get(), &Bytes) ? static_cast<std::uint64_t>(Bytes.QuadPart) : 0;
+  }
+
   // The owner's SID as bytes, asked of the open handle when first needed.
   std::string Owner() const override {
     if (!OwnerKnown_) {
