@@ -146,6 +146,13 @@ TEST(PoolWin, AnErrorEndsTheRunAtItsFile) {
   EXPECT_EQ(Outcome.FailedFile, Dir / Order[Failing]);
   const std::vector<std::string> Before(Order.begin(), Order.begin() + Failing);
   EXPECT_EQ(Relative(Run.Reported, Dir.Path()), Before);
+  // Counted as on one thread: the failing file is seen, and recoded, since
+  // a line of it converts.
+  EXPECT_EQ(Run.State.FilesSeen, static_cast<int>(Failing) + 1);
+  EXPECT_EQ(Run.State.FilesRecoded,
+            std::count_if(Order.begin(), Order.begin() + Failing + 1, [&](const std::string& Name) {
+              return ReadFileBytes(Dir / Name) != PlainText;
+            }));
   ExpectFiles(Dir, Files, Before);
 }
 
