@@ -174,6 +174,9 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name,
                                     TReadProgress* Progress) {
   TPreparedFile Prepared;
   Prepared.Report.FileName = Folder.PathOf(Name);
+  // Outside the try: a file whose new text cannot be begun stays counted
+  // as recoded, as on the run's own thread.
+  TFileCounts Counts;
   try {
     try {
       Prepared.File = OpenTextFile(Folder, Name);
@@ -191,14 +194,13 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name,
       return Prepared;
     }
     Prepared.Counted = true;
-    TFileCounts Counts;
     Write(Folder, Name, *Prepared.File, Prepared.Report, Prepared.Replacement, Counts, nullptr,
           Progress);
-    Prepared.CountRecoded = Counts.FilesRecoded > 0;
   } catch (...) {
     Prepared.Error = std::current_exception();
     Prepared.Replacement.reset();
   }
+  Prepared.CountRecoded = Counts.FilesRecoded > 0;
   return Prepared;
 }
 

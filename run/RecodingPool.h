@@ -23,6 +23,8 @@
 //   the group's FlushLock_    what the flusher is asked and what it found
 //   the POSIX DirsLock        which folders hold a descriptor, their use
 //                             counts and last use
+//   THeldFolder::MarksLock    Windows: the run and restore marks a held
+//                             folder shares with its clones
 //
 // Unguarded: each job's Progress, two atomics its worker stores as it reads
 // the file and the run's thread loads to show how far that file has come.

@@ -126,19 +126,18 @@ TBackupOutcome TWinFolder::MakeBackup(const std::string& Name, const std::string
   const std::string Shown = this->Shown(BackupName);
   const std::wstring Source = SystemOf(Name);
   BY_HANDLE_FILE_INFORMATION Info;
-  const THandle Own = InputFileAt(Handle_.Get(), Source, Name, Input, Shown, Info);
+  const THandle Own = InputFileAt(Handle_, Source, Name, Input, Shown, Info);
   // A file with one name can keep its data under the backup name; the new
   // text then replaces the original name only. The link is made to the
   // file just checked, by its handle, so it never lands on what a link
   // that took the name since leads to.
   if (Info.nNumberOfLinks == 1) {
-    if (NameHeld(Own.Get(), Handle_.Get(), BackupName, true, false)) return TBackupOutcome::Made;
+    if (NameHeld(Own.Get(), Handle_, BackupName, true, false)) return TBackupOutcome::Made;
     if (::GetLastError() == ERROR_ALREADY_EXISTS || ::GetLastError() == ERROR_FILE_EXISTS)
       return TBackupOutcome::Kept;
   }
-  return CopyBackup(Handle_.Get(), System_, Source, Name, Backup, Input, Shown)
-             ? TBackupOutcome::Made
-             : TBackupOutcome::Kept;
+  return CopyBackup(Handle_, System_, Source, Name, Backup, Input, Shown) ? TBackupOutcome::Made
+                                                                          : TBackupOutcome::Kept;
 }
 
 }  // namespace trovask::win32

@@ -2,6 +2,7 @@
 // held open (WinFolder.cpp) and every entry is looked up in one of them.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -69,11 +70,31 @@ class TWinFileSystem final : public TFileSystem {
 
 namespace trovask {
 
-// The Windows folders are not shared between threads: a run works on one.
-unsigned DefaultWorkers() { return 0; }
+namespace {
+
+// The processors this process may run on: its affinity mask, which a
+// launcher (or "start /affinity") may have narrowed, within the processor
+// group the process runs in.
+unsigned UsableProcessors() {
+  DWORD_PTR Process = 0;
+  DWORD_PTR System = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &Process, &System) && Process != 0) {
+    unsigned Count = 0;
+    for (; Process != 0; Process &= Process - 1) ++Count;
+    return Count;
+  }
+  const DWORD Active = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return Active != 0 ? static_cast<unsigned>(Active) : std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+// As on Linux: past about eight threads the file system's own locks set the
+// pace. A handle per file in flight is no limit on Windows.
+unsigned DefaultWorkers() { return std::clamp(UsableProcessors(), 1u, 8u); }
 
 // Converting touches no file: a large file's lines may use every processor.
-unsigned DefaultLineThreads() { return TLineTeam::ThreadsFor(std::thread::hardware_concurrency()); }
+unsigned DefaultLineThreads() { return TLineTeam::ThreadsFor(UsableProcessors()); }
 
 TFileSystem& SystemFileSystem() {
   static win32::TWinFileSystem FileSystem;

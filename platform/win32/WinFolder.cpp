@@ -129,12 +129,22 @@ std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& Sy
 
 TWinFolder::TWinFolder(THandle Handle, const TFileId& Id, std::string Shown, std::wstring System,
                        THandle InUse)
-    : Handle_(std::move(Handle)),
+    : Held_(std::make_shared<THeldFolder>(std::move(Handle), std::move(InUse))),
+      Handle_(Held_->Handle.Get()),
       Id_(Id),
       Path_(std::move(Shown)),
       FullPath_(FullPathName(Path_)),
       System_(std::move(System)),
-      InUse_(std::move(InUse)) {}
+      Listed_(std::make_shared<const TListing>()) {}
+
+std::unique_ptr<TFolder> TWinFolder::Clone() {
+  return std::unique_ptr<TFolder>(new TWinFolder(*this));
+}
+
+std::uint64_t TWinFolder::ListedId(const std::string& Name) const {
+  const auto Listed = Listed_->find(Name);
+  return Listed != Listed_->end() ? Listed->second : 0;
+}
 
 std::wstring TWinFolder::SystemOf(const std::string& Name) const { return JoinWide(System_, Name); }
 
@@ -142,8 +152,7 @@ TEntryKind TWinFolder::KindOfOwn(HANDLE Own, const BY_HANDLE_FILE_INFORMATION& I
                                  const std::string& Name) const {
   const TEntryKind Kind = KindOfAttributes(Info.dwFileAttributes, Tag);
   // A link that shows as its target is passed over like any other link.
-  if ((Kind == TEntryKind::File || Kind == TEntryKind::Folder) &&
-      !IsEntryOf(Handle_.Get(), Own, Name)) {
+  if ((Kind == TEntryKind::File || Kind == TEntryKind::Folder) && !IsEntryOf(Handle_, Own, Name)) {
     return Kind == TEntryKind::File ? TEntryKind::Other : TEntryKind::FolderLink;
   }
   return Kind;
@@ -151,13 +160,13 @@ TEntryKind TWinFolder::KindOfOwn(HANDLE Own, const BY_HANDLE_FILE_INFORMATION& I
 
 std::vector<TFolderEntry> TWinFolder::List() {
   std::vector<TFolderEntry> Entries;
-  Listed_.clear();
+  auto Listing = std::make_shared<TListing>();
   // The held folder itself is listed, with each entry's file id.
   std::vector<std::uint64_t> Buffer(64 * 1024 / sizeof(std::uint64_t));
   const DWORD Size = static_cast<DWORD>(Buffer.size() * sizeof(std::uint64_t));
   FILE_INFO_BY_HANDLE_CLASS Class = FileIdBothDirectoryRestartInfo;
   for (;;) {
-    if (!::GetFileInformationByHandleEx(Handle_.Get(), Class, Buffer.data(), Size)) {
+    if (!::GetFileInformationByHandleEx(Handle_, Class, Buffer.data(), Size)) {
       const DWORD Error = ::GetLastError();
       // Only a drive's root has no "." to list.
       if (Error == ERROR_NO_MORE_FILES || Error == ERROR_FILE_NOT_FOUND) break;
@@ -185,20 +194,19 @@ std::vector<TFolderEntry> TWinFolder::List() {
           if (Own && ReadOwn(Own.Get(), Info, Tag))
             Kind = KindOfOwn(Own.Get(), Info, Tag, Utf8Name);
         }
-        Listed_[Utf8Name] = static_cast<std::uint64_t>(Data->FileId.QuadPart);
+        (*Listing)[Utf8Name] = static_cast<std::uint64_t>(Data->FileId.QuadPart);
         Entries.push_back(TFolderEntry{std::move(Utf8Name), Kind});
       }
       if (Data->NextEntryOffset == 0) break;
       Bytes += Data->NextEntryOffset;
     }
   }
+  Listed_ = std::move(Listing);
   return Entries;
 }
 
 std::unique_ptr<TFolder> TWinFolder::OpenFolder(const std::string& Name) {
-  const auto Listed = Listed_.find(Name);
-  return OpenWinFolder(PathOf(Name), SystemOf(Name), false, Handle_.Get(), Name,
-                       Listed != Listed_.end() ? Listed->second : 0);
+  return OpenWinFolder(PathOf(Name), SystemOf(Name), false, Handle_, Name, ListedId(Name));
 }
 
 TEntryKind TWinFolder::KindOf(const std::string& Name) {
@@ -231,13 +239,12 @@ std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
   if (::GetFileType(File.Get()) != FILE_TYPE_DISK) ThrowIo(ERROR_ACCESS_DENIED);
   BY_HANDLE_FILE_INFORMATION Opened;
   if (!::GetFileInformationByHandle(File.Get(), &Opened)) ThrowIo(::GetLastError());
-  if (!(IdOf(Opened) == IdOf(Seen)) || !IsEntryOf(Handle_.Get(), File.Get(), Name))
+  if (!(IdOf(Opened) == IdOf(Seen)) || !IsEntryOf(Handle_, File.Get(), Name))
     ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
   // Nor may another file have taken the name since the listing (a file
   // system without ids lists 0).
-  const auto Listed = Listed_.find(Name);
-  if (Listed != Listed_.end() && Listed->second != 0 && Listed->second != IdOf(Opened).Index)
-    ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
+  const std::uint64_t Listed = ListedId(Name);
+  if (Listed != 0 && Listed != IdOf(Opened).Index) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
   return std::make_unique<TWinInputFile>(std::move(File), IdOf(Opened));
 }
 

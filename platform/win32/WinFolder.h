@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "io/FileSystem.h"
+#include "io/ThreadAnnotations.h"
 #include "platform/win32/WinHandle.h"
 
 namespace trovask::win32 {
@@ -79,6 +81,23 @@ THandle MarkFolderInUse(const TFileId& Id, const std::string& Shown);
 /// group has nothing to finish.
 std::unique_ptr<TCommitGroup> BeginWinCommitGroup();
 
+/// What a folder object and its clones share: the held folder and the
+/// marks that tell runs and restores apart. The handle is set once and only
+/// read; the marks change under MarksLock.
+struct THeldFolder {
+  explicit THeldFolder(THandle Held, THandle InUseMark)
+      : Handle(std::move(Held)), InUse(std::move(InUseMark)) {}
+  const THandle Handle;
+  TMutex MarksLock;
+  THandle InUse GUARDED_BY(MarksLock);      // while a run may work here
+  THandle Restoring GUARDED_BY(MarksLock);  // while a restore works here
+};
+
+/// A held folder. Each object is used by one thread at a time; a clone
+/// shares the held handle and the marks, copies the rest (the last listing
+/// is shared, never changed once made), and may be used on another thread
+/// at the same time: every call reads only what is shared, or takes
+/// MarksLock.
 class TWinFolder final : public TFolder {
  public:
   /// Shown is the path the folder was reached by; System the absolute path
@@ -100,9 +119,15 @@ class TWinFolder final : public TFolder {
                             const TInputFile& Input) override;
   void ReplaceWith(const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked) override;
+  std::unique_ptr<TFolder> Clone() override;
   void LockForRestore() override;
 
  private:
+  using TListing = std::unordered_map<std::string, std::uint64_t>;
+
+  TWinFolder(const TWinFolder&) = default;
+  // The file id the last listing gave Name; 0 when it gave none.
+  std::uint64_t ListedId(const std::string& Name) const;
   std::wstring SystemOf(const std::string& Name) const;
   // What the entry Name is, judged by its own handle.
   TEntryKind KindOfOwn(HANDLE Own, const BY_HANDLE_FILE_INFORMATION& Info, DWORD Tag,
@@ -110,16 +135,15 @@ class TWinFolder final : public TFolder {
   // The entry's full path as messages name it.
   std::string Shown(const std::string& Name) const { return Join(FullPath_, Name); }
 
-  THandle Handle_;
+  std::shared_ptr<THeldFolder> Held_;
+  HANDLE Handle_;  // Held_'s, which lives as long as any clone
   TFileId Id_;
   std::string Path_;
   std::string FullPath_;
   std::wstring System_;
-  THandle InUse_;      // while a run may work here
-  THandle Restoring_;  // while a restore works here
   // The file ids the last listing gave, by name: an open must find the
-  // same file (one folder object is used by one thread).
-  std::unordered_map<std::string, std::uint64_t> Listed_;
+  // same file. List replaces it whole, so clones keep the listing they saw.
+  std::shared_ptr<const TListing> Listed_;
 };
 
 /// Opens and holds the folder at System: listing allowed, other programs may

@@ -216,7 +216,7 @@ std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
       Info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   return std::make_unique<TWinReplacement>(std::move(Temp), std::move(TempName), Target,
                                            Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, File, Stamp,
-                                           Handle_.Get(), Name);
+                                           Handle_, Name);
 }
 
 namespace {

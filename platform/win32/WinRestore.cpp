@@ -68,16 +68,17 @@ THandle MarkFolderInUse(const TFileId& Id, const std::string& Shown) {
 }
 
 void TWinFolder::LockForRestore() {
-  if (Restoring_) return;
+  const TLockGuard Guard(Held_->MarksLock);
+  if (Held_->Restoring) return;
   const std::wstring Restore = MarkName("restore", Id_);
   THandle Mark = ShowMark(Restore);
   if (!Mark) ThrowIo(::GetLastError());
   if (::GetLastError() == ERROR_ALREADY_EXISTS) throw TFolderBusyError(FullPath_);
   // This folder's own mark says nothing about runs; any other does. (So a
   // process that restores holds no second folder object for this folder.)
-  InUse_.Close();
+  Held_->InUse.Close();
   if (MarkShown(MarkName("run", Id_))) throw TFolderBusyError(FullPath_);
-  Restoring_ = std::move(Mark);
+  Held_->Restoring = std::move(Mark);
 }
 
 void TWinFolder::ReplaceWith(const std::string& From, const std::string& To,
@@ -120,7 +121,7 @@ void TWinFolder::ReplaceWith(const std::string& From, const std::string& To,
   }
   // A name that took To's place since is replaced as a name: nothing it
   // may lead to is touched.
-  if (!NameHeld(Backup.Get(), Handle_.Get(), To, false, true)) ThrowCreate(File, ::GetLastError());
+  if (!NameHeld(Backup.Get(), Handle_, To, false, true)) ThrowCreate(File, ::GetLastError());
 }
 
 }  // namespace trovask::win32

@@ -148,6 +148,9 @@ TfrmMAin::TfrmMAin(TFolderChooser ChooseFolder)
           RunState, Memo1, [] { ProcessMessages(); }) {
   Control_.Settings.LineThreads = DefaultLineThreads();
   Control_.LoadOtherCodePage = LoadCodePage;
+  // Workers prepare files while this thread puts them in place and keeps
+  // the window's messages running between them.
+  Control_.Settings.Workers = DefaultWorkers();
   const HINSTANCE Instance = ::GetModuleHandleW(nullptr);
   RegisterWindowClass(Instance, WindowProc);
   Font_ = ::CreateFontW(-::MulDiv(8, Dpi_, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
