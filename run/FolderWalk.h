@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/FileSystem.h"
+#include "run/NameMasks.h"
 
 namespace trovask {
 
@@ -52,13 +53,16 @@ void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
                TFailures* Failures);
 
 /// The visitor of a recoding run: no entry but a folder's first once a stop
-/// is requested, and every file matching "*.txt" to the recoder.
+/// is requested, every file that Masks take to the recoder, and no folder
+/// they exclude entered. Masks must outlive the visitor.
 /// With Pool, files are handed to it instead of recoded one at a time.
 TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested,
-                             TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr);
+                             TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr,
+                             const TNameMasks& Masks = TextFileMasks());
 
 /// Walks Folder with the recoding visitor.
 void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder,
-              TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr);
+              TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr,
+              const TNameMasks& Masks = TextFileMasks());
 
 }  // namespace trovask

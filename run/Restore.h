@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run/NameMasks.h"
+
 namespace trovask {
 
 class TCodePage;
@@ -34,12 +36,15 @@ struct TRestoreCounts {
   std::int32_t NotOurText = 0;  // left because the file was changed since
 };
 
-/// True when Name is the backup name of a "*.txt" file ("*.txt.bak"),
-/// letters compared without case.
-bool MatchesBackupPattern(std::string_view Name) noexcept;
+/// True when Name is the backup name ("NAME.bak", letters compared without
+/// case) of a file that Masks take: by default of a "*.txt" file.
+bool MatchesBackupPattern(std::string_view Name,
+                          const TNameMasks& Masks = TextFileMasks()) noexcept;
 
-/// "Файлов восстановлено: R из B (*.txt.bak)" from the counts.
-std::string RestoreSummaryText(const TRestoreCounts& Counts);
+/// "Файлов восстановлено: R из B (*.txt.bak)" from the counts, with the
+/// include masks of the restore in the brackets.
+std::string RestoreSummaryText(const TRestoreCounts& Counts,
+                               const TNameMasks& Masks = TextFileMasks());
 
 struct TRestoreSettings {
   bool DryRun = false;  // look at everything, move nothing
@@ -69,6 +74,9 @@ class TRestorer {
   /// requested: a folder is walked, any other path is a file to restore.
   /// Returns the summary. Errors end the run and pass through.
   std::string Run(const std::vector<std::string>& Paths);
+
+  /// The files whose backups are put back, and the folders entered.
+  TNameMasks Masks;
 
   /// Called after each backup found.
   std::function<void(const TRestoreReport&)> OnFileDone;

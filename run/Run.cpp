@@ -8,16 +8,16 @@
 
 namespace trovask {
 
-std::string SummaryText(const TRunState& RunState) {
+std::string SummaryText(const TRunState& RunState, const TNameMasks& Masks) {
   return "Файлов перекодированых: " + std::to_string(RunState.FilesRecoded) + " из " +
-         std::to_string(RunState.FilesSeen) + " (*.txt)";
+         std::to_string(RunState.FilesSeen) + " (" + IncludeText(Masks) + ")";
 }
 
 namespace {
 
 void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder& Recoder,
                const std::vector<std::string>& Paths, bool AllowSingleFile, TFailures* Failures,
-               TRecodingPool* Pool) {
+               TRecodingPool* Pool, const TNameMasks& Masks) {
   bool First = true;
   for (const std::string& Path : Paths) {
     if (!First && RunState.StopRequested) break;
@@ -27,7 +27,7 @@ void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder&
       case TEntryKind::Folder:
       case TEntryKind::FolderLink:  // a folder named on purpose is walked, links and all
         if (std::unique_ptr<TFolder> Folder = FileSystem.OpenFolder(Path)) {
-          FileFind(Recoder, RunState.StopRequested, *Folder, Failures, Pool);
+          FileFind(Recoder, RunState.StopRequested, *Folder, Failures, Pool, Masks);
         }
         break;
       case TEntryKind::File:
@@ -55,18 +55,19 @@ void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder&
 
 std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecoder& Recoder,
                         const std::vector<std::string>& Paths, bool AllowSingleFile,
-                        std::vector<std::string>* Failures, unsigned Workers) {
+                        std::vector<std::string>* Failures, unsigned Workers,
+                        const TNameMasks& Masks) {
   RunState.Reset();
   const std::unique_ptr<TCommitGroup> Group = FileSystem.BeginCommitGroup();
   if (Workers > 0) {
     TRecodingPool Pool(Recoder, Workers, RunState.StopRequested, *Group, Failures);
-    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, Failures, &Pool);
+    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, Failures, &Pool, Masks);
     Pool.FinishAll();
   } else {
-    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, Failures, nullptr);
+    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, Failures, nullptr, Masks);
   }
   Group->Finish();
-  return SummaryText(RunState);
+  return SummaryText(RunState, Masks);
 }
 
 }  // namespace trovask

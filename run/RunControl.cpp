@@ -105,7 +105,7 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
     Recoder.OnFileStart = OnFileStart;
     try {
       Outcome.Text = RunRecoding(FileSystem_, RunState_, Recoder, Paths, AllowSingleFile,
-                                 KeepGoing ? &Outcome.Failures : nullptr, Settings.Workers);
+                                 KeepGoing ? &Outcome.Failures : nullptr, Settings.Workers, Masks);
     } catch (...) {
       Outcome.FailedFile = Recoder.FailedFile();
       throw;
