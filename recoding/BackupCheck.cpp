@@ -26,14 +26,18 @@ std::string ReadAll(TInputFile& Input) {
 
 bool IsBackupOf(TInputFile& Backup, TInputFile& File, const TCodePage& CodePage) {
   const std::string Current = ReadAll(File);
-  std::string Text = ReadAll(Backup);  // each file is read once
-  for (int Round = 0; Round <= MaxRounds; ++Round) {
-    if (Text == Current) return true;
-    if (Round == MaxRounds) break;
-    TMemoryInput Input(Text);
-    std::string Recoded = NewTextOf(Input, CodePage);
-    if (Recoded == Text) return false;  // nothing changes any more
-    Text = std::move(Recoded);
+  const std::string Original = ReadAll(Backup);  // each file is read once
+  if (Original == Current) return true;
+  // A run may have ended its lines in any of the ways the command line offers.
+  for (const TLineEnds LineEnds : {TLineEnds::CrLf, TLineEnds::Lf, TLineEnds::Keep}) {
+    std::string Text = Original;
+    for (int Round = 0; Round < MaxRounds; ++Round) {
+      TMemoryInput Input(Text);
+      std::string Recoded = NewTextOf(Input, CodePage, nullptr, LineEnds);
+      if (Recoded == Text) break;  // nothing changes any more
+      if (Recoded == Current) return true;
+      Text = std::move(Recoded);
+    }
   }
   return false;
 }

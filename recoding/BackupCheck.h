@@ -10,7 +10,8 @@ namespace trovask {
 
 /// True when Backup keeps File's current text: the same bytes, or File holds
 /// what recoding Backup gives, once or more (a tree recoded twice keeps the
-/// first backup). Both are read from their start.
+/// first backup), with its lines ending in any of the ways TLineEnds names.
+/// Both are read from their start.
 bool IsBackupOf(TInputFile& Backup, TInputFile& File, const TCodePage& CodePage);
 
 }  // namespace trovask

@@ -234,6 +234,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   const auto StartWriting = [&] {
     ++Counts.FilesRecoded;  // a line converts: counted before anything is tried
     Replacement = Folder.BeginReplace(Name, File);
+    if (Settings_.KeepModificationTime) Replacement->KeepModificationTime();
     Buffer.Attach(Replacement.get());
   };
   if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
@@ -254,6 +255,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
                     Settings_.DryRun ? nullptr : std::function<void()>(StartWriting),
                     Settings_.HoldLimit,
                     Team_.get()};
+  Pass.LineEnds = Settings_.LineEnds;
   TPassResult Result = RunNewTextPass(Pass, Settings_.DryRun);
   if (Result == TPassResult::FoundLate) {
     Lines = {};
@@ -283,7 +285,8 @@ void TFileRecoder::WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuff
   // Read through once before anything is written, so that a file with an
   // invalid unit is left as it is, whatever its folder allows.
   TNewTextCounts Lines;
-  if (!Wide.Marked || !RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick)) {
+  if (!Wide.Marked ||
+      !RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick, Settings_.LineEnds)) {
     Report.WideLeft = Wide.Marked ? TWideLeft::Invalid : TWideLeft::NoMark;
     return;
   }
@@ -296,7 +299,8 @@ void TFileRecoder::WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuff
   Reader.Rewind();
   Lines = {};
   StartWriting();
-  const bool Valid = RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick);
+  const bool Valid =
+      RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick, Settings_.LineEnds);
   Buffer.Attach(nullptr);
   if (!Valid) {
     // Changed into other text while it was read: left as it is now.
