@@ -264,6 +264,7 @@ int Restore(const TCliOptions& Options) {
   Settings.DryRun = Options.DryRun;
   Settings.Force = Options.Force;
   TRestorer Restorer(SystemFileSystem(), *CodePage, RunState.StopRequested, Settings);
+  Restorer.Masks = {Options.Include, Options.Exclude};
   Restorer.OnFileDone = [&](const TRestoreReport& Report) {
     if (Options.Verbose) Output.Write(TStream::Out, RestoreLine(Report, Options.DryRun));
   };
@@ -330,6 +331,9 @@ int Run(const std::vector<std::string>& Arguments) {
   Control.Settings.DryRun = Options.DryRun;
   Control.Settings.Workers = DefaultWorkers();
   Control.Settings.LineThreads = DefaultLineThreads();
+  Control.Settings.LineEnds = Options.LineEnds.value_or(TLineEnds::CrLf);
+  Control.Settings.KeepModificationTime = Options.KeepMtime;
+  Control.Masks = {Options.Include, Options.Exclude};
   Control.KeepGoing = Options.KeepGoing;
   // The report goes to its file, or with --json to standard output, where
   // the summary then gives way to it.
@@ -409,7 +413,8 @@ int Run(const std::vector<std::string>& Arguments) {
   // --quiet keeps the summary off standard output; with --json it goes to stderr.
   const std::string Summary =
       Options.DryRun ? "Файлов будет перекодировано: " + std::to_string(RunState.FilesRecoded) +
-                           " из " + std::to_string(RunState.FilesSeen) + " (*.txt)"
+                           " из " + std::to_string(RunState.FilesSeen) + " (" +
+                           IncludeText(Control.Masks) + ")"
                      : Outcome.Text;
   if (!Options.Quiet) WriteText(SummaryStream, Summary + "\n");
   for (const std::string& Note : Outcome.Notes)

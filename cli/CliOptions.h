@@ -1,9 +1,12 @@
 // The command line of trovask-cli.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "recoding/NewText.h"
 
 namespace trovask::cli {
 
@@ -17,6 +20,10 @@ struct TCliOptions {
   bool Json = false;       // --json: those objects on standard output instead
   bool Restore = false;    // put files back from their backups instead of recoding
   bool Force = false;      // restore even files changed since they were recoded
+  std::vector<std::string> Include;  // --include: the file masks instead of "*.txt"
+  std::vector<std::string> Exclude;  // --exclude: file and folder names left out
+  bool KeepMtime = false;            // the new file keeps the original's modification time
+  std::optional<TLineEnds> LineEnds;  // --line-ends; none given: the mode's own
   bool Help = false;
   bool Version = false;
   std::vector<std::string> Paths;
