@@ -412,10 +412,10 @@ int Run(const std::vector<std::string>& Arguments) {
   }
   // --quiet keeps the summary off standard output; with --json it goes to stderr.
   const std::string Summary =
-      Options.DryRun ? "Файлов будет перекодировано: " + std::to_string(RunState.FilesRecoded) +
-                           " из " + std::to_string(RunState.FilesSeen) + " (" +
-                           IncludeText(Control.Masks) + ")"
-                     : Outcome.Text;
+      Options.DryRun
+          ? "Файлов будет перекодировано: " + std::to_string(RunState.FilesRecoded) + " из " +
+                std::to_string(RunState.FilesSeen) + " (" + IncludeText(Control.Masks) + ")"
+          : Outcome.Text;
   if (!Options.Quiet) WriteText(SummaryStream, Summary + "\n");
   for (const std::string& Note : Outcome.Notes)
     WriteText(TStream::Err, "trovask-cli: " + Note + "\n");

@@ -139,8 +139,7 @@ struct TParser {
                              "временные файлы .trovask-*.tmp не берутся никогда")
                   ->type_name("МАСКА")
                   ->allow_extra_args(false);
-    AddFlag("--keep-mtime", Options.KeepMtime,
-            "оставить новому файлу время изменения исходного");
+    AddFlag("--keep-mtime", Options.KeepMtime, "оставить новому файлу время изменения исходного");
     LineEnds = App.add_option("--line-ends", LineEndsText,
                               "концы строк в новом тексте: crlf - CR LF после\n"
                               "каждой строки (по умолчанию), lf - LF после каждой,\n"

@@ -14,15 +14,15 @@ struct TCliOptions {
   int CodePage = 0;  // 0: the system's ANSI code page
   bool DryRun = false;
   bool Verbose = false;
-  bool Quiet = false;      // nothing on standard output, no progress line
-  bool KeepGoing = false;  // an error in one file is reported and the run goes on
-  std::string ReportFile;  // --report: one JSON object per file, one a line
-  bool Json = false;       // --json: those objects on standard output instead
-  bool Restore = false;    // put files back from their backups instead of recoding
-  bool Force = false;      // restore even files changed since they were recoded
-  std::vector<std::string> Include;  // --include: the file masks instead of "*.txt"
-  std::vector<std::string> Exclude;  // --exclude: file and folder names left out
-  bool KeepMtime = false;            // the new file keeps the original's modification time
+  bool Quiet = false;                 // nothing on standard output, no progress line
+  bool KeepGoing = false;             // an error in one file is reported and the run goes on
+  std::string ReportFile;             // --report: one JSON object per file, one a line
+  bool Json = false;                  // --json: those objects on standard output instead
+  bool Restore = false;               // put files back from their backups instead of recoding
+  bool Force = false;                 // restore even files changed since they were recoded
+  std::vector<std::string> Include;   // --include: the file masks instead of "*.txt"
+  std::vector<std::string> Exclude;   // --exclude: file and folder names left out
+  bool KeepMtime = false;             // the new file keeps the original's modification time
   std::optional<TLineEnds> LineEnds;  // --line-ends; none given: the mode's own
   bool Help = false;
   bool Version = false;
