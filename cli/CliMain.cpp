@@ -281,8 +281,10 @@ int Restore(const TCliOptions& Options) {
     return ExitError;
   }
   if (Options.DryRun) {
-    Summary = "Файлов будет восстановлено: " + std::to_string(Restorer.Counts().FilesRestored) +
-              " из " + std::to_string(Restorer.Counts().BackupsFound) + " (*.txt.bak)";
+    // The same counts and masks, said of what would be done.
+    const std::string Said = "Файлов восстановлено: ";
+    Summary = "Файлов будет восстановлено: " +
+              RestoreSummaryText(Restorer.Counts(), Restorer.Masks).substr(Said.size());
   }
   WriteText(TStream::Out, Summary + "\n");
   if (RunState.StopRequested)

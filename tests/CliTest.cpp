@@ -290,6 +290,9 @@ TEST(Cli, MasksLineEndsAndTimesOverATreeAndTheirRestore) {
                            "*.txt", Dir.Path().string()});
   EXPECT_EQ(DryRun.Out, "Файлов будет перекодировано: 3 из 5 (*.srt, *.txt)\n");
 
+  TResult Check = RunCli(
+      {"--restore", "--dry-run", "--codepage", "1251", "--include", "*.srt", Dir.Path().string()});
+  EXPECT_EQ(Check.Out, "Файлов будет восстановлено: 2 из 2 (*.srt.bak)\n");
   // A plain restore would take only *.txt; the masks of the run undo it.
   TResult Restore =
       RunCli({"--restore", "--codepage", "1251", "--include", "*.srt", Dir.Path().string()});
