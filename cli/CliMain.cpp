@@ -153,6 +153,21 @@ std::string WideLeftText(const TFileReport& Report) {
          (Report.WideLeft == TWideLeft::NoMark ? " без метки" : ", недопустимый код символа");
 }
 
+// Why a file was left for the backup beside it, as the reports say it.
+const char* LeftText(TLeftFor Left) {
+  switch (Left) {
+    case TLeftFor::FinishedWork:
+      return "уже перекодирован";
+    case TLeftFor::OtherText:
+      return "оставлен (копия .bak не от этого текста)";
+    case TLeftFor::OtherOwner:
+      return "оставлен (копия .bak другого владельца)";
+    case TLeftFor::Nothing:
+      break;
+  }
+  return "";
+}
+
 std::string ReportLine(const TFileReport& Report, bool DryRun) {
   const std::string Name = Shown(Report.FileName, TStream::Out);
   if (!Report.SameFileAs.empty()) {
@@ -162,10 +177,13 @@ std::string ReportLine(const TFileReport& Report, bool DryRun) {
                 : " (другое имя файла " + Shown(Report.SameFileAs, TStream::Out) +
                       ", уже обработанного в этом запуске)\n");
   }
-  std::string What = Report.KeptForOldBackup ? "оставлен (рядом другая копия .bak)"
-                     : !Report.Recoded ? "не изменён"
-                     : DryRun          ? "будет перекодирован"
-                                       : "перекодирован";
+  // Finished work was not read through: it has no lines to tell of.
+  if (Report.LeftFor == TLeftFor::FinishedWork)
+    return std::string(LeftText(Report.LeftFor)) + ": " + Name + "\n";
+  std::string What = Report.LeftFor != TLeftFor::Nothing ? LeftText(Report.LeftFor)
+                     : !Report.Recoded                   ? "не изменён"
+                     : DryRun                            ? "будет перекодирован"
+                                                         : "перекодирован";
   if (Report.WideLeft != TWideLeft::None) {
     What = "оставлен (" + WideLeftText(Report) + ")";
   } else if (Report.Wide != TWideEncoding::None && Report.Recoded) {
@@ -181,7 +199,10 @@ std::string RestoreLine(const TRestoreReport& Report, bool DryRun) {
   const char* What = Report.Result == TResult::NotAFile ? "оставлен (на месте файла папка, "
                                                           "устройство или чужая ссылка)"
                      : Report.Result == TResult::NotOurText
-                         ? "оставлен (файл изменён после перекодирования; --force восстановит)"
+                         ? "оставлен (в файле не перекодировка копии .bak: он изменён после "
+                           "перекодирования или копия не от него; --force восстановит)"
+                     : Report.Result == TResult::NotItsBackup
+                         ? "оставлен (копия .bak другого владельца, не копия этого файла)"
                      : DryRun ? "будет восстановлен"
                               : "восстановлен";
   return std::string(What) + ": " + Shown(Report.FileName, TStream::Out) + "\n";
@@ -201,7 +222,12 @@ std::string WideJson(const TFileReport& Report) {
 // One line of the report about one file. "path" is always valid UTF-8;
 // "path_bytes" gives the name's exact bytes on every line.
 std::string JsonLine(const TFileReport& Report, const std::string& Error) {
-  const char* Backup = !Report.Recoded ? "none" : Report.BackupMade ? "made" : "kept";
+  const char* Backup = Report.LeftFor == TLeftFor::FinishedWork ? "kept"
+                       : Report.LeftFor == TLeftFor::OtherText  ? "foreign"
+                       : Report.LeftFor == TLeftFor::OtherOwner ? "foreign_owner"
+                       : !Report.Recoded                        ? "none"
+                       : Report.BackupMade                      ? "made"
+                                                                : "kept";
   return "{\"path\":" + JsonString(Report.FileName) + ",\"path_bytes\":\"" +
          Base64(Report.FileName) + "\"" + ",\"recoded\":" + (Report.Recoded ? "true" : "false") +
          ",\"lines_converted\":" + std::to_string(Report.LinesConverted) +
@@ -265,6 +291,9 @@ int Restore(const TCliOptions& Options) {
   Settings.Force = Options.Force;
   TRestorer Restorer(SystemFileSystem(), *CodePage, RunState.StopRequested, Settings);
   Restorer.Masks = {Options.Include, Options.Exclude};
+  // Without --codepage the run may have used any page: a plain restore
+  // still knows its work.
+  if (Options.CodePage == 0) Restorer.LoadOtherCodePage = LoadCodePage;
   Restorer.OnFileDone = [&](const TRestoreReport& Report) {
     if (Options.Verbose) Output.Write(TStream::Out, RestoreLine(Report, Options.DryRun));
   };
@@ -290,9 +319,15 @@ int Restore(const TCliOptions& Options) {
   if (RunState.StopRequested)
     WriteText(TStream::Err, "trovask-cli: Восстановление остановлено: просмотрены не все файлы\n");
   if (Restorer.Counts().NotOurText > 0) {
-    WriteText(TStream::Err, "trovask-cli: оставлено файлов, изменённых после перекодирования: " +
-                                std::to_string(Restorer.Counts().NotOurText) +
-                                " (--verbose покажет их, --force восстановит)\n");
+    WriteText(TStream::Err,
+              "trovask-cli: оставлено файлов, не совпадающих с перекодировкой своей копии .bak: " +
+                  std::to_string(Restorer.Counts().NotOurText) +
+                  " (--verbose покажет их, --force восстановит)\n");
+  }
+  if (Restorer.Counts().NotItsBackup > 0) {
+    WriteText(TStream::Err, "trovask-cli: оставлено файлов с копией .bak другого владельца: " +
+                                std::to_string(Restorer.Counts().NotItsBackup) +
+                                " (--verbose покажет их; такую копию не восстановит и --force)\n");
   }
   return RunState.StopRequested ? StoppedStatus() : 0;
 }
@@ -366,12 +401,14 @@ int Run(const std::vector<std::string>& Arguments) {
                    "trovask-cli: оставлен без изменений: " + Shown(Done.FileName, TStream::Err) +
                        " (" + WideLeftText(Done) + ")\n");
     }
-    if (Done.KeptForOldBackup && !Options.Quiet) {
+    const bool Left = Done.LeftFor == TLeftFor::OtherText || Done.LeftFor == TLeftFor::OtherOwner;
+    if (Left && !Options.Quiet) {
       Progress.Clear();
       Output.Write(TStream::Err,
                    "trovask-cli: оставлен без изменений: " + Shown(Done.FileName, TStream::Err) +
-                       " (рядом уже есть другая копия .bak, а " +
-                       std::to_string(Done.CharsSubstituted) + " символов пришлось бы заменить)\n");
+                       (Done.LeftFor == TLeftFor::OtherText
+                            ? " (рядом уже есть копия .bak не от этого текста)\n"
+                            : " (рядом копия .bak другого владельца)\n"));
     }
     if (Options.Json || ReportFile) Report(JsonLine(Done, ""));
     if (!Options.Verbose) return;

@@ -78,6 +78,12 @@ class TInputFile {
   virtual void Close() = 0;
   /// Which file was opened (for a link: the file it leads to).
   virtual TFileId Id() const = 0;
+  /// Who owns the opened file (for a link: the file it leads to), in the
+  /// platform's own form, to be compared by SameOwner only; empty where the
+  /// platform knows no owners. Throws TIoError.
+  virtual std::string Owner() const { return {}; }
+  /// True when Other has the same owner as this file. Throws TIoError.
+  virtual bool SameOwner(const TInputFile& Other) const { return Owner() == Other.Owner(); }
 };
 
 /// The new text of one file, gathered in a temporary file beside it. Nothing
@@ -195,8 +201,23 @@ class TFolder {
   /// may be used at once. Null where the platform cannot share a folder.
   virtual std::unique_ptr<TFolder> Clone() { return nullptr; }
 
+  /// Puts the files replaced in this folder, and in the folders opened from
+  /// it or cloned from it, into Group, which must outlive them all. Without
+  /// a group each replacement is put in place on its own.
+  virtual void JoinGroup(TCommitGroup& Group) { (void)Group; }
+
+  /// Keeps restores out of this folder until the folder is closed: a run
+  /// takes it on its own thread, in walk order, before it hands on a file of
+  /// the folder. When a restore holds the folder, GiveWay runs first: it
+  /// puts in place all the run holds in folders the walk has left, so that
+  /// the run then waits holding only the folders it is in (the lock order
+  /// is written where the platform keeps its locks). Throws TIoError, or
+  /// what GiveWay throws.
+  virtual void LockForRun(const std::function<void()>& GiveWay) { (void)GiveWay; }
+
   /// Keeps runs out of this folder until the folder is closed: a restore
   /// holds it so that it never meets files a run has not yet put in place.
+  /// Taken in walk order, like a run's lock.
   virtual void LockForRestore() {}
 };
 
@@ -222,8 +243,9 @@ class TFileSystem {
   /// Path made absolute, as the platform expands it for messages.
   virtual std::string FullPath(const std::string& Path) = 0;
 
-  /// Starts a group of commits that share their flushes to disk; without
-  /// one, each replacement is put in place on its own. One group at a time.
+  /// Starts a group of commits that share their flushes to disk, for the
+  /// folders that join it (TFolder::JoinGroup); a replacement in any other
+  /// folder is put in place on its own. Nothing but those folders finds it.
   virtual std::unique_ptr<TCommitGroup> BeginCommitGroup() = 0;
 };
 

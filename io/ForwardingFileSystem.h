@@ -3,6 +3,7 @@
 // function that receives the other file system's folder.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +52,9 @@ class TForwardingFileSystem : public TFileSystem {
     Folder.ReplaceWith(From, To, Checked);
   }
   virtual void LockForRestore(TFolder& Folder) { Folder.LockForRestore(); }
+  virtual void LockForRun(TFolder& Folder, const std::function<void()>& GiveWay) {
+    Folder.LockForRun(GiveWay);
+  }
 
  protected:
   TFileSystem& Inner() noexcept { return Inner_; }
@@ -84,6 +88,10 @@ class TForwardingFileSystem : public TFileSystem {
       Owner_.ReplaceWith(*Inner_, From, To, Checked);
     }
     void LockForRestore() override { Owner_.LockForRestore(*Inner_); }
+    void LockForRun(const std::function<void()>& GiveWay) override {
+      Owner_.LockForRun(*Inner_, GiveWay);
+    }
+    void JoinGroup(TCommitGroup& Group) override { Inner_->JoinGroup(Group); }
     std::unique_ptr<TFolder> Clone() override { return Owner_.Wrap(Inner_->Clone()); }
 
    private:

@@ -123,7 +123,7 @@ class TMemoryFolder final : public TFolder {
     const auto Fail = Owner_.FailReadsAt.find(Owner_.ResolvePath(PathOf(Name)));
     return std::make_unique<TMemoryInput>(
         *Node->Bytes, Owner_.ReadChunk, TFileId{1, Node->Index},
-        Fail == Owner_.FailReadsAt.end() ? UINT64_MAX : Fail->second);
+        Fail == Owner_.FailReadsAt.end() ? UINT64_MAX : Fail->second, Node->Owner);
   }
 
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Name,
@@ -144,6 +144,7 @@ class TMemoryFolder final : public TFolder {
     if (Node == nullptr) throw TCreateFileError(PathOf(BackupName), "No such file or directory");
     TMemoryFileSystem::TNode Backup;
     Backup.Bytes = Node->Bytes;
+    Backup.Owner = Node->Owner;  // as a hard link, or a copy that keeps its owner
     Backup.Index = Owner_.NextIndex_++;
     Owner_.Nodes_[PathOf(BackupName)] = Backup;
     Owner_.Events.push_back("backup " + PathOf(Name));
@@ -223,6 +224,11 @@ void TMemoryFileSystem::AddOther(const std::string& Path) {
 }
 
 void TMemoryFileSystem::Remove(const std::string& Path) { Nodes_.erase(Path); }
+
+void TMemoryFileSystem::SetOwner(const std::string& Path, std::string Owner) {
+  auto It = Nodes_.find(Path);
+  if (It != Nodes_.end()) It->second.Owner = std::move(Owner);
+}
 
 std::string TMemoryFileSystem::Content(const std::string& Path) const {
   const TNode* Node = Resolve(Path);

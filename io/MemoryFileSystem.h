@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io/FileSystem.h"
@@ -23,8 +24,8 @@ namespace trovask {
 class TMemoryInput final : public TInputFile {
  public:
   explicit TMemoryInput(std::string_view Bytes, std::size_t Chunk = SIZE_MAX, TFileId Id = {},
-                        std::uint64_t FailAt = UINT64_MAX)
-      : Bytes_(Bytes), Chunk_(Chunk), Id_(Id), FailAt_(FailAt) {}
+                        std::uint64_t FailAt = UINT64_MAX, std::string Owner = {})
+      : Bytes_(Bytes), Chunk_(Chunk), Id_(Id), FailAt_(FailAt), Owner_(std::move(Owner)) {}
   std::size_t Read(char* Buffer, std::size_t Size) override;
   void Rewind() override { Pos_ = 0; }
   void Seek(std::uint64_t Offset) override {
@@ -32,12 +33,14 @@ class TMemoryInput final : public TInputFile {
   }
   void Close() override {}
   TFileId Id() const override { return Id_; }
+  std::string Owner() const override { return Owner_; }
 
  private:
   std::string_view Bytes_;
   std::size_t Chunk_;
   TFileId Id_;
   std::uint64_t FailAt_;
+  std::string Owner_;
   std::size_t Pos_ = 0;
 };
 
@@ -48,6 +51,7 @@ class TMemoryFileSystem final : public TFileSystem {
     std::shared_ptr<const std::string> Bytes;  // a file's content, shared with open inputs
     std::string LinkTarget;                    // a link's target path
     std::uint64_t Index = 0;
+    std::string Owner;  // a file's owner; empty for the user running the tests
   };
 
   /// At most this many bytes a read, as a pipe or a slow disk may give.
@@ -82,6 +86,8 @@ class TMemoryFileSystem final : public TFileSystem {
   void AddFileLink(const std::string& Path, const std::string& Target, bool Followable = true);
   void AddOther(const std::string& Path);
   void Remove(const std::string& Path);
+  /// Gives the entry at Path (a link's own entry, not its target) another owner.
+  void SetOwner(const std::string& Path, std::string Owner);
 
   bool Exists(const std::string& Path) const { return Nodes_.count(Path) != 0; }
   /// The content of the file at Path (through a link); empty when there is none.

@@ -3,15 +3,36 @@
 // from leaving a text that exists nowhere.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 #include "io/FileSystem.h"
 #include "recoding/CodePage.h"
 
 namespace trovask {
 
-/// True when Backup keeps File's current text: the same bytes, or File holds
-/// what recoding Backup gives, once or more (a tree recoded twice keeps the
-/// first backup), with its lines ending in any of the ways TLineEnds names.
-/// Both are read from their start.
-bool IsBackupOf(TInputFile& Backup, TInputFile& File, const TCodePage& CodePage);
+/// What the backup beside a file is to the file's current text.
+enum class TBackupKind {
+  SameBytes,   // the file's own bytes: a run ended before it replaced the file
+  RecodingOf,  // the file holds its recoding, once or more: this program's work
+  OtherText,   // a copy of another text (an editor's, or the file changed since)
+  OtherOwner,  // owned by another user than the file: never its backup
+};
+
+/// The code pages to try, in order: the I-th, or null past the last. Asked
+/// only as far as needed.
+using TCodePages = std::function<const TCodePage*(std::size_t I)>;
+
+/// Texts up to this size are held in memory while they are compared.
+inline constexpr std::size_t BackupHeldLimit = 64 * 1024 * 1024;
+
+/// Tells what Backup is to File (see TBackupKind): owners first, then the
+/// text; RecodingOf under the first of CodePages that gives File's text,
+/// its lines ending in any of the ways TLineEnds names.
+/// Files up to HeldLimit are read once from their start; larger ones are
+/// compared as they are read, again for each code page, and only with one
+/// round of recoding.
+TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages,
+                        std::size_t HeldLimit = BackupHeldLimit);
 
 }  // namespace trovask

@@ -127,11 +127,18 @@ int AnsiCodePageForLocale(std::string_view LocaleName) {
   return 1252;
 }
 
+namespace {
+
+constexpr std::array Known{866,  874,  932,  936,  949,  950,   1250,  1251,  1252, 1253,
+                           1254, 1255, 1256, 1257, 1258, 10007, 20866, 21866, 28595};
+
+}  // namespace
+
 bool IsKnownCodePage(int Number) {
-  constexpr std::array Known{866,  874,  932,  936,  949,  950,   1250,  1251,  1252, 1253,
-                             1254, 1255, 1256, 1257, 1258, 10007, 20866, 21866, 28595};
   return std::find(Known.begin(), Known.end(), Number) != Known.end();
 }
+
+std::span<const int> KnownCodePages() noexcept { return Known; }
 
 std::string WideToAnsi(std::u16string_view Text, const TCodePage& CodePage) {
   std::string Ansi;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,9 @@ int AnsiCodePageForLocale(std::string_view LocaleName);
 /// pages and the single-byte Cyrillic ones (866, 10007 Mac Cyrillic, 20866
 /// KOI8-R, 21866 KOI8-U, 28595 ISO 8859-5).
 bool IsKnownCodePage(int Number);
+
+/// The numbers IsKnownCodePage accepts, in ascending order.
+std::span<const int> KnownCodePages() noexcept;
 
 /// Converts decoded text into the code page; empty only for empty input.
 std::string WideToAnsi(std::u16string_view Text, const TCodePage& CodePage);

@@ -230,6 +230,15 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   Buffer.Clear();
   TNewTextCounts Lines;
 
+  // Finished work is not read again; beside another's backup the file is
+  // only read to tell whether it would have changed.
+  const TLeftFor Left = LookAtBackup(Folder, Name + ".bak", File, false);
+  if (Left == TLeftFor::FinishedWork) {
+    Report.LeftFor = Left;
+    return;
+  }
+  const bool Writing = !Settings_.DryRun && Left == TLeftFor::Nothing;
+
   TSinkDetacher Detacher(Buffer);  // detached before the replacement goes
   const auto StartWriting = [&] {
     ++Counts.FilesRecoded;  // a line converts: counted before anything is tried
@@ -240,8 +249,9 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
       Wide.Encoding != TWideEncoding::None) {
     Report.Wide = Wide.Encoding;
-    WriteWide(Wide, Reader, Buffer, Report, Replacement, Counts, StartWriting,
-              [&Clock] { Clock.Check(); });
+    WriteWide(
+        Wide, Reader, Buffer, Report, Replacement, Counts, StartWriting,
+        [&Clock] { Clock.Check(); }, Left);
     return;
   }
   // Most files that are not recoded have no line to convert at all: their
@@ -252,11 +262,11 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
                     Buffer,
                     Lines,
                     [&Clock] { Clock.Check(); },
-                    Settings_.DryRun ? nullptr : std::function<void()>(StartWriting),
+                    Writing ? std::function<void()>(StartWriting) : nullptr,
                     Settings_.HoldLimit,
                     Team_.get()};
   Pass.LineEnds = Settings_.LineEnds;
-  TPassResult Result = RunNewTextPass(Pass, Settings_.DryRun);
+  TPassResult Result = RunNewTextPass(Pass, !Writing);
   if (Result == TPassResult::FoundLate) {
     Lines = {};
     Reader.Rewind();
@@ -265,8 +275,12 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   }
   const bool Changed = Result == TPassResult::Written;
   AddCounts(Report, Lines);
+  if (Changed && Left != TLeftFor::Nothing) {
+    Report.LeftFor = Left;
+    return;
+  }
   Report.Recoded = Changed;
-  if (Settings_.DryRun) {
+  if (!Writing) {
     if (Changed) ++Counts.FilesRecoded;
     // What the run would do: make a backup, or keep the one that is there.
     Report.BackupMade = Changed && Folder.KindOf(Name + ".bak") == TEntryKind::Missing;
@@ -281,7 +295,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
 void TFileRecoder::WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuffer& Buffer,
                              TFileReport& Report, std::unique_ptr<TReplacement>& Replacement,
                              TFileCounts& Counts, const std::function<void()>& StartWriting,
-                             const std::function<void()>& Tick) {
+                             const std::function<void()>& Tick, TLeftFor Left) {
   // Read through once before anything is written, so that a file with an
   // invalid unit is left as it is, whatever its folder allows.
   TNewTextCounts Lines;
@@ -291,6 +305,10 @@ void TFileRecoder::WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuff
     return;
   }
   AddCounts(Report, Lines);
+  if (Left != TLeftFor::Nothing) {
+    Report.LeftFor = Left;
+    return;
+  }
   Report.Recoded = true;
   if (Settings_.DryRun) {
     ++Counts.FilesRecoded;
@@ -322,17 +340,15 @@ void TFileRecoder::Place(TFolder& Folder, const std::string& Name, TInputFile& F
   const std::string BackupName = Name + ".bak";
   const TBackupOutcome Backup = Folder.MakeBackup(Name, BackupName, File);
   Report.BackupMade = Backup == TBackupOutcome::Made;
-  if (Backup == TBackupOutcome::Kept && Report.CharsSubstituted > 0) {
-    // A lossy new text needs a backup of this very text.
-    std::unique_ptr<TInputFile> Old;
-    if (Folder.KindOf(BackupName) == TEntryKind::File) Old = Folder.OpenRead(BackupName);
-    if (!Old || !IsBackupOf(*Old, File, CodePage_)) {
+  if (Backup == TBackupOutcome::Kept) {
+    // Looked at again: a backup may have come since the file was read.
+    const TLeftFor Left = LookAtBackup(Folder, BackupName, File, true);
+    if (Left != TLeftFor::Nothing) {
       --Counts_.FilesRecoded;
-      Report.KeptForOldBackup = true;
+      Report.LeftFor = Left;
       File.Close();
       return;  // the replacement is dropped with its temporary file
     }
-    Old->Close();
   }
   File.Close();
   Report.Recoded = true;
@@ -348,6 +364,34 @@ void TFileRecoder::Place(TFolder& Folder, const std::string& Name, TInputFile& F
     FailedInCommit_ = true;
     throw;
   }
+}
+
+TLeftFor TFileRecoder::LookAtBackup(TFolder& Folder, const std::string& BackupName,
+                                    TInputFile& File, bool Taken) {
+  const TEntryKind Kind = Folder.KindOf(BackupName);
+  if (Kind == TEntryKind::Missing) return Taken ? TLeftFor::OtherText : TLeftFor::Nothing;
+  // What cannot be looked at (a name too long, say) is left to the backup
+  // to find out and report.
+  if (Kind == TEntryKind::Other && !Taken) return TLeftFor::Nothing;
+  // A link, a folder or a device by that name is nobody's backup, and
+  // leaves no room for one.
+  if (Kind != TEntryKind::File) return TLeftFor::OtherText;
+  std::unique_ptr<TInputFile> Backup = Folder.OpenRead(BackupName);
+  const TBackupKind What =
+      CheckBackup(*Backup, File, [this](std::size_t I) { return I == 0 ? &CodePage_ : nullptr; });
+  Backup->Close();
+  File.Rewind();
+  switch (What) {
+    case TBackupKind::SameBytes:
+      return TLeftFor::Nothing;
+    case TBackupKind::RecodingOf:
+      return TLeftFor::FinishedWork;
+    case TBackupKind::OtherText:
+      return TLeftFor::OtherText;
+    case TBackupKind::OtherOwner:
+      break;
+  }
+  return TLeftFor::OtherOwner;
 }
 
 TFileRecoder::TPendingReport* TFileRecoder::Queue(TFileReport Report, bool Ready) {

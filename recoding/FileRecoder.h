@@ -27,14 +27,23 @@ struct TFileCounts {
   std::int32_t FilesRecoded = 0;  // files with at least one converted line
 };
 
+/// Why a file with a NAME.bak beside it was left as it was: a file is
+/// rewritten only beside a backup that holds its very bytes.
+enum class TLeftFor {
+  Nothing,       // not left for its backup
+  FinishedWork,  // it holds the recoding of its backup already: recoded before
+  OtherText,     // the backup is not of this text: rewriting would leave it nowhere
+  OtherOwner,    // the backup belongs to another user than the file: not its backup
+};
+
 /// What one call of UTF8ToAnsii did, for a verbose listing.
 struct TFileReport {
   std::string FileName;
   bool Recoded = false;  // had a converted line and is (in a dry run: would be) rewritten
   bool BackupMade = false;
-  // Left as it was: a backup that is not this text's was there already, and
-  // characters would have been substituted, so today's text would exist nowhere.
-  bool KeptForOldBackup = false;
+  // Left as it was for the backup beside it; a file left for another's
+  // backup had (in a dry run: would have had) a line to convert.
+  TLeftFor LeftFor = TLeftFor::Nothing;
   // UTF-16 or UTF-32 text: converted as a whole, or left as it was (WideLeft).
   TWideEncoding Wide = TWideEncoding::None;
   TWideLeft WideLeft = TWideLeft::None;
@@ -137,10 +146,12 @@ class TFileRecoder {
   void Write(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
              const std::function<void()>& Messages);
-  // The same for UTF-16 or UTF-32 text: converted whole, or left.
+  // The same for UTF-16 or UTF-32 text: converted whole, or left (also
+  // for Left, what the backup beside it says).
   void WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuffer& Buffer, TFileReport& Report,
                  std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
-                 const std::function<void()>& StartWriting, const std::function<void()>& Tick);
+                 const std::function<void()>& StartWriting, const std::function<void()>& Tick,
+                 TLeftFor Left);
   // The end of every file: its new text put in place, or the file closed,
   // and its report delivered in order.
   void Complete(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
@@ -148,6 +159,11 @@ class TFileRecoder {
   // Makes the backup and puts the new text in place.
   void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending);
+  // What the entry BackupName is to the file File reads: Nothing where
+  // there is none or it holds the file's very bytes. Taken: the backup
+  // found the name taken. File is left at its start.
+  TLeftFor LookAtBackup(TFolder& Folder, const std::string& BackupName, TInputFile& File,
+                        bool Taken);
   // Notes Id as met under Name; false when it was met before, and then
   // FirstName is the name it was met under. Files are claimed on the run's
   // thread in walk order (workers only ask), so which name of a file

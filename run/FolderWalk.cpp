@@ -89,16 +89,23 @@ void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
 }
 
 TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested,
-                             TFailures* Failures, TRecodingPool* Pool, const TNameMasks& Masks) {
-  return [&Recoder, &StopRequested, Failures, Pool, &Masks](const TWalkEntry& Entry) {
+                             TCommitGroup& Group, TFailures* Failures, TRecodingPool* Pool,
+                             const TNameMasks& Masks) {
+  return [&Recoder, &StopRequested, &Group, Failures, Pool, &Masks](const TWalkEntry& Entry) {
     if (Pool != nullptr && Pool->Stopped()) return TWalkStep::Quit;
     if (!Entry.First && StopRequested) return TWalkStep::Quit;
     if (Entry.Entry.Kind == TEntryKind::Folder) {
       if (StopRequested) return TWalkStep::Quit;
       return EntersFolder(Masks, Entry.Entry.Name) ? TWalkStep::Continue : TWalkStep::Skip;
     }
-    if (TakesFile(Masks, Entry.Entry.Name) &&
-        (Pool == nullptr || !Pool->Add(Entry.Folder, Entry.Entry.Name))) {
+    if (!TakesFile(Masks, Entry.Entry.Name)) return TWalkStep::Continue;
+    // Before a worker may touch the folder: a restore there waits for this
+    // run, or this run waits for it holding only the folders it is in.
+    Entry.Folder.LockForRun([&Group, Pool] {
+      if (Pool != nullptr) Pool->FinishAll();
+      Group.PlaceNow();
+    });
+    if (Pool == nullptr || !Pool->Add(Entry.Folder, Entry.Entry.Name)) {
       RecodeOne(Recoder, Entry.Folder, Entry.Entry.Name, Failures);
     }
     return TWalkStep::Continue;
@@ -106,8 +113,9 @@ TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& Sto
 }
 
 void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder,
-              TFailures* Failures, TRecodingPool* Pool, const TNameMasks& Masks) {
-  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested, Failures, Pool, Masks));
+              TCommitGroup& Group, TFailures* Failures, TRecodingPool* Pool,
+              const TNameMasks& Masks) {
+  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested, Group, Failures, Pool, Masks));
 }
 
 }  // namespace trovask

@@ -18,6 +18,16 @@ constexpr auto GiveWayAfter = std::chrono::milliseconds(200);
 
 }  // namespace
 
+// Besides what the table in RecodingPool.h gives it, the run's own thread
+// takes every folder's run lock, in walk order, before it hands on a file
+// of the folder (FolderWalk.cpp).
+//
+// Waits: the run's thread waits for a job with a timeout, letting messages
+// run and, after GiveWayAfter, putting its group in place. A worker waits
+// for work, for its files, and for no folder lock but the one of a link's
+// target, which is out of walk order and so bounded (PosixLocks.cpp): a
+// worker never waits for a restore that waits for this run. So the stop
+// path, which waits for the work begun, always ends.
 TRecodingPool::TRecodingPool(TFileRecoder& Recoder, unsigned Workers,
                              const std::atomic<bool>& StopRequested, TCommitGroup& Group,
                              std::vector<std::string>* Failures)

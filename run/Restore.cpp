@@ -6,6 +6,7 @@
 
 #include "io/FileSystem.h"
 #include "recoding/BackupCheck.h"
+#include "recoding/CodePage.h"
 #include "run/FolderWalk.h"
 
 namespace trovask {
@@ -67,14 +68,25 @@ void TRestorer::RestoreFile(TFolder& Folder, const std::string& Name) {
   // What is checked here is what the backup replaces, however the names
   // change meanwhile.
   TCheckedFiles Checked;
-  if (Kind != TEntryKind::Missing && !Settings_.Force) {
+  if (Kind != TEntryKind::Missing) {
     std::unique_ptr<TInputFile> File = Folder.OpenRead(Name);
     std::unique_ptr<TInputFile> Backup = Folder.OpenRead(BackupName);
     Checked = TCheckedFiles{Backup->Id(), File->Id()};
-    const bool Ours = IsBackupOf(*Backup, *File, CodePage_);
+    // Someone else's backup never goes back, forced or not.
+    TBackupKind What = TBackupKind::SameBytes;
+    if (!Backup->SameOwner(*File)) {
+      What = TBackupKind::OtherOwner;
+    } else if (!Settings_.Force) {
+      What = CheckBackup(*Backup, *File, [this](std::size_t I) { return CodePageToTry(I); });
+    }
     Backup->Close();
     File->Close();
-    if (!Ours) {
+    if (What == TBackupKind::OtherOwner) {
+      ++Counts_.NotItsBackup;
+      Report(Folder, Name, TRestoreReport::TResult::NotItsBackup);
+      return;
+    }
+    if (What == TBackupKind::OtherText) {
       ++Counts_.NotOurText;
       Report(Folder, Name, TRestoreReport::TResult::NotOurText);
       return;
@@ -83,6 +95,19 @@ void TRestorer::RestoreFile(TFolder& Folder, const std::string& Name) {
   if (!Settings_.DryRun) Folder.ReplaceWith(BackupName, Name, Checked);
   ++Counts_.FilesRestored;
   Report(Folder, Name, TRestoreReport::TResult::Restored);
+}
+
+const TCodePage* TRestorer::CodePageToTry(std::size_t I) {
+  if (I == 0) return &CodePage_;
+  if (!LoadOtherCodePage) return nullptr;
+  if (OtherNumbers_.empty()) {
+    for (int Number : KnownCodePages())
+      if (Number != CodePage_.Number()) OtherNumbers_.push_back(Number);
+  }
+  if (I > OtherNumbers_.size()) return nullptr;
+  // Loaded one at a time, only as far as a file needs them.
+  while (Others_.size() < I) Others_.push_back(LoadOtherCodePage(OtherNumbers_[Others_.size()]));
+  return Others_[I - 1].get();
 }
 
 void TRestorer::RestoreFolder(TFolder& Folder) {

@@ -6,24 +6,26 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "recoding/CodePage.h"
 #include "run/NameMasks.h"
 
 namespace trovask {
 
-class TCodePage;
 class TFileSystem;
 class TFolder;
 
 /// What RestoreFile did with one backup, for a verbose listing.
 struct TRestoreReport {
   enum class TResult {
-    Restored,    // put back (in a dry run: would be)
-    NotAFile,    // a folder, a device or a link not ours to follow took the name
-    NotOurText,  // the file holds something else than the recoding of its backup
+    Restored,      // put back (in a dry run: would be)
+    NotAFile,      // a folder, a device or a link not ours to follow took the name
+    NotOurText,    // the file holds something else than the recoding of its backup
+    NotItsBackup,  // the backup belongs to another user than the file
   };
   std::string FileName;
   TResult Result = TResult::Restored;
@@ -33,7 +35,8 @@ struct TRestoreReport {
 struct TRestoreCounts {
   std::int32_t BackupsFound = 0;
   std::int32_t FilesRestored = 0;
-  std::int32_t NotOurText = 0;  // left because the file was changed since
+  std::int32_t NotOurText = 0;    // left: the file is not the recoding of its backup
+  std::int32_t NotItsBackup = 0;  // left: the backup belongs to another user
 };
 
 /// True when Name is the backup name ("NAME.bak", letters compared without
@@ -57,6 +60,12 @@ class TRestorer {
   /// files were recoded into, to tell our own work from later changes.
   TRestorer(TFileSystem& FileSystem, const TCodePage& CodePage,
             const std::atomic<bool>& StopRequested, TRestoreSettings Settings = {});
+
+  /// Loads the table of a code page by its number. Where set, a file is
+  /// also taken for our own work when it is the recoding of its backup into
+  /// any other code page the program can write (a run under another locale
+  /// or with another --codepage); each table is loaded at its first need.
+  std::function<std::unique_ptr<TCodePage>(int Number)> LoadOtherCodePage;
 
   /// Restores the file Name of Folder from Name + ".bak" when that backup is
   /// a regular file (never a link), the file is a file (or a link that may
@@ -85,12 +94,16 @@ class TRestorer {
 
  private:
   void Report(TFolder& Folder, const std::string& Name, TRestoreReport::TResult Result);
+  // The I-th code page to try: the restore's own, then the others.
+  const TCodePage* CodePageToTry(std::size_t I);
 
   TFileSystem& FileSystem_;
   const TCodePage& CodePage_;
   const std::atomic<bool>& StopRequested_;
   TRestoreSettings Settings_;
   TRestoreCounts Counts_;
+  std::vector<int> OtherNumbers_;                   // the other pages, in the order tried
+  std::vector<std::unique_ptr<TCodePage>> Others_;  // those loaded so far
 };
 
 }  // namespace trovask

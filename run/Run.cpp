@@ -16,8 +16,8 @@ std::string SummaryText(const TRunState& RunState, const TNameMasks& Masks) {
 namespace {
 
 void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder& Recoder,
-               const std::vector<std::string>& Paths, bool AllowSingleFile, TFailures* Failures,
-               TRecodingPool* Pool, const TNameMasks& Masks) {
+               const std::vector<std::string>& Paths, bool AllowSingleFile, TCommitGroup& Group,
+               TFailures* Failures, TRecodingPool* Pool, const TNameMasks& Masks) {
   bool First = true;
   for (const std::string& Path : Paths) {
     if (!First && RunState.StopRequested) break;
@@ -27,18 +27,22 @@ void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder&
       case TEntryKind::Folder:
       case TEntryKind::FolderLink:  // a folder named on purpose is walked, links and all
         if (std::unique_ptr<TFolder> Folder = FileSystem.OpenFolder(Path)) {
-          FileFind(Recoder, RunState.StopRequested, *Folder, Failures, Pool, Masks);
+          Folder->JoinGroup(Group);
+          FileFind(Recoder, RunState.StopRequested, *Folder, Group, Failures, Pool, Masks);
         }
         break;
       case TEntryKind::File:
       case TEntryKind::FileLink:
       case TEntryKind::Missing:  // reported like any file that cannot be opened
         if (!AllowSingleFile) break;
-        // A file named alone comes after all that was handed on before it.
+        // A file named alone comes after all that was handed on before it,
+        // and is put in place on its own: the run then holds no folder
+        // while it waits for this file's.
         if (Pool != nullptr) {
           Pool->FinishAll();
           if (Pool->Stopped()) break;
         }
+        Group.PlaceNow();
         try {
           Recoder.UTF8ToAnsii(Path);
         } catch (...) {
@@ -61,10 +65,12 @@ std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecod
   const std::unique_ptr<TCommitGroup> Group = FileSystem.BeginCommitGroup();
   if (Workers > 0) {
     TRecodingPool Pool(Recoder, Workers, RunState.StopRequested, *Group, Failures);
-    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, Failures, &Pool, Masks);
+    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, &Pool,
+              Masks);
     Pool.FinishAll();
   } else {
-    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, Failures, nullptr, Masks);
+    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, nullptr,
+              Masks);
   }
   Group->Finish();
   return SummaryText(RunState, Masks);

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
 
+#include "io/ForwardingFileSystem.h"
 #include "recoding/CodePage.h"
+#include "run/Restore.h"
 #include "run/Run.h"
 #include "run/RunState.h"
 
@@ -41,9 +47,66 @@ const char* CodePageName(int CodePage) {
   }
 }
 
+// Why a restore left a file as it was, as the window says it.
+const char* LeftReason(TRestoreReport::TResult Result) {
+  switch (Result) {
+    case TRestoreReport::TResult::NotAFile:
+      return "на месте файла папка, устройство или чужая ссылка";
+    case TRestoreReport::TResult::NotOurText:
+      return "файл изменён после перекодирования или копия .bak не от него";
+    case TRestoreReport::TResult::NotItsBackup:
+      return "копия .bak другого владельца, не копия этого файла";
+    case TRestoreReport::TResult::Restored:
+      break;
+  }
+  return "";
+}
+
+// How many names of left files a note lists for one reason.
+constexpr std::size_t NamesShown = 10;
+
+// Lets pending window messages run before each folder is listed, so that a
+// restore over a large tree with few backups keeps the window alive.
+class TPumpingFileSystem final : public TForwardingFileSystem {
+ public:
+  TPumpingFileSystem(TFileSystem& Inner, const std::function<void()>& ProcessMessages)
+      : TForwardingFileSystem(Inner), ProcessMessages_(ProcessMessages) {}
+
+  std::vector<TFolderEntry> List(TFolder& Folder) override {
+    if (ProcessMessages_) ProcessMessages_();
+    return Folder.List();
+  }
+
+ private:
+  const std::function<void()>& ProcessMessages_;
+};
+
 }  // namespace
 
 const char* const StoppedNote = "Запуск остановлен: просмотрены не все файлы";
+
+const char* const RestoreStoppedNote = "Восстановление остановлено: просмотрены не все файлы";
+
+std::string DryRunSummaryText(const TFileCounts& Counts) {
+  return "Файлов будет перекодировано: " + std::to_string(Counts.FilesRecoded) + " из " +
+         std::to_string(Counts.FilesSeen) + " (*.txt)";
+}
+
+bool IsSameFolderAsAny(TFileSystem& FileSystem, const std::string& Folder,
+                       const std::vector<std::string>& Others) {
+  const auto IdOf = [&FileSystem](const std::string& Path) -> std::optional<TFolderId> {
+    try {
+      if (std::unique_ptr<TFolder> Opened = FileSystem.OpenFolder(Path)) return Opened->Id();
+    } catch (const std::exception&) {
+      // A folder that cannot be opened is no folder to compare.
+    }
+    return std::nullopt;
+  };
+  const std::optional<TFolderId> Id = IdOf(Folder);
+  if (!Id) return false;
+  return std::any_of(Others.begin(), Others.end(),
+                     [&](const std::string& Other) { return !Other.empty() && IdOf(Other) == Id; });
+}
 
 const char* RussianPlural(std::uint64_t Count, const char* One, const char* Few, const char* Many) {
   const std::uint64_t Tens = Count % 100;
@@ -75,12 +138,62 @@ TRunControl::TRunControl(TFileSystem& FileSystem, std::function<const TCodePage&
       ProcessMessages_(std::move(ProcessMessages)) {}
 
 TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSingleFile) {
+  return RunOver(Paths, AllowSingleFile, Settings.DryRun, false);
+}
+
+TRunOutcome TRunControl::Check(const std::vector<std::string>& Paths) {
+  TRunOutcome Outcome = RunOver(Paths, false, true, true);
+  if (Outcome.Started && !Outcome.Failed) Outcome.Text = DryRunSummaryText(RunState_);
+  return Outcome;
+}
+
+TRunOutcome TRunControl::Restore(const std::vector<std::string>& Paths) {
+  TRunOutcome Outcome;
+  // The restore lets events through, so a start can arrive inside it.
+  if (Running_) return Outcome;
+  Outcome.Started = true;
+  Running_ = true;
+  RunState_.StopRequested = false;
+  std::map<TRestoreReport::TResult, std::vector<std::string>> Left;
+  try {
+    TPumpingFileSystem FileSystem(FileSystem_, ProcessMessages_);
+    TRestorer Restorer(FileSystem, CodePage_(), RunState_.StopRequested);
+    Restorer.LoadOtherCodePage = LoadOtherCodePage;
+    Restorer.OnFileDone = [&](const TRestoreReport& Report) {
+      if (Report.Result != TRestoreReport::TResult::Restored)
+        Left[Report.Result].push_back(Report.FileName);
+      if (ProcessMessages_) ProcessMessages_();
+    };
+    Outcome.Text = Restorer.Run(Paths);
+  } catch (const std::exception& Error) {
+    Outcome.Failed = true;
+    Outcome.Text = Error.what();
+  }
+  Running_ = false;
+  if (!Outcome.Failed) {
+    if (RunState_.StopRequested) Outcome.Notes.push_back(RestoreStoppedNote);
+    for (const auto& [Result, Names] : Left) {
+      std::string Note = "Оставлено файлов: " + std::to_string(Names.size()) + " (" +
+                         LeftReason(Result) + "; копия .bak не тронута)";
+      for (std::size_t I = 0; I < Names.size() && I < NamesShown; ++I) Note += "\n" + Names[I];
+      if (Names.size() > NamesShown) Note += "\nи ещё " + std::to_string(Names.size() - NamesShown);
+      Outcome.Notes.push_back(std::move(Note));
+    }
+  }
+  Outcome.CloseWindow = CloseAfterRun_;
+  CloseAfterRun_ = false;
+  return Outcome;
+}
+
+TRunOutcome TRunControl::RunOver(const std::vector<std::string>& Paths, bool AllowSingleFile,
+                                 bool DryRun, bool AlwaysNameLoss) {
   TRunOutcome Outcome;
   // The run lets events through, so a second start can arrive inside it.
   if (Running_) return Outcome;
   Outcome.Started = true;
   Running_ = true;
-  std::int32_t KeptForOldBackup = 0;
+  std::int32_t LeftForOtherText = 0;
+  std::int32_t LeftForOtherOwner = 0;
   std::int32_t LeftAsWide = 0;  // UTF-16 or UTF-32 without a mark, or with an invalid unit
   std::uint64_t CharsSubstituted = 0;
   std::uint64_t FilesWithSubstitutes = 0;
@@ -89,11 +202,13 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
     const TCodePage& CodePage = CodePage_();
     CodePageNumber = CodePage.Number();
     TRecoderSettings Used = Settings;
+    Used.DryRun = DryRun;
     // Each worker holds its own text: less of it each, to stay within bounds.
     if (Used.Workers > 0) Used.HoldLimit = std::min<std::size_t>(Used.HoldLimit, 2 * 1024 * 1024);
     TFileRecoder Recoder(FileSystem_, CodePage, RunState_, Memo1_, ProcessMessages_, Used);
     Recoder.OnFileDone = [&](const TFileReport& Report) {
-      if (Report.KeptForOldBackup) ++KeptForOldBackup;
+      if (Report.LeftFor == TLeftFor::OtherText) ++LeftForOtherText;
+      if (Report.LeftFor == TLeftFor::OtherOwner) ++LeftForOtherOwner;
       if (Report.WideLeft != TWideLeft::None) ++LeftAsWide;
       // Only what was (in a dry run: would be) written lost characters.
       if (Report.Recoded && Report.CharsSubstituted > 0) {
@@ -116,13 +231,17 @@ TRunOutcome TRunControl::Run(const std::vector<std::string>& Paths, bool AllowSi
   }
   Running_ = false;
   if (!Outcome.Failed && RunState_.StopRequested) Outcome.Notes.push_back(StoppedNote);
-  if (!Outcome.Failed && CharsSubstituted > 0) {
+  if (!Outcome.Failed && (CharsSubstituted > 0 || AlwaysNameLoss)) {
     Outcome.Notes.push_back(
-        SubstitutionNote(CharsSubstituted, FilesWithSubstitutes, CodePageNumber, Settings.DryRun));
+        SubstitutionNote(CharsSubstituted, FilesWithSubstitutes, CodePageNumber, DryRun));
   }
-  if (!Outcome.Failed && KeptForOldBackup > 0) {
-    Outcome.Notes.push_back("Оставлено без изменений файлов: " + std::to_string(KeptForOldBackup) +
-                            " (уже есть чужая копия .bak, а часть символов пришлось бы заменить)");
+  if (!Outcome.Failed && LeftForOtherText > 0) {
+    Outcome.Notes.push_back("Оставлено без изменений файлов: " + std::to_string(LeftForOtherText) +
+                            " (рядом уже есть копия .bak не от их текста)");
+  }
+  if (!Outcome.Failed && LeftForOtherOwner > 0) {
+    Outcome.Notes.push_back("Оставлено без изменений файлов: " + std::to_string(LeftForOtherOwner) +
+                            " (рядом копия .bak другого владельца)");
   }
   if (!Outcome.Failed && LeftAsWide > 0) {
     Outcome.Notes.push_back(

@@ -45,6 +45,18 @@ const char* RussianPlural(std::uint64_t Count, const char* One, const char* Few,
 /// originals are (a dry run: that nothing was written).
 std::string SubstitutionNote(std::uint64_t Chars, std::uint64_t Files, int CodePage, bool DryRun);
 
+/// "Файлов будет перекодировано: R из S (*.txt)": what a dry run found.
+std::string DryRunSummaryText(const TFileCounts& Counts);
+
+/// The note under a restore's summary when a stop ended it early.
+extern const char* const RestoreStoppedNote;
+
+/// True when Folder is, by identity (volume and number, not by name), the
+/// same folder as one of Others: a link or another spelling of a path is
+/// still the folder it leads to. A folder that cannot be opened is none.
+bool IsSameFolderAsAny(TFileSystem& FileSystem, const std::string& Folder,
+                       const std::vector<std::string>& Others);
+
 class TRunControl {
  public:
   /// The run state's counters and stop flag are the front end's; the code
@@ -56,6 +68,20 @@ class TRunControl {
 
   /// Runs over Paths (see RunRecoding), unless a run is in progress.
   TRunOutcome Run(const std::vector<std::string>& Paths, bool AllowSingleFile);
+
+  /// A dry run over the folders Paths, unless a run is in progress: reads
+  /// and tests everything, writes nothing. The text is the dry run's
+  /// summary; one note always says how many characters would be
+  /// substituted in how many files, none included.
+  TRunOutcome Check(const std::vector<std::string>& Paths);
+
+  /// Puts back from their backups the files below Paths that still hold
+  /// what recoding the backup gives (TRestorer), unless a run is in
+  /// progress. The text is the restore's summary; the notes say how many
+  /// files were left for each reason, with their names. Pending messages
+  /// run before each folder is listed and after each backup, and a stop
+  /// ends the restore after the file in progress.
+  TRunOutcome Restore(const std::vector<std::string>& Paths);
 
   /// Asks the run in progress to stop after its current file.
   void Stop() noexcept;
@@ -73,8 +99,14 @@ class TRunControl {
   std::function<void(const TFileReport&)> OnFileDone;
   /// Called as each file is started, with its path.
   std::function<void(const std::string&)> OnFileStart;
+  /// Loads another code page for a restore, so that a run made under any
+  /// code page the program writes is recognised; none: only the run's own.
+  std::function<std::unique_ptr<TCodePage>(int Number)> LoadOtherCodePage;
 
  private:
+  TRunOutcome RunOver(const std::vector<std::string>& Paths, bool AllowSingleFile, bool DryRun,
+                      bool AlwaysNameLoss);
+
   TFileSystem& FileSystem_;
   std::function<const TCodePage&()> CodePage_;
   TRunState& RunState_;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 
 #include "cli/CliOptions.h"
 #include "cli/CliText.h"
@@ -368,6 +370,57 @@ TEST(Cli, RestoreUndoesARunThroughLinksToo) {
             "Файлов восстановлено: 0 из 0 (*.txt.bak)\n");
 }
 
+// Every file and backup under Root with its bytes, mode and time.
+std::map<std::string, TFileState> TreeState(const std::filesystem::path& Root) {
+  std::map<std::string, TFileState> Files;
+  for (const auto& Entry : std::filesystem::recursive_directory_iterator(Root))
+    if (Entry.is_regular_file()) Files[Entry.path().string()] = StateOf(Entry.path().string());
+  return Files;
+}
+
+// Short Cyrillic lines whose 1251 bytes pass the UTF-8 test: a second run
+// would turn them into "?" and "Y".
+TEST(Cli, ASecondRunChangesNothingAndAPlainRestoreUndoesARunUnderAnyCodePage) {
+  TTempDir Dir;
+  WriteBytes(Dir / "a.txt", "Ні\nЕё\nдії\n");
+  WriteBytes(Dir / "sub/b.txt", "Привет\nplain ASCII\n");
+  const std::vector<std::string> Files{Dir / "a.txt", Dir / "sub/b.txt"};
+  std::vector<TFileState> Before;
+  for (const std::string& File : Files) Before.push_back(StateOf(File));
+  ASSERT_EQ(RunCli({"--codepage=1251", Dir.Path().string()}).Out,
+            "Файлов перекодированых: 2 из 2 (*.txt)\n");
+  const auto Recoded = TreeState(Dir.Path());
+
+  TResult Again = RunCli({"--codepage=1251", "--verbose", Dir.Path().string()});
+  EXPECT_EQ(Again.Status, 0);
+  EXPECT_EQ(Again.Err, "");
+  EXPECT_NE(Again.Out.find("уже перекодирован: " + (Dir / "a.txt") + "\n"), std::string::npos)
+      << Again.Out;
+  EXPECT_TRUE(Again.Out.ends_with("Файлов перекодированых: 0 из 2 (*.txt)\n")) << Again.Out;
+  TResult Json = RunCli({"--codepage=1251", "--json", Dir / "a.txt"});
+  EXPECT_NE(Json.Out.find("\"recoded\":false,\"lines_converted\":0,\"lines_kept\":0,"
+                          "\"chars_substituted\":0,\"backup\":\"kept\""),
+            std::string::npos)
+      << Json.Out;
+  EXPECT_EQ(TreeState(Dir.Path()), Recoded);
+
+  // Recoded into 1251, restored under a locale whose page is 1252.
+  const char* Locale = std::getenv("LC_ALL");
+  const std::string Saved = Locale != nullptr ? Locale : "";
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  TResult Restore = RunCli({"--restore", Dir.Path().string()});
+  if (Locale != nullptr) {
+    ::setenv("LC_ALL", Saved.c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
+  EXPECT_EQ(Restore.Status, 0);
+  EXPECT_EQ(Restore.Err, "");
+  EXPECT_EQ(Restore.Out, "Файлов восстановлено: 2 из 2 (*.txt.bak)\n");
+  for (std::size_t I = 0; I < Files.size(); ++I)
+    EXPECT_EQ(StateOf(Files[I]), Before[I]) << Files[I];
+}
+
 TEST(Cli, CtrlCFinishesTheFileInProgressAndPrintsTheCountsReached) {
   TTempDir Dir;
   constexpr int Early = 3;
@@ -659,11 +712,12 @@ TEST(Cli, JsonLinesParseAndGiveEveryNameExactly) {
     return Text;
   };
 
-  // A dry run says what the run would do with backups.
+  // A dry run says what the run would do with backups: a file beside
+  // another text's backup is left.
   TResult DryRun = RunCli({"--codepage=1251", "--json", "--dry-run", Dir.Path().string()});
   EXPECT_EQ(DryRun.Status, 0) << DryRun.Err;
   const std::string DrySeen = Check(DryRun.Out);
-  EXPECT_NE(DrySeen.find(Hex(Dir / "kept.txt") + " True kept False None\n"), std::string::npos)
+  EXPECT_NE(DrySeen.find(Hex(Dir / "kept.txt") + " False foreign False None\n"), std::string::npos)
       << DrySeen;
   for (const std::string& Name : Names) {
     // One of the two names of plain.txt is the second.

@@ -106,15 +106,14 @@ TEST(UTF8ToAnsii, SecondRunKeepsTheFirstBackup) {
   EXPECT_EQ(First.State.FilesSeen, 1);
   TRecoder R;
   R.Recoder.UTF8ToAnsii(File);
-  // The Cyrillic line now fails the UTF-8 test and is kept; the ASCII line
-  // still passes, so the file counts as recoded again.
+  // The ASCII line still passes the UTF-8 test, but the file holds the
+  // recoding of its backup: finished work, left and not counted.
   EXPECT_EQ(R.State.FilesSeen, 1);
-  EXPECT_EQ(R.State.FilesRecoded, 1);
+  EXPECT_EQ(R.State.FilesRecoded, 0);
   EXPECT_EQ(ReadBytes(File), "\xCF\xF0\xE8\xE2\xE5\xF2\r\nhello\r\n");
   EXPECT_EQ(ReadBytes(File + ".bak"), Original);
-  EXPECT_FALSE(R.Report.BackupMade);
-  EXPECT_EQ(R.Report.LinesConverted, 1u);
-  EXPECT_EQ(R.Report.LinesKept, 1u);
+  EXPECT_FALSE(R.Report.Recoded);
+  EXPECT_EQ(R.Report.LeftFor, TLeftFor::FinishedWork);
 }
 
 TEST(UTF8ToAnsii, ReportsWhatWasConvertedKeptAndSubstituted) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "io/IoErrors.h"
@@ -64,9 +67,10 @@ TEST(FileFind, TakesEveryTextFileInTheTree) {
             (std::set<std::string>{"a.txt", "B.TXT", "sub/x.txt", "d1/d2/d3/y.txt", ".hidden.txt",
                                    ".hid/z.txt", "r.txt"}));
   EXPECT_EQ(ReadBytes(Dir / "c.log"), "text\n");
-  // The backups written by the first run are never taken.
+  // The backups written by the first run are never taken, and the files
+  // are finished work.
   TWalkRun Again;
-  EXPECT_EQ(Again.Run({Dir.Path().string()}), "Файлов перекодированых: 7 из 7 (*.txt)");
+  EXPECT_EQ(Again.Run({Dir.Path().string()}), "Файлов перекодированых: 0 из 7 (*.txt)");
 }
 
 TEST(FileFind, NeverFollowsFolderLinksNorOpensWhatIsNotAFile) {
@@ -177,6 +181,69 @@ TEST(RunRecoding, AnErrorEndsTheRunWithTheCountsReached) {
   }
   EXPECT_EQ(Walk.State.FilesSeen, 1);
   EXPECT_EQ(ReadBytes(Dir / "sub/bad.txt"), "x\n");
+}
+
+// Plays a restore that holds every folder the run asks for: records the order
+// of locks and opens, and what the run had put in place once it gave way.
+class TContendedFileSystem final : public test::TForwardingFileSystem {
+ public:
+  explicit TContendedFileSystem(const std::vector<std::string>& Reported) : Reported_(Reported) {}
+
+  void LockForRun(TFolder& Folder, const std::function<void()>& GiveWay) override {
+    ++FilesHandedOn;  // one call per file, on the run's own thread
+    if (std::find(Locked.begin(), Locked.end(), Folder.Path()) == Locked.end()) {
+      GiveWay();
+      // Everything handed on before is in place and reported.
+      if (Reported_.size() + 1 != FilesHandedOn) {
+        Failures.push_back(Folder.Path() + ": " + std::to_string(Reported_.size()) + " of " +
+                           std::to_string(FilesHandedOn - 1) + " in place");
+      }
+      const std::lock_guard<std::mutex> Guard(Lock_);
+      Locked.push_back(Folder.Path());
+    }
+    Folder.LockForRun(GiveWay);
+  }
+
+  std::unique_ptr<TInputFile> OpenRead(TFolder& Folder, const std::string& Name) override {
+    {
+      const std::lock_guard<std::mutex> Guard(Lock_);  // on the workers
+      if (std::find(Locked.begin(), Locked.end(), Folder.Path()) == Locked.end())
+        Failures.push_back(Folder.PathOf(Name) + " opened before its folder was locked");
+    }
+    return Folder.OpenRead(Name);
+  }
+
+  std::size_t FilesHandedOn = 0;
+  std::vector<std::string> Locked;
+  std::vector<std::string> Failures;
+
+ private:
+  const std::vector<std::string>& Reported_;
+  std::mutex Lock_;
+};
+
+TEST(RunRecoding, LocksEachFolderBeforeItsFilesAndGivesWayWithNothingPending) {
+  for (const unsigned Workers : {0u, 4u}) {
+    SCOPED_TRACE(Workers);
+    TTempDir Dir;
+    // Files above and beside every folder, so that the run holds some when
+    // it meets the next folder.
+    for (const char* Name :
+         {"a.txt", "b.txt", "d/c.txt", "d/e/f.txt", "d/e/g.txt", "d/h.txt", "i/j.txt", "k.txt"}) {
+      WriteBytes(Dir / Name, "Привет\n");
+    }
+    std::vector<std::string> Reported;
+    TContendedFileSystem FileSystem(Reported);
+    TWalkRun Walk(FileSystem);
+    Walk.Recoder.OnFileDone = [&Reported](const TFileReport& Report) {
+      Reported.push_back(Report.FileName);
+    };
+    EXPECT_EQ(RunRecoding(FileSystem, Walk.State, Walk.Recoder, {Dir.Path().string()}, false,
+                          nullptr, Workers),
+              "Файлов перекодированых: 8 из 8 (*.txt)");
+    EXPECT_EQ(FileSystem.Locked.size(), 4u);
+    EXPECT_EQ(FileSystem.Failures, std::vector<std::string>());
+  }
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(NameMasks, AWalkTakesWhatTheMasksSayAndEntersNoExcludedFolder) {
   TTempDir Dir;
   for (const char* Name : {"a.txt", "b.srt", "C.SRT", "d.csv", "e.srt.bak", ".trovask-x.tmp",
                            ".git/f.srt", "old/g.srt", "older.srt", "sub/h.srt", "sub/old2/i.srt"}) {
-    WriteBytes(Dir / Name, "text\n");  // nothing converts: the tree stays as it is
+    WriteBytes(Dir / Name, "\xFF\n");  // not UTF-8: nothing converts, the tree stays as it is
   }
   struct TCase {
     const char* Name;
@@ -115,29 +115,29 @@ TEST(NameMasks, AWalkTakesWhatTheMasksSayAndEntersNoExcludedFolder) {
   const std::set<std::string> AllSrt{"b.srt",     "C.SRT",     ".git/f.srt",    "old/g.srt",
                                      "older.srt", "sub/h.srt", "sub/old2/i.srt"};
   const TCase Cases[] = {
-      {"Default", {}, {"a.txt"}, "Файлов перекодированых: 1 из 1 (*.txt)"},
-      {"IncludeReplacesTxt", {{"*.srt"}, {}}, AllSrt, "Файлов перекодированых: 7 из 7 (*.srt)"},
+      {"Default", {}, {"a.txt"}, "Файлов перекодированых: 0 из 1 (*.txt)"},
+      {"IncludeReplacesTxt", {{"*.srt"}, {}}, AllSrt, "Файлов перекодированых: 0 из 7 (*.srt)"},
       {"IncludeTwiceExcludeFolders",
        {{"*.srt", "*.csv"}, {".git", "old*"}},
        {"b.srt", "C.SRT", "d.csv", "sub/h.srt"},
-       "Файлов перекодированых: 4 из 4 (*.srt, *.csv)"},
+       "Файлов перекодированых: 0 из 4 (*.srt, *.csv)"},
       {"EverythingButOwnNames",
        {{"*"}, {}},
        {"a.txt", "b.srt", "C.SRT", "d.csv", ".git/f.srt", "old/g.srt", "older.srt", "sub/h.srt",
         "sub/old2/i.srt"},
-       "Файлов перекодированых: 9 из 9 (*)"},
+       "Файлов перекодированых: 0 из 9 (*)"},
       {"ExcludeFilesByName",
        {{"*.srt"}, {"?.srt"}},
        {"older.srt"},
-       "Файлов перекодированых: 1 из 1 (*.srt)"},
+       "Файлов перекодированых: 0 из 1 (*.srt)"},
       {"SetsWithoutCase",
        {{"[a-c].*"}, {}},
        {"a.txt", "b.srt", "C.SRT"},
-       "Файлов перекодированых: 3 из 3 ([a-c].*)"},
+       "Файлов перекодированых: 0 из 3 ([a-c].*)"},
       {"ExcludeTheFolderItself",
        {{"*.srt"}, {"sub"}},
        {"b.srt", "C.SRT", ".git/f.srt", "old/g.srt", "older.srt"},
-       "Файлов перекодированых: 5 из 5 (*.srt)"},
+       "Файлов перекодированых: 0 из 5 (*.srt)"},
   };
   for (const TCase& Case : Cases) {
     for (const unsigned Workers : {0u, 2u}) {

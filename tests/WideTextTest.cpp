@@ -295,9 +295,37 @@ TEST(WideText, BackupOfAWideFileIsKnownAsItsBackup) {
   TRecoder R;
   R.Recoder.UTF8ToAnsii(File);
   EXPECT_TRUE(R.Report.Recoded);
-  EXPECT_FALSE(R.Report.KeptForOldBackup);
+  EXPECT_EQ(R.Report.LeftFor, TLeftFor::Nothing);
   EXPECT_EQ(ReadBytes(File + ".bak"), Original);
   EXPECT_EQ(R.Report.CharsSubstituted, 1u);
+}
+
+// A recoded wide file is finished work for a second run; beside another
+// text's backup a wide file is left as it is.
+TEST(WideText, SecondRunAndForeignBackupLeaveAWideFile) {
+  TTempDir Dir;
+  const std::string Done = Dir / "done.txt";
+  const std::string Original = Encode(TForm::Utf16Le, U"Привет\n", true);
+  WriteBytes(Done, Original);
+  TRecoder First;
+  First.Recoder.UTF8ToAnsii(Done);
+  ASSERT_TRUE(First.Report.Recoded);
+  const std::string Recoded = ReadBytes(Done);
+  TRecoder Second;
+  Second.Recoder.UTF8ToAnsii(Done);
+  EXPECT_EQ(Second.Report.LeftFor, TLeftFor::FinishedWork);
+  EXPECT_EQ(Second.State.FilesRecoded, 0);
+  EXPECT_EQ(ReadBytes(Done), Recoded);
+
+  const std::string Other = Dir / "other.txt";
+  WriteBytes(Other, Original);
+  WriteBytes(Other + ".bak", "an editor's copy\n");
+  TRecoder Beside;
+  Beside.Recoder.UTF8ToAnsii(Other);
+  EXPECT_EQ(Beside.Report.LeftFor, TLeftFor::OtherText);
+  EXPECT_FALSE(Beside.Report.Recoded);
+  EXPECT_EQ(Beside.State.FilesRecoded, 0);
+  EXPECT_EQ(ReadBytes(Other), Original);
 }
 
 }  // namespace

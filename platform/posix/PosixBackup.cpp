@@ -93,7 +93,8 @@ TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
 }  // namespace
 
 TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
-                            const std::string& BackupName, const TInputFile& Input) {
+                            const std::string& BackupName, const TInputFile& Input,
+                            TPosixGroup* Group) {
   const std::string Shown = JoinPath(Dir->Path, BackupName);
   const int At = Dir->Handle();
   // A file with one name simply keeps its inode under the backup name as
@@ -109,7 +110,7 @@ TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
     }
     if (S_ISREG(Made.st_mode) && Made.st_nlink == 2 && IdOf(Made) == Input.Id()) {
       // Inside a commit group the new name is flushed with the new text.
-      if (!GroupActive()) FlushDir(*Dir);
+      if (Group == nullptr) FlushDir(*Dir);
       return TBackupOutcome::Made;
     }
     ::unlinkat(At, BackupName.c_str(), 0);

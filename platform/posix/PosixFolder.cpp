@@ -1,20 +1,18 @@
 // Folders held open and the files read in them: the walk's side of the
-// POSIX file system, and the file system itself.
+// POSIX file system, and the file system itself. The folder cache, the
+// folder locks and the commit group live in files of their own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,7 +21,9 @@
 #include "io/IoErrors.h"
 #include "platform/Platform.h"
 #include "platform/posix/ErrnoMapping.h"
+#include "platform/posix/PosixCommitGroup.h"
 #include "platform/posix/PosixInternal.h"
+#include "platform/posix/PosixLocks.h"
 #include "recoding/LineTeam.h"
 
 namespace trovask::posix {
@@ -43,7 +43,8 @@ bool IsQuietFolderError(int Errno) noexcept {
 
 class TPosixInputFile final : public TInputFile {
  public:
-  TPosixInputFile(TFd Fd, const struct stat& Info) : Fd_(std::move(Fd)), Id_(IdOf(Info)) {}
+  TPosixInputFile(TFd Fd, const struct stat& Info)
+      : Fd_(std::move(Fd)), Id_(IdOf(Info)), Owner_(Info.st_uid) {}
 
   std::size_t Read(char* Buffer, std::size_t Size) override {
     for (;;) {
@@ -69,9 +70,13 @@ class TPosixInputFile final : public TInputFile {
 
   int Handle() const noexcept { return Fd_.Get(); }
 
+  // The owner of the open file itself, so a link gives its target's.
+  std::string Owner() const override { return std::to_string(Owner_); }
+
  private:
   TFd Fd_;
   TFileId Id_;
+  uid_t Owner_;
 };
 
 TEntryKind KindOfStat(const struct stat& Info) {
@@ -82,7 +87,7 @@ TEntryKind KindOfStat(const struct stat& Info) {
 
 class TPosixFolder final : public TFolder {
  public:
-  explicit TPosixFolder(TDirPtr Dir) : Dir_(std::move(Dir)) {}
+  TPosixFolder(TDirPtr Dir, TPosixGroup* Group) : Dir_(std::move(Dir)), Group_(Group) {}
 
   const std::string& Path() const override { return Dir_->Path; }
   std::string PathOf(const std::string& Name) const override { return JoinPath(Dir_->Path, Name); }
@@ -171,13 +176,13 @@ class TPosixFolder final : public TFolder {
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Name,
                                              const TInputFile& Input) override {
     const TDirUse Use;
-    return BeginReplaceAt(Dir_, Name, Input);
+    return BeginReplaceAt(Dir_, Name, Input, Group_);
   }
 
   TBackupOutcome MakeBackup(const std::string& Name, const std::string& BackupName,
                             const TInputFile& Input) override {
     const TDirUse Use;
-    return MakeBackupAt(Dir_, Name, BackupName, Input);
+    return MakeBackupAt(Dir_, Name, BackupName, Input, Group_);
   }
 
   void ReplaceWith(const std::string& From, const std::string& To,
@@ -186,35 +191,40 @@ class TPosixFolder final : public TFolder {
     ReplaceWithAt(Dir_, From, To, Checked);
   }
 
-  std::unique_ptr<TFolder> Clone() override { return std::make_unique<TPosixFolder>(Dir_); }
+  std::unique_ptr<TFolder> Clone() override { return std::make_unique<TPosixFolder>(Dir_, Group_); }
+
+  void JoinGroup(TCommitGroup& Group) override {
+    // Only a group of this platform can take this platform's files.
+    Group_ = dynamic_cast<TPosixGroup*>(&Group);
+  }
+
+  // Pins its folder itself, and not while it gives way.
+  void LockForRun(const std::function<void()>& GiveWay) override {
+    posix::LockForRun(*Dir_, GiveWay);
+  }
 
   void LockForRestore() override {
     const TDirUse Use;
-    if (Dir_->RestoreLock) return;
-    // Waits for every run that still has files waiting to be put in place here.
-    while (::flock(Dir_->Handle(), LOCK_EX) != 0) {
-      if (errno == EWOULDBLOCK) throw TFolderBusyError(Dir_->Path);
-      if (errno != EINTR) ThrowIo(errno);
-    }
-    Dir_->RestoreLock = true;
+    posix::LockForRestore(*Dir_);
   }
 
  private:
   TDirPtr Dir_;
+  TPosixGroup* Group_;  // null: each file is put in place on its own
 };
 
 // The folder opened, or null where it is gone or may not be listed.
-std::unique_ptr<TFolder> FolderOrNull(TDirPtr Dir) {
+std::unique_ptr<TFolder> FolderOrNull(TDirPtr Dir, TPosixGroup* Group = nullptr) {
   if (!Dir) {
     if (IsQuietFolderError(errno)) return nullptr;
     ThrowIo(errno);
   }
-  return std::make_unique<TPosixFolder>(std::move(Dir));
+  return std::make_unique<TPosixFolder>(std::move(Dir), Group);
 }
 
 std::unique_ptr<TFolder> TPosixFolder::OpenFolder(const std::string& Name) {
   const TDirUse Use;
-  return FolderOrNull(OpenDir(Dir_, Name, PathOf(Name), O_NOFOLLOW));
+  return FolderOrNull(OpenDir(Dir_, Name, PathOf(Name), O_NOFOLLOW), Group_);
 }
 
 std::string ParentOf(const std::string& Path, std::string& Name) {
@@ -260,141 +270,6 @@ class TPosixFileSystem final : public TFileSystem {
 };
 
 }  // namespace
-
-namespace {
-
-// The folders holding a descriptor now; shared by the run's threads.
-// DirsLock guards the list, the clock, and each folder's LastUse and Users.
-std::recursive_mutex DirsLock;
-std::vector<TDir*> OpenDirs;
-std::uint64_t UseClock = 0;
-
-// Folders that may hold a descriptor at once, from the process's limit.
-std::size_t DirBudget() noexcept {
-  static const std::size_t Budget = [] {
-    struct rlimit Limit;
-    if (::getrlimit(RLIMIT_NOFILE, &Limit) != 0 || Limit.rlim_cur == RLIM_INFINITY) return 256ul;
-    const std::size_t Soft = static_cast<std::size_t>(Limit.rlim_cur);
-    return std::clamp<std::size_t>(Soft > 12 ? (Soft - 12) / 2 : 1, 2, 256);
-  }();
-  return Budget;
-}
-
-// Gives back the descriptors of the least recently used folders that hold
-// no lock and that no call uses. Called with DirsLock held.
-void TrimOpenDirs() {
-  while (OpenDirs.size() > DirBudget()) {
-    TDir* Oldest = nullptr;
-    for (TDir* Dir : OpenDirs) {
-      if (Dir->RunLock || Dir->RestoreLock || Dir->Users > 0) continue;
-      if (Oldest == nullptr || Dir->LastUse < Oldest->LastUse) Oldest = Dir;
-    }
-    if (Oldest == nullptr) return;
-    Oldest->Fd.Close();
-    OpenDirs.erase(std::find(OpenDirs.begin(), OpenDirs.end(), Oldest));
-  }
-}
-
-TFd OpenDirFd(const TDirPtr& Parent, const std::string& Name, int Flags) {
-  const int At = Parent ? Parent->Handle() : AT_FDCWD;  // takes DirsLock for itself
-  return TFd(::openat(At, Name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | Flags));
-}
-
-}  // namespace
-
-namespace {
-
-// The folders whose descriptors this thread's calls have used, kept from
-// being given back until the outermost call returns: a descriptor number
-// in use here must not be closed, and reused by an open, on another thread.
-struct TThreadUses {
-  int Depth = 0;
-  std::vector<TDirPtr> Pinned;
-};
-thread_local TThreadUses Uses;
-
-// Called with DirsLock held.
-void Pin(TDir& Dir) {
-  if (Uses.Depth == 0) return;
-  for (const TDirPtr& Pinned : Uses.Pinned) {
-    if (Pinned.get() == &Dir) return;
-  }
-  TDirPtr Shared = Dir.weak_from_this().lock();
-  if (!Shared) return;  // going away: no call uses it
-  Uses.Pinned.push_back(std::move(Shared));
-  ++Dir.Users;
-}
-
-}  // namespace
-
-TDirUse::TDirUse() noexcept { ++Uses.Depth; }
-
-TDirUse::~TDirUse() {
-  if (--Uses.Depth > 0) return;
-  std::vector<TDirPtr> Pinned;
-  Pinned.swap(Uses.Pinned);
-  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
-  for (const TDirPtr& Dir : Pinned) --Dir->Users;
-  TrimOpenDirs();
-}
-
-void GiveBack(TDir& Dir) {
-  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
-  if (!Dir.Fd) return;
-  Dir.Fd.Close();
-  OpenDirs.erase(std::find(OpenDirs.begin(), OpenDirs.end(), &Dir));
-}
-
-TDir::~TDir() {
-  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
-  auto It = std::find(OpenDirs.begin(), OpenDirs.end(), this);
-  if (It != OpenDirs.end()) OpenDirs.erase(It);
-}
-
-int TDir::Handle() {
-  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
-  LastUse = ++UseClock;
-  Pin(*this);
-  if (Fd) return Fd.Get();
-  TFd Again = OpenDirFd(Parent, Parent ? Name : Path, Parent ? O_NOFOLLOW : 0);
-  struct stat Info;
-  if (!Again || ::fstat(Again.Get(), &Info) != 0) ThrowIo(errno);
-  // Another folder put in its place meanwhile is not the one the walk listed.
-  if (Info.st_dev != Device || Info.st_ino != Inode) ThrowIo(EBUSY);
-  Fd = std::move(Again);
-  OpenDirs.push_back(this);
-  TrimOpenDirs();
-  return Fd.Get();
-}
-
-TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::string& Path,
-                int Flags) {
-  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
-  TFd Fd = OpenDirFd(Parent, Name, Flags);
-  if (!Fd && (errno == EMFILE || errno == ENFILE) && !OpenDirs.empty()) {
-    TrimOpenDirs();
-    Fd = OpenDirFd(Parent, Name, Flags);
-  }
-  if (!Fd) return nullptr;
-  struct stat Info;
-  if (::fstat(Fd.Get(), &Info) != 0) return nullptr;
-  auto Dir = std::make_shared<TDir>();
-  Dir->Fd = std::move(Fd);
-  Dir->Path = Path;
-  Dir->Device = Info.st_dev;
-  Dir->Inode = Info.st_ino;
-  Dir->Parent = Parent;
-  Dir->Name = Name;
-  Dir->LastUse = ++UseClock;
-  if (Parent) Parent->LastUse = ++UseClock;
-  OpenDirs.push_back(Dir.get());
-  TrimOpenDirs();
-  return Dir;
-}
-
-std::mutex RunLocks;
-
-std::size_t GroupFolderLimit() noexcept { return std::max<std::size_t>(1, DirBudget() / 4); }
 
 std::string JoinPath(const std::string& Folder, const std::string& Name) {
   if (Folder.empty()) return Name;
@@ -459,27 +334,6 @@ TEntryKind KindAt(int Dir, const char* Name) {
   // As the kernel's protected links have it: someone else's link to someone
   // else's file is not followed.
   return MayFollow(Own.st_uid, Target.st_uid) ? TEntryKind::FileLink : TEntryKind::Other;
-}
-
-void LockForRun(TDir& Dir) {
-  std::unique_lock<std::mutex> Guard(RunLocks);
-  if (Dir.RunLock) return;
-  const int Fd = Dir.Handle();
-  if (::flock(Fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) ThrowIo(errno);
-    Guard.unlock();
-    // A restore works here. What this run holds elsewhere goes in place
-    // first, so that the restore never waits for a run that waits for it;
-    // on a worker thread the run's own thread does that while it waits.
-    PlaceWaiting();
-    while (::flock(Fd, LOCK_SH) != 0) {
-      // Where a wait for the folder ends, it ends with the folder named.
-      if (errno == EWOULDBLOCK) throw TFolderBusyError(Dir.Path);
-      if (errno != EINTR) ThrowIo(errno);
-    }
-    Guard.lock();
-  }
-  Dir.RunLock = true;
 }
 
 }  // namespace trovask::posix

@@ -1,5 +1,5 @@
 // What the parts of the POSIX file system share: open folders, the errors
-// in the program's words, file stamps, temporary files and the commit group.
+// in the program's words, file stamps and temporary files.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,60 +12,12 @@
 
 #include "io/FileSystem.h"
 #include "io/IoErrors.h"
+#include "platform/posix/PosixDirCache.h"
 #include "platform/posix/PosixFd.h"
 
 namespace trovask::posix {
 
-struct TDir;
-using TDirPtr = std::shared_ptr<TDir>;
-
-/// An open folder, shared by the folder object of the walk and the
-/// replacements that still wait to be put in place in it. A deep walk holds
-/// more folders than a process may have descriptors: the least recently used
-/// folders without locks give theirs back and open again when needed,
-/// within their parent, never through a link, and only as the same folder.
-/// A folder whose descriptor a call on any thread is using (Users) keeps
-/// it, so that no other open can be given that number meanwhile.
-struct TDir : std::enable_shared_from_this<TDir> {
-  TDir() = default;
-  TDir(const TDir&) = delete;
-  TDir& operator=(const TDir&) = delete;
-  ~TDir();
-
-  /// The descriptor, opened again if it was given back; inside a call of
-  /// a folder object it is kept until that call returns. Throws TIoError.
-  int Handle();
-
-  TFd Fd;
-  std::string Path;  // as reached, for messages
-  dev_t Device = 0;
-  ino_t Inode = 0;
-  // Set once, under the lock of its kind; read by the folder list.
-  std::atomic<bool> RunLock{false};      // a run holds its shared lock
-  std::atomic<bool> RestoreLock{false};  // a restore holds its exclusive lock
-  TDirPtr Parent;                        // where it was opened, and by which name
-  std::string Name;
-  // Guarded by the folder list's lock.
-  std::uint64_t LastUse = 0;
-  std::size_t Users = 0;  // calls using the descriptor now
-};
-
-/// Marks the calls of a folder object: every folder whose descriptor the
-/// thread uses until the outermost one ends keeps it till then.
-class TDirUse {
- public:
-  TDirUse() noexcept;
-  ~TDirUse();
-  TDirUse(const TDirUse&) = delete;
-  TDirUse& operator=(const TDirUse&) = delete;
-};
-
-/// Opens the folder Name within Parent (or at Path, links followed, when
-/// Parent is null) with Flags added; null with errno set when that fails.
-TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::string& Path, int Flags);
-
-/// How many folders a commit group may hold open.
-std::size_t GroupFolderLimit() noexcept;
+class TPosixGroup;
 
 /// Path joined with Name as messages show it.
 std::string JoinPath(const std::string& Folder, const std::string& Name);
@@ -101,10 +53,6 @@ bool MayFollow(uid_t LinkOwner, uid_t TargetOwner) noexcept;
 /// The kind of the entry Name of Dir as the walk sees it.
 TEntryKind KindAt(int Dir, const char* Name);
 
-/// Gives back the descriptor of Dir, which no other thread knows; it opens
-/// again, as the same folder, when needed.
-void GiveBack(TDir& Dir);
-
 /// Where the file that the entry Name of Dir leads to lives: Dir and Name
 /// themselves for a file, the folder and name of its target for a link,
 /// reached by handle (the link read within Dir, every folder on the way
@@ -127,10 +75,6 @@ TFd OpenTarget(const TDirPtr& Dir, const std::string& Name, int Flags, struct st
 /// as an open for writing would be refused, or is someone else's link.
 TDirPtr WritableTarget(const TDirPtr& Dir, const std::string& Name, const std::string& Shown,
                        std::string& TargetName, struct stat& Info);
-
-/// Takes a run's shared lock on Dir, putting in place what the current
-/// group holds first when a restore has the folder. Throws TIoError.
-void LockForRun(TDir& Dir);
 
 /// What a file was when its text was read. Its new text may only take the
 /// place of that same file, neither grown, shrunk nor written to since:
@@ -155,25 +99,19 @@ inline TFileId IdOf(const struct stat& Info) {
   return TFileId{static_cast<std::uint64_t>(Info.st_dev), static_cast<std::uint64_t>(Info.st_ino)};
 }
 
-/// Starts the new text of the entry Name of Dir (see TFolder::BeginReplace).
+/// Starts the new text of the entry Name of Dir (see TFolder::BeginReplace),
+/// to be put in place through Group, or alone when Group is null.
 std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::string& Name,
-                                             const TInputFile& Input);
+                                             const TInputFile& Input, TPosixGroup* Group);
 
-/// Makes the backup of the entry Name of Dir (see TFolder::MakeBackup).
+/// Makes the backup of the entry Name of Dir (see TFolder::MakeBackup); its
+/// name is flushed to disk with Group's flush, or at once when Group is null.
 TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
-                            const std::string& BackupName, const TInputFile& Input);
+                            const std::string& BackupName, const TInputFile& Input,
+                            TPosixGroup* Group);
 
 /// Puts From in the place of To, both in Dir (see TFolder::ReplaceWith).
 void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked);
-
-/// The commit group of this process.
-std::unique_ptr<TCommitGroup> BeginGroup();
-
-/// Puts in place what the current commit group holds, if there is one.
-void PlaceWaiting();
-
-/// True while a commit group is open.
-bool GroupActive() noexcept;
 
 }  // namespace trovask::posix

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/posix/PosixInternal.h"
+#include "platform/posix/PosixLocks.h"
 
 namespace trovask::posix {
 
@@ -51,6 +52,15 @@ void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::strin
   std::string TargetName;
   struct stat File;
   const TDirPtr Target = WritableTarget(Dir, To, Shown, TargetName, File);
+  if (Target != Dir) {
+    // No run may put a file in place there either; the file is looked at
+    // again once none works there.
+    LockTargetForRestore(*Target, *Dir);
+    struct stat Again;
+    if (::fstatat(Target->Handle(), TargetName.c_str(), &Again, AT_SYMLINK_NOFOLLOW) != 0)
+      throw CreateError(Shown, errno);
+    if (!(IdOf(Again) == IdOf(File))) throw CreateError(Shown, EBUSY);
+  }
   // The file whose text was checked is the one replaced: a name swapped
   // since leads to another file, which stays as it is.
   if (Checked.File && !(IdOf(File) == *Checked.File)) throw CreateError(Shown, EBUSY);

@@ -2,6 +2,8 @@
 #include "platform/win32/WinFolder.h"
 
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
 
 #include <string>
 #include <utility>
@@ -35,9 +37,37 @@ class TWinInputFile final : public TInputFile {
 
   TFileId Id() const override { return Id_; }
 
+  // The owner's SID as bytes, asked of the open handle when first needed.
+  std::string Owner() const override {
+    if (!OwnerKnown_) {
+      PSID Sid = nullptr;
+      PSECURITY_DESCRIPTOR Descriptor = nullptr;
+      const DWORD Error = ::GetSecurityInfo(File_.Get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                            &Sid, nullptr, nullptr, nullptr, &Descriptor);
+      // A volume that keeps no security (FAT) knows no owners.
+      if (Error != ERROR_SUCCESS && Error != ERROR_NOT_SUPPORTED && Error != ERROR_INVALID_FUNCTION)
+        ThrowIo(Error);
+      if (Error == ERROR_SUCCESS && Sid != nullptr && ::IsValidSid(Sid))
+        Owner_.assign(static_cast<const char*>(Sid), ::GetLengthSid(Sid));
+      if (Descriptor != nullptr) ::LocalFree(Descriptor);
+      OwnerKnown_ = true;
+    }
+    return Owner_;
+  }
+
+  bool SameOwner(const TInputFile& Other) const override {
+    std::string Mine = Owner();
+    std::string Theirs = Other.Owner();
+    if (Mine.empty() || Theirs.empty()) return Mine.empty() && Theirs.empty();
+    if (!::IsValidSid(Mine.data()) || !::IsValidSid(Theirs.data())) return Mine == Theirs;
+    return ::EqualSid(Mine.data(), Theirs.data()) != FALSE;
+  }
+
  private:
   THandle File_;
   TFileId Id_;
+  mutable bool OwnerKnown_ = false;
+  mutable std::string Owner_;
 };
 
 // "C:\x" in the form that takes every name literally and any length.

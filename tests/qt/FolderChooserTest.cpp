@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "tests/qt/ModalWatch.h"
+#include "tests/qt/ScratchHome.h"
 #include "ui/qt/QtTranslations.h"
 
 namespace trovask {
@@ -74,47 +75,11 @@ TEST(FolderChooserTest, OpensOnTheInitialFolderAndReturnsTheChosenOne) {
   }
 }
 
-// HOME and the configuration folder point into a fresh folder while it
-// lives, so the dialog neither reads nor writes the user's own.
-class TScratchHome {
- public:
-  TScratchHome() {
-    for (const char* Name : {"HOME", "XDG_CONFIG_HOME"}) {
-      Saved_.push_back({Name, qEnvironmentVariableIsSet(Name), qgetenv(Name)});
-    }
-    qputenv("HOME", Home_.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (Home_.path() + "/.config").toLocal8Bit());
-  }
-  ~TScratchHome() {
-    for (const TSaved& Variable : Saved_) {
-      if (Variable.WasSet) {
-        qputenv(Variable.Name, Variable.Value);
-      } else {
-        qunsetenv(Variable.Name);
-      }
-    }
-  }
-  TScratchHome(const TScratchHome&) = delete;
-  TScratchHome& operator=(const TScratchHome&) = delete;
-
-  bool IsValid() const { return Home_.isValid(); }
-  QString Path() const { return QDir(Home_.path()).canonicalPath(); }
-
- private:
-  struct TSaved {
-    const char* Name;
-    bool WasSet;
-    QByteArray Value;
-  };
-  QTemporaryDir Home_;
-  std::vector<TSaved> Saved_;
-};
-
 // Qt's own texts in the dialog follow the locale once its translations are
 // installed, as the program does at its start.
 TEST(FolderChooserTest, QtsOwnTextsAreRussianUnderARussianLocale) {
   QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
-  TScratchHome Home;
+  test::TScratchHome Home;
   ASSERT_TRUE(Home.IsValid());
   const std::unique_ptr<QTranslator> Translator =
       InstallQtTranslations(QLocale(QLocale::Russian, QLocale::Russia));

@@ -1,6 +1,6 @@
 // Handles modal windows that a test's code opens and waits on: every few
-// milliseconds the active modal widget, if there is one, goes to a handler
-// that is expected to close it.
+// milliseconds the open menu or the active modal widget, if there is one,
+// goes to a handler that is expected to close it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ class TModalWatch {
  public:
   explicit TModalWatch(std::function<void(QWidget*)> Handler) : Handler_(std::move(Handler)) {
     QObject::connect(&Timer_, &QTimer::timeout, [this] {
-      QWidget* Modal = QApplication::activeModalWidget();
+      QWidget* Modal = QApplication::activePopupWidget();
+      if (Modal == nullptr) Modal = QApplication::activeModalWidget();
       if (Modal != nullptr && Modal->isVisible()) Handler_(Modal);
     });
     Timer_.start(5);
@@ -44,6 +45,7 @@ struct TShownBox {
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons Buttons;
   bool ClosedWithOk = false;
+  QMessageBox::StandardButton Default = QMessageBox::NoButton;
 };
 
 /// A handler that records each message box and closes it by pressing Key
@@ -58,6 +60,7 @@ inline std::function<void(QWidget*)> PressOnBoxes(std::vector<TShownBox>& Boxes,
       return;
     }
     TShownBox Shown{Box->windowTitle(), Box->text(), Box->icon(), Box->standardButtons()};
+    Shown.Default = Box->standardButton(Box->defaultButton());
     QTest::keyClick(Box, Key);
     Shown.ClosedWithOk = Box->clickedButton() == Box->button(QMessageBox::Ok);
     if (Box->isVisible()) Box->reject();  // the key did nothing; do not hang

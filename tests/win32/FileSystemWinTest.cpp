@@ -3,6 +3,7 @@
 // code page and long paths.
 #include <windows.h>
 // after windows.h
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
@@ -268,6 +269,39 @@ TEST(Identity, OfAFileSwappedSinceTheListingFailsTheOpen) {
   // Listed again, it is the listing's own file.
   Folder->List();
   EXPECT_EQ(ReadAll(*Folder->OpenRead("a.txt")), "other\n");
+}
+
+// A file's owner is asked of the open file: files this process made share
+// one, and a file given another owner has it.
+TEST(Owner, IsTheOpenFilesOwner) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", Utf8Text);
+  WriteFileBytes(Dir / "b.txt", Utf8Text);
+  WriteFileBytes(Dir / "c.txt", Utf8Text);
+  std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+  std::unique_ptr<TInputFile> A = Folder->OpenRead("a.txt");
+  EXPECT_TRUE(A->SameOwner(*Folder->OpenRead("b.txt")));
+  const std::string Owner = A->Owner();
+  ASSERT_FALSE(Owner.empty());
+  char Buffer[SECURITY_MAX_SID_SIZE];
+  DWORD Size = sizeof Buffer;
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, Buffer, &Size));
+  if (::EqualSid(const_cast<char*>(Owner.data()), Buffer))
+    GTEST_SKIP() << "owned by Administrators";
+  std::wstring Name = win32::ToWide(Dir / "c.txt");
+  if (::SetNamedSecurityInfoW(Name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, Buffer,
+                              nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+    GTEST_SKIP() << "this process may not give a file another owner";
+  PSID Given = nullptr;
+  PSECURITY_DESCRIPTOR Descriptor = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(Name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &Given,
+                                    nullptr, nullptr, nullptr, &Descriptor),
+            DWORD{ERROR_SUCCESS});
+  const bool Kept = ::EqualSid(Given, Buffer) != FALSE;
+  ::LocalFree(Descriptor);
+  // Some file systems (Wine's) take a new owner and go on giving the old one.
+  if (!Kept) GTEST_SKIP() << "the file system keeps no owner but its own";
+  EXPECT_FALSE(A->SameOwner(*Folder->OpenRead("c.txt")));
 }
 
 // A held folder cannot be renamed or removed, so nothing can take its

@@ -35,15 +35,21 @@ TEST(Walk, TakesEveryTextFileOfTheTreeOnce) {
   }
   ::SetFileAttributesW(win32::ToWide(Dir / "hidden.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
   Taken.clear();
+  const std::vector<std::string> Texts{Dir / "B.TXT", Dir / "a.txt", Dir / "hidden.txt",
+                                       Dir / "sub\\deeper\\y.Txt", Dir / "sub\\x.txt"};
+  // What the first run recoded before it ended is finished work.
+  const auto Left = std::count_if(Texts.begin(), Texts.end(), [](const std::string& Text) {
+    return ReadFileBytes(Text) == "plain\n";
+  });
   // A run of its own: one recoder takes each file once.
   TRealRecoder Again;
   Again.Recoder.OnFileDone = [&](const TFileReport& Report) { Taken.push_back(Report.FileName); };
   const std::string Summary =
       RunRecoding(SystemFileSystem(), Again.RunState, Again.Recoder, {Dir.Path()}, false);
   std::sort(Taken.begin(), Taken.end());
-  EXPECT_EQ(Taken, (std::vector<std::string>{Dir / "B.TXT", Dir / "a.txt", Dir / "hidden.txt",
-                                             Dir / "sub\\deeper\\y.Txt", Dir / "sub\\x.txt"}));
-  EXPECT_EQ(Summary, "Файлов перекодированых: 5 из 5 (*.txt)");
+  EXPECT_EQ(Taken, Texts);
+  EXPECT_EQ(Summary, "Файлов перекодированых: " + std::to_string(Left) + " из 5 (*.txt)");
+  for (const std::string& Text : Texts) EXPECT_EQ(ReadFileBytes(Text), "plain\r\n") << Text;
   EXPECT_EQ(ReadFileBytes(Dir / "c.log"), "plain\n");
 }
 

@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
+
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "io/IoErrors.h"
+#include "platform/Platform.h"
 #include "tests/win32/WinTestSupport.h"
+#include "ui/StartArguments.h"
 #include "ui/win32/FolderChooser.h"
 #include "ui/win32/MainWindow.h"
 
@@ -29,6 +36,7 @@ struct TBoxSeen {
   int Buttons = 0;
   std::wstring TitleLine;  // the folder dialog's title line
   std::wstring Selected;   // the folder dialog's selected item
+  int DefaultId = 0;       // the button Enter presses
 };
 
 std::wstring TextOf(HWND Window) {
@@ -64,6 +72,12 @@ class TBoxWatcher {
   /// any other (or none) it is cancelled, so that no run can reach a folder
   /// the test did not make.
   std::wstring ExpectedSelection;
+  /// The answers to the Yes / No boxes, in turn; No once they run out.
+  std::vector<int> Answers;
+  /// The items of the last popup menu seen, and which one to choose (from
+  /// 1; 0 closes the menu).
+  std::vector<std::wstring> MenuItems;
+  int MenuChoice = 0;
 
  private:
   static void CALLBACK OnTimer(HWND, UINT, UINT_PTR, DWORD) {
@@ -72,6 +86,7 @@ class TBoxWatcher {
   }
 
   static BOOL CALLBACK OnWindow(HWND Window, LPARAM) {
+    if (ClassOf(Window) == L"#32768" && ::IsWindowVisible(Window)) return OnMenu(Window);
     if (ClassOf(Window) != L"#32770" || !::IsWindowVisible(Window)) return TRUE;
     // A few ticks first, so that the dialog has handled what was posted to it.
     if (++Current->Ticks_[Window] < 4) return TRUE;
@@ -83,6 +98,8 @@ class TBoxWatcher {
       const std::wstring Class = ClassOf(Child);
       const LONG Style = ::GetWindowLongW(Child, GWL_STYLE);
       if (Class == L"Button") ++Box.Buttons;
+      if (Class == L"Button" && (Style & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+        Box.DefaultId = ::GetDlgCtrlID(Child);
       if (Class == L"Static" && (Style & SS_TYPEMASK) == SS_ICON && ::IsWindowVisible(Child) &&
           ::SendMessageW(Child, STM_GETICON, 0, 0) != 0) {
         Box.Icon = true;
@@ -112,9 +129,38 @@ class TBoxWatcher {
     }
     const bool Confirm = Tree == nullptr || (!Current->ExpectedSelection.empty() &&
                                              Box.Selected == Current->ExpectedSelection);
+    int Answer = Confirm ? IDOK : IDCANCEL;
+    if (Tree == nullptr && ::GetDlgItem(Window, IDYES) != nullptr) {
+      Answer = IDNO;
+      if (!Current->Answers.empty()) {
+        Answer = Current->Answers.front();
+        Current->Answers.erase(Current->Answers.begin());
+      }
+    }
     Current->Seen.push_back(Box);
     Current->Ticks_.erase(Window);
-    ::PostMessageW(Window, WM_COMMAND, Confirm ? IDOK : IDCANCEL, 0);
+    ::PostMessageW(Window, WM_COMMAND, Answer, 0);
+    return TRUE;
+  }
+
+  // A popup menu: its items read, then the chosen one taken with the keys
+  // the menu's own loop reads.
+  static BOOL OnMenu(HWND Window) {
+    if (++Current->Ticks_[Window] < 4) return TRUE;
+    Current->Ticks_.erase(Window);
+    Current->MenuItems.clear();
+    const auto Menu = reinterpret_cast<HMENU>(::SendMessageW(Window, MN_GETHMENU, 0, 0));
+    for (int I = 0; Menu != nullptr && I < ::GetMenuItemCount(Menu); ++I) {
+      wchar_t Text[256] = {};
+      ::GetMenuStringW(Menu, static_cast<UINT>(I), Text, 256, MF_BYPOSITION);
+      Current->MenuItems.push_back(Text);
+    }
+    if (Current->MenuChoice == 0) {
+      ::PostMessageW(Window, WM_KEYDOWN, VK_ESCAPE, 0);
+      return TRUE;
+    }
+    for (int I = 0; I < Current->MenuChoice; ++I) ::PostMessageW(Window, WM_KEYDOWN, VK_DOWN, 0);
+    ::PostMessageW(Window, WM_KEYDOWN, VK_RETURN, 0);
     return TRUE;
   }
 
@@ -135,6 +181,17 @@ void Pump(DWORD Milliseconds) {
     }
     ::Sleep(10);
   }
+}
+
+// Lets the thread's messages run until Done, at most Milliseconds.
+bool PumpUntil(const std::function<bool()>& Done, DWORD Milliseconds) {
+  const DWORD Start = ::GetTickCount();
+  while (!Done()) {
+    if (::GetTickCount() - Start > Milliseconds) return false;
+    Pump(10);
+  }
+  Pump(100);  // a box too many shows too
+  return true;
 }
 
 RECT ClientRectIn(HWND Parent, HWND Child) {
@@ -173,6 +230,8 @@ class Window : public testing::Test {
     Pump(50);
     return Form;
   }
+
+  void ShellDialogPreselects(bool FromCommandLine);
 };
 
 TEST_F(Window, HasItsSizeButtonsFontAndTabOrderAndCentresOnTheDesktop) {
@@ -438,6 +497,61 @@ TEST_F(Window, StopDuringARunEndsItAfterTheFileInProgress) {
             L"Файлов перекодированых: 1 из 1 (*.txt)\nЗапуск остановлен: просмотрены не все файлы");
 }
 
+// A check runs as a run does: the working cursor, the menus' items greyed,
+// a second start ignored and the stop heard after the file in progress.
+TEST_F(Window, ACheckRunsLikeARun) {
+  TWinTempDir Dir;
+  for (const char* Name : {"1\\a.txt", "2\\a.txt", "3\\a.txt"}) {
+    ::CreateDirectoryW(win32::ToWide(Dir / std::string(Name).substr(0, 1)).c_str(), nullptr);
+    WriteFileBytes(Dir / Name, "plain\n");
+  }
+  TProbe Probe;
+  int Asked = 0;
+  HCURSOR During = nullptr;
+  UINT SystemItem = 0;
+  std::vector<std::wstring> MenuDuring;
+  TfrmMAin* Target = nullptr;
+  TBoxWatcher Watcher;
+  auto Form = MakeForm([&](const std::string&, const std::string&) {
+    ++Asked;
+    Probe.Post([&] {
+      During = CursorOver(Target->Handle());
+      HMENU System = ::GetSystemMenu(Target->Handle(), FALSE);
+      ::SendMessageW(Target->Handle(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(System),
+                     MAKELPARAM(0, TRUE));
+      SystemItem = ::GetMenuState(System, win32ui::RestoreCommandId, MF_BYCOMMAND);
+      // The context menu opens with both items greyed; the watcher closes it.
+      ::SendMessageW(Target->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(Target->Handle()),
+                     -1);
+      MenuDuring = Watcher.MenuItems;
+      ::PostMessageW(Target->Handle(), WM_SYSCOMMAND, win32ui::CheckCommandId, 0);
+      ::PostMessageW(Target->Handle(), WM_COMMAND, MAKEWPARAM(win32ui::Button2Id, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(Target->Button2()));
+    });
+    return Dir.Path();
+  });
+  Target = Form.get();
+  ::PostMessageW(Form->Handle(), WM_SYSCOMMAND, win32ui::CheckCommandId, 0);
+  PumpUntil([&] { return !Watcher.Seen.empty(); }, 10000);
+
+  EXPECT_EQ(Asked, 1);
+  EXPECT_EQ(During, ::LoadCursorW(nullptr, IDC_APPSTARTING));
+  EXPECT_NE(SystemItem & MF_GRAYED, 0u);
+  EXPECT_EQ(MenuDuring.size(), 2u);
+  ASSERT_EQ(Watcher.Seen.size(), 1u);
+  EXPECT_EQ(Watcher.Seen[0].Text,
+            L"Файлов будет перекодировано: 1 из 1 (*.txt)\n"
+            L"Запуск остановлен: просмотрены не все файлы\n"
+            L"Будет заменено символов, которых нет в кодовой странице 1251 (кириллица): 0 в 0 "
+            L"файлах; пробный прогон, ничего не записано");
+  EXPECT_EQ(ReadFileBytes(Dir / "1\\a.txt"), "plain\n");
+  // After the run the items are there to take again.
+  HMENU System = ::GetSystemMenu(Form->Handle(), FALSE);
+  ::SendMessageW(Form->Handle(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(System),
+                 MAKELPARAM(0, TRUE));
+  EXPECT_EQ(::GetMenuState(System, win32ui::RestoreCommandId, MF_BYCOMMAND) & MF_GRAYED, 0u);
+}
+
 TEST_F(Window, ClosingDuringARunClosesOnceTheFileInProgressIsDone) {
   TWinTempDir Dir;
   WriteFileBytes(Dir / "a.txt", "plain\n");
@@ -457,15 +571,26 @@ TEST_F(Window, ClosingDuringARunClosesOnceTheFileInProgressIsDone) {
 
 // The shell's own dialog: rooted at the drives, the current folder selected,
 // centred over the main window, OK gives its path back.
+// With a folder on the command line, that folder instead.
 TEST_F(Window, ShellDialogPreselectsTheCurrentFolder) {
+  for (const bool FromCommandLine : {false, true}) {
+    SCOPED_TRACE(FromCommandLine ? "StartFolder" : "CurrentFolder");
+    ShellDialogPreselects(FromCommandLine);
+  }
+}
+
+void Window::ShellDialogPreselects(bool FromCommandLine) {
   TWinTempDir Dir;
+  const std::wstring Start = FromCommandLine ? L"given" : L"start";
   ::CreateDirectoryW(win32::ToWide(Dir / "start").c_str(), nullptr);
+  ::CreateDirectoryW(win32::ToWide(Dir / "given").c_str(), nullptr);
   wchar_t Previous[MAX_PATH + 1];
   ::GetCurrentDirectoryW(MAX_PATH + 1, Previous);
   ASSERT_TRUE(::SetCurrentDirectoryW(win32::ToWide(Dir / "start").c_str()));
   auto Form = MakeForm(win32ui::ChooseFolder);
+  if (FromCommandLine) Form->StartFolder = Dir / "given";
   TBoxWatcher Watcher;
-  Watcher.ExpectedSelection = L"start";
+  Watcher.ExpectedSelection = Start;
   RECT DialogRect{};
   Watcher.OnFolderDialog = [&](HWND Dialog) { ::GetWindowRect(Dialog, &DialogRect); };
   // Wine's dialog now and then drops the posted selection on a busy machine;
@@ -485,9 +610,190 @@ TEST_F(Window, ShellDialogPreselectsTheCurrentFolder) {
   EXPECT_GT(DialogRect.right - DialogRect.left, FormRect.right - FormRect.left);
   ASSERT_EQ(Watcher.Seen.size(), 2u);
   EXPECT_EQ(Watcher.Seen[0].TitleLine, win32::ToWide(DialogTitle));
-  EXPECT_EQ(Watcher.Seen[0].Selected, L"start");
+  EXPECT_EQ(Watcher.Seen[0].Selected, Start);
   EXPECT_EQ(Watcher.Seen[1].Text, L"Файлов перекодированых: 0 из 0 (*.txt)");
   EXPECT_NE(win32ui::InitialFolderItem, nullptr);
+}
+
+// A drop as the shell hands it over: a DROPFILES block with wide paths.
+HGLOBAL MakeDrop(const std::vector<std::string>& Paths) {
+  std::wstring Names;
+  for (const std::string& Path : Paths) Names += win32::ToWide(Path) + L'\0';
+  Names += L'\0';
+  HGLOBAL Memory = ::GlobalAlloc(GHND, sizeof(DROPFILES) + Names.size() * sizeof(wchar_t));
+  auto* Drop = static_cast<DROPFILES*>(::GlobalLock(Memory));
+  Drop->pFiles = sizeof(DROPFILES);
+  Drop->fWide = TRUE;
+  std::copy(Names.begin(), Names.end(),
+            reinterpret_cast<wchar_t*>(reinterpret_cast<char*>(Drop) + sizeof(DROPFILES)));
+  ::GlobalUnlock(Memory);
+  return Memory;
+}
+
+// Only one folder may be dropped; it is asked about first, and on Yes runs
+// as a folder chosen in the dialog.
+TEST_F(Window, ADroppedFolderIsAskedAboutAndRunsOnYes) {
+  TWinTempDir Dir;
+  ::CreateDirectoryW(win32::ToWide(Dir / "dropped").c_str(), nullptr);
+  WriteFileBytes(Dir / "dropped\\a.txt", "\xD0\x94\xD0\xB0\n");
+  WriteFileBytes(Dir / "b.txt", "\xD0\x94\xD0\xB0\n");
+  int Asked = 0;
+  auto Form = MakeForm([&](const std::string&, const std::string&) {
+    ++Asked;
+    return std::string();
+  });
+  EXPECT_NE(::GetWindowLongW(Form->Handle(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+  TBoxWatcher Watcher;
+  // Neither a file nor two folders are taken.
+  for (const std::vector<std::string>& Paths :
+       {std::vector<std::string>{Dir / "b.txt"},
+        std::vector<std::string>{Dir / "dropped", Dir.Path()}}) {
+    ::PostMessageW(Form->Handle(), WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop(Paths)), 0);
+  }
+  Pump(500);
+  EXPECT_TRUE(Watcher.Seen.empty());
+
+  const std::wstring Question =
+      L"Перекодировать файлы в папке «" + win32::ToWide(Dir / "dropped") + L"»?";
+  for (const int Answer : {IDNO, IDYES}) {
+    SCOPED_TRACE(Answer == IDYES ? "Yes" : "No");
+    Watcher.Seen.clear();
+    Watcher.Answers = {Answer};
+    ::PostMessageW(Form->Handle(), WM_DROPFILES,
+                   reinterpret_cast<WPARAM>(MakeDrop({Dir / "dropped"})), 0);
+    const std::size_t Boxes = Answer == IDYES ? 2 : 1;
+    PumpUntil([&] { return Watcher.Seen.size() >= Boxes; }, 10000);
+    ASSERT_EQ(Watcher.Seen.size(), Boxes);
+    EXPECT_EQ(Watcher.Seen[0].Text, Question);
+    EXPECT_EQ(Watcher.Seen[0].Caption, L"test_win32_window");
+    EXPECT_EQ(Watcher.Seen[0].Buttons, 2);
+    EXPECT_EQ(ReadFileBytes(Dir / "dropped\\a.txt"),
+              Answer == IDYES ? "\xC4\xE0\r\n" : "\xD0\x94\xD0\xB0\n");
+    if (Answer == IDYES) {
+      EXPECT_EQ(Watcher.Seen[1].Text, L"Файлов перекодированых: 1 из 1 (*.txt)");
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(Dir / "b.txt"), "\xD0\x94\xD0\xB0\n");
+  EXPECT_EQ(Asked, 0);
+}
+
+// The system menu and the context menu both hold a check, which writes
+// nothing, and a restore, which asks first and says what it left and why.
+TEST_F(Window, TheSystemAndContextMenusCheckAndRestoreAFolder) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", "\xD0\x94\xD0\xB0\n");
+  WriteFileBytes(Dir / "b.txt", "\xE4\xB8\xAD \xD0\x94\xD0\xB0\n");
+  std::string Title;
+  auto Form = MakeForm([&](const std::string& Asked, const std::string&) {
+    Title = Asked;
+    return Dir.Path();
+  });
+  const std::vector<std::wstring> Items{L"Проверить папку (без изменений)…",
+                                        L"Восстановить из копий .bak…"};
+  HMENU System = ::GetSystemMenu(Form->Handle(), FALSE);
+  for (const UINT Id : {win32ui::CheckCommandId, win32ui::RestoreCommandId}) {
+    wchar_t Text[256] = {};
+    ::GetMenuStringW(System, Id, Text, 256, MF_BYCOMMAND);
+    EXPECT_EQ(Text, Items[Id == win32ui::CheckCommandId ? 0 : 1]);
+  }
+  TBoxWatcher Watcher;
+  const auto Wait = [&](std::size_t Count) {
+    PumpUntil([&] { return Watcher.Seen.size() >= Count; }, 10000);
+  };
+
+  ::PostMessageW(Form->Handle(), WM_SYSCOMMAND, win32ui::CheckCommandId, 0);
+  Wait(1);
+  EXPECT_EQ(Title, "Выберите папку для проверки (без изменений)");
+  ASSERT_EQ(Watcher.Seen.size(), 1u);
+  EXPECT_EQ(Watcher.Seen[0].Text,
+            L"Файлов будет перекодировано: 2 из 2 (*.txt)\n"
+            L"Будет заменено символов, которых нет в кодовой странице 1251 (кириллица): 1 в 1 "
+            L"файле; пробный прогон, ничего не записано");
+  EXPECT_EQ(ReadFileBytes(Dir / "a.txt"), "\xD0\x94\xD0\xB0\n");
+  EXPECT_EQ(ReadFileBytes(Dir / "a.txt.bak"), "<missing>");
+
+  // The context menu, from a right click over a button.
+  Watcher.Seen.clear();
+  Watcher.MenuChoice = 1;
+  ::PostMessageW(Form->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(Form->Button1()),
+                 MAKELPARAM(20, 20));
+  Wait(1);
+  EXPECT_EQ(Watcher.MenuItems, Items);
+  ASSERT_EQ(Watcher.Seen.size(), 1u);
+  EXPECT_EQ(Watcher.Seen[0].Text.substr(0, 28), L"Файлов будет перекодировано:");
+
+  // Recoded, then one file edited since: the restore leaves it and says why.
+  ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+  WriteFileBytes(Dir / "b.txt", "edited\r\n");
+  for (const int Answer : {IDNO, IDYES}) {
+    SCOPED_TRACE(Answer == IDYES ? "Yes" : "No");
+    Watcher.Seen.clear();
+    Watcher.Answers = {Answer};
+    Watcher.MenuChoice = 2;
+    ::PostMessageW(Form->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(Form->Handle()), -1);
+    Wait(Answer == IDYES ? 2 : 1);
+    ASSERT_EQ(Watcher.Seen.size(), Answer == IDYES ? 2u : 1u);
+    EXPECT_EQ(Title, "Выберите папку для восстановления из копий .bak");
+    EXPECT_EQ(Watcher.Seen[0].Text,
+              L"Восстановить файлы *.txt из копий .bak в «" + win32::ToWide(Dir.Path()) +
+                  L"» и во всех вложенных папках? Файлы, изменённые после перекодирования, "
+                  L"останутся как есть.");
+  }
+  ASSERT_EQ(Watcher.Seen.size(), 2u);
+  EXPECT_EQ(Watcher.Seen[1].Text,
+            L"Файлов восстановлено: 1 из 2 (*.txt.bak)\n"
+            L"Оставлено файлов: 1 (файл изменён после перекодирования или копия .bak не от него; "
+            L"копия .bak не тронута)\n" +
+                win32::ToWide(SystemFileSystem().FullPath(Dir / "b.txt")));
+  EXPECT_EQ(ReadFileBytes(Dir / "a.txt"), "\xD0\x94\xD0\xB0\n");
+  EXPECT_EQ(ReadFileBytes(Dir / "a.txt.bak"), "<missing>");
+  EXPECT_EQ(ReadFileBytes(Dir / "b.txt"), "edited\r\n");
+}
+
+// The profile folder and a drive's root are known by identity; a dialog
+// that returns one is asked about, No the default, and only Yes runs.
+TEST_F(Window, TheProfileFolderAndADrivesRootAreAskedAboutFirst) {
+  TWinTempDir Dir;
+  TWinTempDir Profile;
+  ::CreateDirectoryW(win32::ToWide(Profile / "sub").c_str(), nullptr);
+  wchar_t Saved[MAX_PATH + 1] = {};
+  const DWORD SavedLength = ::GetEnvironmentVariableW(L"USERPROFILE", Saved, MAX_PATH + 1);
+  ::SetEnvironmentVariableW(L"USERPROFILE", win32::ToWide(Profile.Path()).c_str());
+  EXPECT_TRUE(win32ui::IsWholeTree(Profile.Path()));
+  EXPECT_TRUE(win32ui::IsWholeTree(Profile / "sub\\.."));
+  EXPECT_FALSE(win32ui::IsWholeTree(Profile / "sub"));
+  EXPECT_FALSE(win32ui::IsWholeTree(Dir.Path()));
+  EXPECT_TRUE(win32ui::IsWholeTree("C:\\"));
+  EXPECT_TRUE(win32ui::IsWholeTree(Dir.Path().substr(0, 3)));  // the drive the test is on
+
+  WriteFileBytes(Profile / "a.txt", "\xD0\x94\xD0\xB0\n");
+  auto Form = MakeForm([&](const std::string&, const std::string&) { return Profile.Path(); });
+  TBoxWatcher Watcher;
+  for (const int Answer : {IDNO, IDYES}) {
+    SCOPED_TRACE(Answer == IDYES ? "Yes" : "No");
+    Watcher.Seen.clear();
+    Watcher.Answers = {Answer};
+    ::SendMessageW(Form->Button1(), BM_CLICK, 0, 0);
+    ASSERT_EQ(Watcher.Seen.size(), Answer == IDYES ? 2u : 1u);
+    EXPECT_EQ(Watcher.Seen[0].Text, L"Перекодировать все файлы *.txt в «" +
+                                        win32::ToWide(Profile.Path()) +
+                                        L"» и во всех вложенных папках?");
+    EXPECT_EQ(Watcher.Seen[0].DefaultId, IDNO);
+    EXPECT_EQ(ReadFileBytes(Profile / "a.txt"),
+              Answer == IDYES ? "\xC4\xE0\r\n" : "\xD0\x94\xD0\xB0\n");
+  }
+  EXPECT_EQ(Watcher.Seen[1].Text, L"Файлов перекодированых: 1 из 1 (*.txt)");
+  ::SetEnvironmentVariableW(L"USERPROFILE", SavedLength > 0 ? Saved : nullptr);
+}
+
+TEST(StartArguments, TheDialogOpensOnTheFolderOfAFileOrADrive) {
+  TWinTempDir Dir;
+  WriteFileBytes(Dir / "a.txt", "a\n");
+  EXPECT_EQ(StartFolderFor(SystemFileSystem(), Dir / "a.txt"), Dir.Path());
+  EXPECT_EQ(StartFolderFor(SystemFileSystem(), Dir.Path()), Dir.Path());
+  EXPECT_EQ(StartFolderFor(SystemFileSystem(), "C:\\"), "C:\\");
+  EXPECT_EQ(StartFolderFor(SystemFileSystem(), Dir / "gone"), "");
+  EXPECT_TRUE(ParseStartArguments({"/?"}, true).Help);
 }
 
 }  // namespace

@@ -1,22 +1,32 @@
 #include "ui/qt/MainWindow.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPalette>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStorageInfo>
 #include <QStyle>
+#include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "io/IoErrors.h"
 #include "platform/Platform.h"
@@ -49,7 +59,34 @@ void ShowBox(QWidget* Owner, QMessageBox::Icon Icon, const QString& Title, const
   Box.exec();
 }
 
+std::string Encoded(const QString& Path) { return QFile::encodeName(Path).toStdString(); }
+
 }  // namespace
+
+bool AskYesNo(QWidget* Owner, const QString& Title, const QString& Text, bool YesByDefault) {
+  QMessageBox Box(QMessageBox::Question, Title, Text, QMessageBox::Yes | QMessageBox::No, Owner);
+  Box.setTextFormat(Qt::PlainText);
+  Box.setDefaultButton(YesByDefault ? QMessageBox::Yes : QMessageBox::No);
+  Box.setEscapeButton(QMessageBox::No);
+  return Box.exec() == QMessageBox::Yes;
+}
+
+bool IsWholeTree(TFileSystem& FileSystem, const QString& Folder) {
+  // Names can lie (links, "..", a second mount of the same folder): the
+  // folders are compared by identity.
+  return IsSameFolderAsAny(
+      FileSystem, Encoded(Folder),
+      {Encoded(QDir::homePath()), "/", Encoded(QStorageInfo(Folder).rootPath())});
+}
+
+QString DroppedFolder(const QMimeData* Data) {
+  if (Data == nullptr || !Data->hasUrls() || Data->urls().size() != 1) return {};
+  const QUrl Url = Data->urls().front();
+  if (!Url.isLocalFile()) return {};
+  const QFileInfo Info(Url.toLocalFile());
+  if (!Info.isDir()) return {};
+  return QDir::cleanPath(Info.absoluteFilePath());
+}
 
 QString ApplicationTitle(const QString& ExecutablePath) {
   QString Name = QFileInfo(ExecutablePath).fileName();
@@ -75,12 +112,16 @@ TfrmMAin::TfrmMAin(TFileSystem& FileSystem, const TCodePage& CodePage, QWidget* 
       Title(ApplicationTitle(QCoreApplication::applicationFilePath())),
       Button1(new QPushButton(tr("Выбрать директорию"), this)),
       Button2(new QPushButton(tr("Остановить"), this)),
+      Action1(new QAction(tr("Проверить папку (без изменений)…"), this)),
+      Action2(new QAction(tr("Восстановить из копий .bak…"), this)),
+      FileSystem_(FileSystem),
       CodePage_(CodePage),
       Control_(
           FileSystem, [this]() -> const TCodePage& { return CodePage_; }, RunState, Memo1,
           [] { QCoreApplication::processEvents(); }) {
   Control_.Settings.Workers = DefaultWorkers();
   Control_.Settings.LineThreads = DefaultLineThreads();
+  Control_.LoadOtherCodePage = LoadCodePage;
   FolderChooser = [this](const QString& DialogTitle, const QString& InitialFolder) {
     return ChooseFolder(this, DialogTitle, InitialFolder);
   };
@@ -98,6 +139,10 @@ TfrmMAin::TfrmMAin(TFileSystem& FileSystem, const TCodePage& CodePage, QWidget* 
   setTabOrder(Button1, Button2);
   connect(Button1, &QPushButton::clicked, this, &TfrmMAin::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TfrmMAin::Button2Click);
+  // Queued: the dialog and the run come once the menu is gone.
+  connect(Action1, &QAction::triggered, this, &TfrmMAin::Action1Click, Qt::QueuedConnection);
+  connect(Action2, &QAction::triggered, this, &TfrmMAin::Action2Click, Qt::QueuedConnection);
+  setAcceptDrops(true);
 
   resize(ClientWidth, ClientHeight);
   PlaceButtons();
@@ -110,15 +155,63 @@ TfrmMAin::TfrmMAin(TFileSystem& FileSystem, const TCodePage& CodePage, QWidget* 
 void TfrmMAin::Button1Click() {
   // The run lets events through, so a second click can arrive inside it.
   if (Control_.Running()) return;
-
-  QString InitialFolder = QDir::currentPath();
-  if (!InitialFolder.endsWith(u'/')) InitialFolder += u'/';
   const QString Folder =
-      FolderChooser(tr("Выберите Директорию с файлами, для перекодирования"), InitialFolder);
+      FolderChooser(tr("Выберите Директорию с файлами, для перекодирования"), InitialFolder());
   if (Folder.isEmpty()) return;
+  RunFolder(Folder);
+}
 
+void TfrmMAin::RunFolder(const QString& Folder) {
+  if (Control_.Running()) return;
+  // One Enter in a dialog opened on the home folder must not recode it all.
+  if (IsWholeTree(FileSystem_, Folder) &&
+      !AskYesNo(this, Title,
+                tr("Перекодировать все файлы *.txt в «%1» и во всех вложенных папках?").arg(Folder),
+                false)) {
+    return;
+  }
+  RunAndShow([this](const auto& Paths) { return Control_.Run(Paths, false); }, Folder);
+}
+
+void TfrmMAin::FolderDropped(const QString& Folder) {
+  if (Control_.Running()) return;
+  if (!AskYesNo(this, Title, tr("Перекодировать файлы в папке «%1»?").arg(Folder), true)) return;
+  RunFolder(Folder);
+}
+
+void TfrmMAin::Action1Click() {
+  if (Control_.Running()) return;
+  const QString Folder =
+      FolderChooser(tr("Выберите папку для проверки (без изменений)"), InitialFolder());
+  if (Folder.isEmpty()) return;
+  RunAndShow([this](const auto& Paths) { return Control_.Check(Paths); }, Folder);
+}
+
+void TfrmMAin::Action2Click() {
+  if (Control_.Running()) return;
+  const QString Folder =
+      FolderChooser(tr("Выберите папку для восстановления из копий .bak"), InitialFolder());
+  if (Folder.isEmpty()) return;
+  if (!AskYesNo(this, Title,
+                tr("Восстановить файлы *.txt из копий .bak в «%1» и во всех вложенных папках? "
+                   "Файлы, изменённые после перекодирования, останутся как есть.")
+                    .arg(Folder),
+                true)) {
+    return;
+  }
+  RunAndShow([this](const auto& Paths) { return Control_.Restore(Paths); }, Folder);
+}
+
+QString TfrmMAin::InitialFolder() const {
+  QString Folder = StartFolder.isEmpty() ? QDir::currentPath() : StartFolder;
+  if (!Folder.endsWith(u'/')) Folder += u'/';
+  return Folder;
+}
+
+void TfrmMAin::RunAndShow(const std::function<TRunOutcome(const std::vector<std::string>&)>& Start,
+                          const QString& Folder) {
   std::optional<TBusyCursor> Busy(std::in_place, *this);
-  const TRunOutcome Outcome = Control_.Run({QFile::encodeName(Folder).toStdString()}, false);
+  const TRunOutcome Outcome = Start({Encoded(Folder)});
   // The boxes come after the run: no busy cursor over them.
   Busy.reset();
   if (!Outcome.Started) return;
@@ -147,6 +240,34 @@ void TfrmMAin::closeEvent(QCloseEvent* Event) {
   } else {
     Event->ignore();
   }
+}
+
+void TfrmMAin::contextMenuEvent(QContextMenuEvent* Event) {
+  // A window manager's title-bar menu is not the program's to extend; the
+  // same two items are here, over the window and its buttons.
+  QMenu Menu(this);
+  Menu.addAction(Action1);
+  Menu.addAction(Action2);
+  Action1->setEnabled(!Control_.Running());
+  Action2->setEnabled(!Control_.Running());
+  Menu.exec(Event->globalPos());
+  Action1->setEnabled(true);
+  Action2->setEnabled(true);
+}
+
+void TfrmMAin::dragEnterEvent(QDragEnterEvent* Event) {
+  if (!Control_.Running() && !DroppedFolder(Event->mimeData()).isEmpty()) {
+    Event->acceptProposedAction();
+  }
+}
+
+void TfrmMAin::dropEvent(QDropEvent* Event) {
+  const QString Folder = DroppedFolder(Event->mimeData());
+  if (Control_.Running() || Folder.isEmpty()) return;
+  Event->acceptProposedAction();
+  // The question comes once the drop is over, so that the program it came
+  // from is not held while it waits for an answer and for the run.
+  QTimer::singleShot(0, this, [this, Folder] { FolderDropped(Folder); });
 }
 
 void TfrmMAin::PlaceButtons() {

@@ -13,7 +13,12 @@
 #include "run/RunControl.h"
 #include "run/RunState.h"
 
+class QAction;
 class QCloseEvent;
+class QContextMenuEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QMimeData;
 class QPushButton;
 class QResizeEvent;
 
@@ -39,6 +44,19 @@ void ShowMessage(QWidget* Owner, const QString& Title, const QString& Text);
 /// one OK button, the text as ErrorBoxText makes it.
 void ShowErrorBox(QWidget* Owner, const QString& Title, std::string_view Message);
 
+/// Shows Text in a modal question box over Owner with Yes and No; Enter
+/// presses the default one, Esc No. True when the user answered Yes.
+bool AskYesNo(QWidget* Owner, const QString& Title, const QString& Text, bool YesByDefault);
+
+/// True when a run over Folder would take a whole home, drive or system:
+/// Folder is, by identity, the user's home folder, "/" or the root of the
+/// file system that holds it (a mounted drive).
+bool IsWholeTree(TFileSystem& FileSystem, const QString& Folder);
+
+/// The one local folder that Data carries, as a clean absolute path; empty
+/// when it carries anything else (files, several entries, no local path).
+QString DroppedFolder(const QMimeData* Data);
+
 class TfrmMAin : public QWidget {
   Q_OBJECT
 
@@ -57,6 +75,21 @@ class TfrmMAin : public QWidget {
   /// Asks the run in progress to stop after the file it is on.
   void Button2Click();
 
+  /// Recodes Folder as if it had been chosen in the dialog: a whole home,
+  /// drive or "/" is asked about first. Ignored while a run is in progress.
+  void RunFolder(const QString& Folder);
+
+  /// Asks whether to recode a dropped Folder, and on Yes runs over it as
+  /// RunFolder does.
+  void FolderDropped(const QString& Folder);
+
+  /// Chooses a folder and shows what a run over it would do, writing nothing.
+  void Action1Click();
+
+  /// Chooses a folder and, once the user confirms, puts back the files
+  /// below it from their backups, then shows what was restored and left.
+  void Action2Click();
+
   /// True between the start and the end of a run.
   bool Running() const noexcept { return Control_.Running(); }
 
@@ -66,8 +99,15 @@ class TfrmMAin : public QWidget {
   /// Asks for the folder of a run; the folder dialog unless replaced.
   TFolderChooser FolderChooser;
 
+  /// The folder the dialog opens on, from the command line; the process's
+  /// current folder when empty.
+  QString StartFolder;
+
   QPushButton* Button1;
   QPushButton* Button2;
+  /// The context menu's items: a check (dry run) and a restore.
+  QAction* Action1;
+  QAction* Action2;
 
   /// The text of the file being recoded; never shown.
   TLineBuffer Memo1;
@@ -75,10 +115,19 @@ class TfrmMAin : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
+  void contextMenuEvent(QContextMenuEvent* Event) override;
+  void dragEnterEvent(QDragEnterEvent* Event) override;
+  void dropEvent(QDropEvent* Event) override;
 
  private:
   void PlaceButtons();
+  // The folder the dialog opens on, with a final separator.
+  QString InitialFolder() const;
+  // Runs Start under the busy cursor, then shows its summary or its error.
+  void RunAndShow(const std::function<TRunOutcome(const std::vector<std::string>&)>& Start,
+                  const QString& Folder);
 
+  TFileSystem& FileSystem_;
   const TCodePage& CodePage_;
   TRunControl Control_;
 };

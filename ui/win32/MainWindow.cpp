@@ -1,7 +1,12 @@
 #include "ui/win32/MainWindow.h"
 
+// after windows.h
+#include <shellapi.h>
+#include <shlobj.h>
+
 #include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "io/IoErrors.h"
@@ -19,6 +24,10 @@ namespace {
 
 constexpr wchar_t ClassName[] = L"TfrmMAin";
 constexpr char DialogTitle[] = "Выберите Директорию с файлами, для перекодирования";
+constexpr char CheckTitle[] = "Выберите папку для проверки (без изменений)";
+constexpr char RestoreTitle[] = "Выберите папку для восстановления из копий .bak";
+constexpr wchar_t CheckItem[] = L"Проверить папку (без изменений)…";
+constexpr wchar_t RestoreItem[] = L"Восстановить из копий .bak…";
 
 // The layout at 96 dots per inch.
 constexpr int ClientWidth = 194;
@@ -47,6 +56,12 @@ void RegisterWindowClass(HINSTANCE Instance, WNDPROC Procedure) {
   Class.lpszClassName = ClassName;
   if (::RegisterClassExW(&Class) == 0)
     throw std::runtime_error(win32::SystemErrorText(::GetLastError()));
+}
+
+// The folder a wide-character call wrote into Buffer, if it fitted.
+std::string FromBuffer(const wchar_t* Buffer, DWORD Length, DWORD Size) {
+  return Length > 0 && Length < Size ? win32::ToUtf8(std::wstring_view(Buffer, Length))
+                                     : std::string();
 }
 
 int ScreenDpi() {
@@ -100,6 +115,26 @@ void ShowErrorBox(HWND Owner, const std::string& Message) {
                 MB_ICONSTOP | MB_OK);
 }
 
+bool AskYesNo(HWND Owner, const std::string& Text, bool YesByDefault) {
+  return ::MessageBoxW(
+             Owner, win32::ToWide(Text).c_str(), ApplicationTitle().c_str(),
+             MB_YESNO | MB_ICONQUESTION | (YesByDefault ? MB_DEFBUTTON1 : MB_DEFBUTTON2)) == IDYES;
+}
+
+bool IsWholeTree(const std::string& Folder) {
+  std::vector<std::string> Others;
+  const std::wstring Wide = win32::ToWide(Folder);
+  wchar_t Buffer[MAX_PATH + 1] = {};
+  if (::GetVolumePathNameW(Wide.c_str(), Buffer, MAX_PATH + 1))
+    Others.push_back(win32::ToUtf8(Buffer));
+  if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, Buffer)))
+    Others.push_back(win32::ToUtf8(Buffer));
+  Others.push_back(FromBuffer(
+      Buffer, ::GetEnvironmentVariableW(L"USERPROFILE", Buffer, MAX_PATH + 1), MAX_PATH + 1));
+  // Names can lie (links, junctions, "..", short names): identities are compared.
+  return IsSameFolderAsAny(SystemFileSystem(), Folder, Others);
+}
+
 TfrmMAin::TfrmMAin(TFolderChooser ChooseFolder)
     : ChooseFolder_(std::move(ChooseFolder)),
       Dpi_(ScreenDpi()),
@@ -112,6 +147,7 @@ TfrmMAin::TfrmMAin(TFolderChooser ChooseFolder)
           },
           RunState, Memo1, [] { ProcessMessages(); }) {
   Control_.Settings.LineThreads = DefaultLineThreads();
+  Control_.LoadOtherCodePage = LoadCodePage;
   const HINSTANCE Instance = ::GetModuleHandleW(nullptr);
   RegisterWindowClass(Instance, WindowProc);
   Font_ = ::CreateFontW(-::MulDiv(8, Dpi_, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
@@ -135,6 +171,13 @@ TfrmMAin::TfrmMAin(TFolderChooser ChooseFolder)
   Button1_ = MakeButton(L"Выбрать директорию", Button1Id);
   Button2_ = MakeButton(L"Остановить", Button2Id);
   Layout();
+  // A folder dragged from the shell comes as WM_DROPFILES.
+  ::DragAcceptFiles(Handle_, TRUE);
+  if (HMENU System = ::GetSystemMenu(Handle_, FALSE)) {
+    ::AppendMenuW(System, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuW(System, MF_STRING, CheckCommandId, CheckItem);
+    ::AppendMenuW(System, MF_STRING, RestoreCommandId, RestoreItem);
+  }
 }
 
 TfrmMAin::~TfrmMAin() {
@@ -167,15 +210,61 @@ void TfrmMAin::Layout() {
   ::MoveWindow(Button2_, Scale(ButtonLeft), Scale(Button2Top), Width, Scale(ButtonHeight), TRUE);
 }
 
-void TfrmMAin::Button1Click() {
-  if (Control_.Running()) return;  // a run cannot start inside a run
+std::string TfrmMAin::InitialFolder() const {
+  if (!StartFolder.empty()) return StartFolder.back() == '\\' ? StartFolder : StartFolder + "\\";
   wchar_t Current[MAX_PATH + 1] = {};
   const DWORD Length = ::GetCurrentDirectoryW(MAX_PATH + 1, Current);
-  const std::string Initial =
-      win32::ToUtf8(std::wstring_view(Current, Length <= MAX_PATH ? Length : 0)) + "\\";
-  const std::string Folder = ChooseFolder_(DialogTitle, Initial);
-  if (Folder.empty()) return;
+  return win32::ToUtf8(std::wstring_view(Current, Length <= MAX_PATH ? Length : 0)) + "\\";
+}
 
+void TfrmMAin::Button1Click() {
+  if (Control_.Running()) return;  // a run cannot start inside a run
+  const std::string Folder = ChooseFolder_(DialogTitle, InitialFolder());
+  if (Folder.empty()) return;
+  RunFolder(Folder);
+}
+
+void TfrmMAin::RunFolder(const std::string& Folder) {
+  if (Control_.Running()) return;
+  // One Enter in a dialog opened on the profile folder must not recode it all.
+  if (IsWholeTree(Folder) &&
+      !AskYesNo(Handle_,
+                "Перекодировать все файлы *.txt в «" + Folder + "» и во всех вложенных папках?",
+                false)) {
+    return;
+  }
+  RunAndShow([this](const auto& Paths) { return Control_.Run(Paths, false); }, Folder);
+}
+
+void TfrmMAin::FolderDropped(const std::string& Folder) {
+  if (Control_.Running()) return;
+  if (!AskYesNo(Handle_, "Перекодировать файлы в папке «" + Folder + "»?", true)) return;
+  RunFolder(Folder);
+}
+
+void TfrmMAin::CheckClick() {
+  if (Control_.Running()) return;
+  const std::string Folder = ChooseFolder_(CheckTitle, InitialFolder());
+  if (Folder.empty()) return;
+  RunAndShow([this](const auto& Paths) { return Control_.Check(Paths); }, Folder);
+}
+
+void TfrmMAin::RestoreClick() {
+  if (Control_.Running()) return;
+  const std::string Folder = ChooseFolder_(RestoreTitle, InitialFolder());
+  if (Folder.empty()) return;
+  if (!AskYesNo(Handle_,
+                "Восстановить файлы *.txt из копий .bak в «" + Folder +
+                    "» и во всех вложенных папках? Файлы, изменённые после перекодирования, "
+                    "останутся как есть.",
+                true)) {
+    return;
+  }
+  RunAndShow([this](const auto& Paths) { return Control_.Restore(Paths); }, Folder);
+}
+
+void TfrmMAin::RunAndShow(const std::function<TRunOutcome(const std::vector<std::string>&)>& Start,
+                          const std::string& Folder) {
   // The window shows it works: the arrow with the hourglass over it (see
   // WM_SETCURSOR) and the taskbar button's indeterminate progress, both
   // taken off again however the run ends, before any box shows.
@@ -197,7 +286,7 @@ void TfrmMAin::Button1Click() {
   TRunOutcome Outcome;
   {
     const TBusy Busy(*this);
-    Outcome = Control_.Run({Folder}, false);
+    Outcome = Start({Folder});
   }
   if (!Outcome.Started || Outcome.CloseWindow) return;  // the window closes without the summary
   if (Outcome.Failed) {
@@ -207,6 +296,39 @@ void TfrmMAin::Button1Click() {
   std::string Text = Outcome.Text;
   for (const std::string& Note : Outcome.Notes) Text += "\n" + Note;
   ::MessageBoxW(Handle_, win32::ToWide(Text).c_str(), ApplicationTitle().c_str(), MB_OK);
+}
+
+void TfrmMAin::Guarded(const std::function<void()>& Handler) {
+  try {
+    Handler();
+  } catch (const std::exception& Error) {
+    ShowErrorBox(Handle_, Error.what());
+  }
+  if (CloseRequested_ && !Control_.Running() && Handle_ != nullptr) ::DestroyWindow(Handle_);
+}
+
+void TfrmMAin::DoCommand(UINT Id) {
+  if (Id == CheckCommandId) Guarded([this] { CheckClick(); });
+  if (Id == RestoreCommandId) Guarded([this] { RestoreClick(); });
+}
+
+void TfrmMAin::ShowContextMenu(LPARAM Where) {
+  POINT At{static_cast<short>(LOWORD(Where)), static_cast<short>(HIWORD(Where))};
+  // From the keyboard (Shift+F10, the menu key): at the window's corner.
+  if (Where == -1) {
+    At = POINT{0, 0};
+    ::ClientToScreen(Handle_, &At);
+  }
+  HMENU Menu = ::CreatePopupMenu();
+  if (Menu == nullptr) return;
+  const UINT State = Control_.Running() ? MF_GRAYED : MF_ENABLED;
+  ::AppendMenuW(Menu, MF_STRING | State, CheckCommandId, CheckItem);
+  ::AppendMenuW(Menu, MF_STRING | State, RestoreCommandId, RestoreItem);
+  const UINT Chosen = static_cast<UINT>(::TrackPopupMenu(
+      Menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, At.x, At.y, 0, Handle_, nullptr));
+  ::DestroyMenu(Menu);
+  // The menu is gone before the dialog and the run come.
+  DoCommand(Chosen);
 }
 
 void TfrmMAin::Button2Click() { Control_.Stop(); }
@@ -240,20 +362,61 @@ LRESULT TfrmMAin::HandleMessage(HWND Window, UINT Message, WPARAM WParam, LPARAM
       if (HIWORD(WParam) == BN_CLICKED) {
         const int Id = LOWORD(WParam);
         if (Id != Button1Id && Id != Button2Id) break;
-        // No error may cross the system's frames: it ends here, in the error box.
-        try {
+        Guarded([this, Id] {
           if (Id == Button1Id) {
             Button1Click();
           } else {
             Button2Click();
           }
-        } catch (const std::exception& Error) {
-          ShowErrorBox(Handle_, Error.what());
-        }
-        if (CloseRequested_ && !Control_.Running()) ::DestroyWindow(Handle_);
+        });
         return 0;
       }
       break;
+    case WM_SYSCOMMAND:
+      if ((WParam & 0xFFF0) == CheckCommandId || (WParam & 0xFFF0) == RestoreCommandId) {
+        DoCommand(static_cast<UINT>(WParam & 0xFFF0));
+        return 0;
+      }
+      break;
+    case WM_INITMENUPOPUP:
+      // The system menu's items, as the context menu's, wait for the run's end.
+      if (HIWORD(LParam) != 0) {
+        const UINT State = MF_BYCOMMAND | (Control_.Running() ? MF_GRAYED : MF_ENABLED);
+        ::EnableMenuItem(reinterpret_cast<HMENU>(WParam), CheckCommandId, State);
+        ::EnableMenuItem(reinterpret_cast<HMENU>(WParam), RestoreCommandId, State);
+      }
+      break;
+    case WM_CONTEXTMENU:
+      ShowContextMenu(LParam);
+      return 0;
+    case WM_DROPFILES: {
+      const auto Drop = reinterpret_cast<HDROP>(WParam);
+      std::string Folder;
+      // One folder, and only when no run goes on.
+      if (!Control_.Running() && ::DragQueryFileW(Drop, 0xFFFFFFFF, nullptr, 0) == 1) {
+        const UINT Length = ::DragQueryFileW(Drop, 0, nullptr, 0);
+        std::wstring Path(Length + 1, L'\0');
+        Path.resize(::DragQueryFileW(Drop, 0, Path.data(), Length + 1));
+        const DWORD Attributes = ::GetFileAttributesW(Path.c_str());
+        if (!Path.empty() && Attributes != INVALID_FILE_ATTRIBUTES &&
+            (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          Folder = win32::ToUtf8(Path);
+        }
+      }
+      ::DragFinish(Drop);
+      // The question comes once the drop is over, so that the program it came
+      // from is not held while it waits for an answer and for the run.
+      if (!Folder.empty()) {
+        DroppedFolder_ = Folder;
+        ::PostMessageW(Handle_, DroppedMessage, 0, 0);
+      }
+      return 0;
+    }
+    case DroppedMessage: {
+      const std::string Folder = std::exchange(DroppedFolder_, std::string());
+      if (!Folder.empty()) Guarded([this, &Folder] { FolderDropped(Folder); });
+      return 0;
+    }
     case WM_SETCURSOR:
       // Over the buttons too: they pass the message here first. The frame
       // keeps its sizing cursors.
