@@ -399,6 +399,7 @@ int Restore(const TCliOptions& Options) {
   Settings.DryRun = Options.DryRun;
   Settings.Force = Options.Force;
   TRestorer Restorer(SystemFileSystem(), *CodePage, RunState.StopRequested, Settings);
+  Restorer.Masks = {Options.Include, Options.Exclude};
   // Without --codepage the run may have used any page: a plain restore
   // still knows its work.
   if (Options.CodePage == 0) Restorer.LoadOtherCodePage = LoadCodePage;
@@ -418,8 +419,10 @@ int Restore(const TCliOptions& Options) {
     return ExitError;
   }
   if (Options.DryRun) {
-    Summary = "Файлов будет восстановлено: " + std::to_string(Restorer.Counts().FilesRestored) +
-              " из " + std::to_string(Restorer.Counts().BackupsFound) + " (*.txt.bak)";
+    // The same counts and masks, said of what would be done.
+    const std::string Said = "Файлов восстановлено: ";
+    Summary = "Файлов будет восстановлено: " +
+              RestoreSummaryText(Restorer.Counts(), Restorer.Masks).substr(Said.size());
   }
   WriteText(TStream::Out, Summary + "\n");
   if (RunState.StopRequested)
@@ -476,6 +479,11 @@ int Run(const std::vector<std::string>& Arguments) {
   Control.Settings.Strict = Options.Strict;
   Control.Settings.Workers = DefaultWorkers();
   Control.Settings.LineThreads = DefaultLineThreads();
+  // The way back keeps each line's own end unless asked otherwise.
+  Control.Settings.LineEnds =
+      Options.LineEnds.value_or(Options.ToUtf8 ? TLineEnds::Keep : TLineEnds::CrLf);
+  Control.Settings.KeepModificationTime = Options.KeepMtime;
+  Control.Masks = {Options.Include, Options.Exclude};
   Control.KeepGoing = Options.KeepGoing;
   // The report goes to its file, or with --json to standard output, where
   // the summary then gives way to it.
@@ -574,9 +582,10 @@ int Run(const std::vector<std::string>& Arguments) {
   }
   // --quiet keeps the summary off standard output; with --json it goes to stderr.
   const std::string Summary =
-      Options.DryRun ? "Файлов будет перекодировано: " + std::to_string(RunState.FilesRecoded) +
-                           " из " + std::to_string(RunState.FilesSeen) + " (*.txt)"
-                     : Outcome.Text;
+      Options.DryRun
+          ? "Файлов будет перекодировано: " + std::to_string(RunState.FilesRecoded) + " из " +
+                std::to_string(RunState.FilesSeen) + " (" + IncludeText(Control.Masks) + ")"
+          : Outcome.Text;
   if (!Options.Quiet) WriteText(SummaryStream, Summary + "\n");
   for (const std::string& Note : Outcome.Notes)
     WriteText(TStream::Err, "trovask-cli: " + Note + "\n");

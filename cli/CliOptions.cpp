@@ -47,8 +47,9 @@ class TGnuHelp final : public CLI::FormatterBase {
                        "  или:  " +
                        ProgramName +
                        " --restore [ПАРАМЕТР]... ПУТЬ...\n"
-                       "Перекодирует файлы *.txt из UTF-8 в кодовую страницу ANSI построчно;\n"
-                       "с --to-utf8 переводит их обратно в UTF-8;\n"
+                       "Перекодирует файлы *.txt (или по маскам --include) из UTF-8\n"
+                       "в кодовую страницу ANSI построчно; с --to-utf8 переводит их обратно\n"
+                       "в UTF-8;\n"
                        "с --restore возвращает файлы из их копий *.txt.bak.\n"
                        "ПУТЬ - папка (обходится со всеми вложенными) или отдельный файл.\n"
                        "\n";
@@ -92,6 +93,10 @@ struct TParser {
   std::string CodePageText;
   CLI::Option* CodePage = nullptr;
   CLI::Option* Report = nullptr;
+  CLI::Option* Include = nullptr;
+  CLI::Option* Exclude = nullptr;
+  CLI::Option* LineEnds = nullptr;
+  std::string LineEndsText;
   std::vector<CLI::Option*> Flags;
 
   explicit TParser(TCliOptions& Options) {
@@ -134,6 +139,27 @@ struct TParser {
     AddFlag("--json", Options.Json,
             "отчёт, как у --report, на стандартный вывод;\n"
             "итог и предупреждения - на стандартный вывод ошибок");
+    Include = App.add_option("--include", Options.Include,
+                             "брать файлы с именем по МАСКЕ вместо *.txt\n"
+                             "(* - любые символы, ? - один символ, [...] - один\n"
+                             "из набора; регистр латинских букв не важен);\n"
+                             "можно повторять: --include '*.srt' --include '*.csv'")
+                  ->type_name("МАСКА")
+                  ->allow_extra_args(false);
+    Exclude = App.add_option("--exclude", Options.Exclude,
+                             "пропускать файлы и папки с именем по МАСКЕ (в такую\n"
+                             "папку не заходить); можно повторять:\n"
+                             "--exclude .git --exclude 'old*'. Копии *.bak и\n"
+                             "временные файлы .trovask-*.tmp не берутся никогда")
+                  ->type_name("МАСКА")
+                  ->allow_extra_args(false);
+    AddFlag("--keep-mtime", Options.KeepMtime, "оставить новому файлу время изменения исходного");
+    LineEnds = App.add_option("--line-ends", LineEndsText,
+                              "концы строк в новом тексте: crlf - CR LF после\n"
+                              "каждой строки (по умолчанию), lf - LF после каждой,\n"
+                              "keep - у каждой строки её собственный (LF, CR LF\n"
+                              "или никакого у последней строки без него)")
+                   ->type_name("ВИД");
     AddFlag("--restore", Options.Restore,
             "вернуть каждый файл, у которого есть копия\n"
             "ИМЯ.bak, в прежний вид; копия исчезает");
@@ -149,6 +175,27 @@ struct TParser {
     App.allow_extras();
   }
 };
+
+// A mask is compared with a name, never with a path.
+void CheckMasks(const char* Option, const std::vector<std::string>& Masks) {
+  for (const std::string& Mask : Masks) {
+    if (Mask.empty()) throw TUsageError(std::string(Option) + ": нужна маска имени");
+    if (Mask.find_first_of("/\\") != std::string::npos) {
+      throw TUsageError(std::string(Option) + ": маска сравнивается с именем файла или папки, " +
+                        "без пути: " + Mask);
+    }
+  }
+}
+
+TLineEnds ParseLineEnds(const std::string& Text) {
+  std::string Lower = Text;
+  std::transform(Lower.begin(), Lower.end(), Lower.begin(),
+                 [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
+  if (Lower == "crlf") return TLineEnds::CrLf;
+  if (Lower == "lf") return TLineEnds::Lf;
+  if (Lower == "keep") return TLineEnds::Keep;
+  throw TUsageError("--line-ends: нужно crlf, lf или keep, а не " + Text);
+}
 
 }  // namespace
 
@@ -190,12 +237,21 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& Arguments) {
     if (What.starts_with("--report")) {
       throw TUsageError("--report: нужно имя файла отчёта");
     }
+    for (const char* Name : {"--include", "--exclude"}) {
+      if (What.starts_with(Name)) throw TUsageError(std::string(Name) + ": нужна маска имени");
+    }
+    if (What.starts_with("--line-ends")) {
+      throw TUsageError("--line-ends: нужно crlf, lf или keep");
+    }
     throw TUsageError(std::string(What));
   }
   for (const std::string& Word : Parser.App.remaining()) {
     if (Word != "--") throw TUsageError("неизвестный параметр: " + Word);
   }
   if (Parser.CodePage->count() > 0) Options.CodePage = ParseCodePage(Parser.CodePageText);
+  if (Parser.LineEnds->count() > 0) Options.LineEnds = ParseLineEnds(Parser.LineEndsText);
+  CheckMasks("--include", Options.Include);
+  CheckMasks("--exclude", Options.Exclude);
   if (Parser.Report->count() > 0 && Options.ReportFile.empty()) {
     throw TUsageError("--report: нужно имя файла отчёта");
   }

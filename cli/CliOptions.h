@@ -1,9 +1,12 @@
 // The command line of trovask-cli.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "recoding/NewText.h"
 
 namespace trovask::cli {
 
@@ -14,12 +17,16 @@ struct TCliOptions {
   bool Bom = false;     // with ToUtf8: the new text starts with EF BB BF
   bool Strict = false;  // a file that would lose a character is left as it is
   bool Verbose = false;
-  bool Quiet = false;      // nothing on standard output, no progress line
-  bool KeepGoing = false;  // an error in one file is reported and the run goes on
-  std::string ReportFile;  // --report: one JSON object per file, one a line
-  bool Json = false;       // --json: those objects on standard output instead
-  bool Restore = false;    // put files back from their backups instead of recoding
-  bool Force = false;      // restore even files changed since they were recoded
+  bool Quiet = false;                 // nothing on standard output, no progress line
+  bool KeepGoing = false;             // an error in one file is reported and the run goes on
+  std::string ReportFile;             // --report: one JSON object per file, one a line
+  bool Json = false;                  // --json: those objects on standard output instead
+  bool Restore = false;               // put files back from their backups instead of recoding
+  bool Force = false;                 // restore even files changed since they were recoded
+  std::vector<std::string> Include;   // --include: the file masks instead of "*.txt"
+  std::vector<std::string> Exclude;   // --exclude: file and folder names left out
+  bool KeepMtime = false;             // the new file keeps the original's modification time
+  std::optional<TLineEnds> LineEnds;  // --line-ends; none given: the mode's own
   bool Help = false;
   bool Version = false;
   std::vector<std::string> Paths;

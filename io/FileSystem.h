@@ -110,6 +110,9 @@ class TReplacement {
   /// Which file the new text will be once in place; zero where the platform
   /// keeps the replaced file's own identity.
   virtual TFileId Id() const { return {}; }
+  /// Gives the new text the replaced file's modification time as it is
+  /// flushed; call before Flush. Nothing where files have no such time.
+  virtual void KeepModificationTime() {}
 };
 
 /// Finished replacements that share one flush to disk. Each still replaces

@@ -81,7 +81,8 @@ class TCompareSink final : public TReplacement {
 // One round of recoding Input into CodePage, into Sink. A restore tries
 // several code pages on every file: the line buffer's working room is kept
 // from one text to the next, and a small text gets a small block.
-void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TReplacement& Sink) {
+void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TLineEnds LineEnds,
+            TReplacement& Sink) {
   thread_local TLineBuffer Buffer;
   Buffer.Clear();
   TTextReader Reader(Input, std::min(TTextReader::DefaultBlockSize, Size + 4096));
@@ -91,7 +92,7 @@ void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TRep
     // As a run does it: tried through first, and a text with an invalid
     // unit (or none without a mark) stays as it is.
     const bool Valid =
-        Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr);
+        Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr, LineEnds);
     Buffer.Clear();
     Reader.Rewind();
     if (!Valid) {
@@ -99,27 +100,32 @@ void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TRep
       return;
     }
     Buffer.Attach(&Sink);
-    RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr);
+    RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr, LineEnds);
     Buffer.Flush();
     Buffer.Attach(nullptr);
     return;
   }
   Buffer.Attach(&Sink);
   TNewTextPass Pass{Reader, CodePage, Buffer, Counts, nullptr, nullptr};
+  Pass.LineEnds = LineEnds;
   RunNewTextPass(Pass, true);
   Buffer.Flush();
   Buffer.Attach(nullptr);
 }
 
+// A run may have ended its lines in any of the ways the command line offers;
+// the default first.
+constexpr TLineEnds AllLineEnds[] = {TLineEnds::CrLf, TLineEnds::Lf, TLineEnds::Keep};
+
 // True when one round of recoding Backup into CodePage or more gives Current.
-bool IsRecodingOf(const std::string& Backup, const std::string& Current,
-                  const TCodePage& CodePage) {
+bool IsRecodingOf(const std::string& Backup, const std::string& Current, const TCodePage& CodePage,
+                  TLineEnds LineEnds) {
   std::string Text = Backup;
   for (int Round = 1; Round <= MaxRounds; ++Round) {
     std::string Recoded;
     TTextSink Sink(Recoded);
     TMemoryInput Input(Text);
-    Recode(Input, Text.size(), CodePage, Sink);
+    Recode(Input, Text.size(), CodePage, LineEnds, Sink);
     if (Recoded == Current) return true;
     if (Recoded == Text) return false;  // nothing changes any more
     Text = std::move(Recoded);
@@ -129,10 +135,11 @@ bool IsRecodingOf(const std::string& Backup, const std::string& Current,
 
 // The way back to UTF-8 changes a text once: converting its result again
 // finds no line to decode. With --bom the new text starts with the mark.
-bool IsToUtf8Of(const std::string& Backup, const std::string& Current, const TCodePage& CodePage) {
+bool IsToUtf8Of(const std::string& Backup, const std::string& Current, const TCodePage& CodePage,
+                TLineEnds LineEnds) {
   if (!CodePage.CanDecode()) return false;
   TMemoryInput Input(Backup);
-  const std::string Back = ToUtf8TextOf(Input, CodePage);
+  const std::string Back = ToUtf8TextOf(Input, CodePage, LineEnds);
   if (Back == Current) return true;
   constexpr std::string_view Mark = "\xEF\xBB\xBF";
   return Back != Backup && Current.size() == Mark.size() + Back.size() &&
@@ -151,10 +158,12 @@ TBackupKind CompareLargeFiles(TInputFile& Backup, TInputFile& File, const TCodeP
   for (std::size_t I = 0;; ++I) {
     const TCodePage* CodePage = CodePages(I);
     if (CodePage == nullptr) return TBackupKind::OtherText;
-    TCompareSink Sink(File);
-    Backup.Rewind();
-    Recode(Backup, TTextReader::DefaultBlockSize, *CodePage, Sink);
-    if (Sink.Same()) return TBackupKind::RecodingOf;
+    for (const TLineEnds LineEnds : AllLineEnds) {
+      TCompareSink Sink(File);
+      Backup.Rewind();
+      Recode(Backup, TTextReader::DefaultBlockSize, *CodePage, LineEnds, Sink);
+      if (Sink.Same()) return TBackupKind::RecodingOf;
+    }
   }
 }
 
@@ -172,8 +181,12 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
   for (std::size_t I = 0;; ++I) {
     const TCodePage* CodePage = CodePages(I);
     if (CodePage == nullptr) return TBackupKind::OtherText;
-    if (IsRecodingOf(Text, Current, *CodePage) || IsToUtf8Of(Text, Current, *CodePage))
-      return TBackupKind::RecodingOf;
+    for (const TLineEnds LineEnds : AllLineEnds) {
+      if (IsRecodingOf(Text, Current, *CodePage, LineEnds)) return TBackupKind::RecodingOf;
+    }
+    for (const TLineEnds LineEnds : {TLineEnds::Keep, TLineEnds::CrLf, TLineEnds::Lf}) {
+      if (IsToUtf8Of(Text, Current, *CodePage, LineEnds)) return TBackupKind::RecodingOf;
+    }
   }
 }
 

@@ -27,7 +27,8 @@ using TCodePages = std::function<const TCodePage*(std::size_t I)>;
 inline constexpr std::size_t BackupHeldLimit = 64 * 1024 * 1024;
 
 /// Tells what Backup is to File (see TBackupKind): owners first, then the
-/// text; RecodingOf under the first of CodePages that gives File's text.
+/// text; RecodingOf under the first of CodePages that gives File's text,
+/// its lines ending in any of the ways TLineEnds names.
 /// Files up to HeldLimit are read once from their start; larger ones are
 /// compared as they are read, again for each code page, and only with one
 /// round of recoding.

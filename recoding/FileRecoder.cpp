@@ -279,6 +279,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   const auto StartWriting = [&] {
     ++Counts.FilesRecoded;  // a line converts: counted before anything is tried
     Replacement = Folder.BeginReplace(Name, File);
+    if (Settings_.KeepModificationTime) Replacement->KeepModificationTime();
     Buffer.Attach(Replacement.get());
   };
   const auto Tick = [&Clock] { Clock.Check(); };
@@ -331,6 +332,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
                     Writing ? std::function<void()>(StartWriting) : nullptr,
                     Settings_.HoldLimit,
                     Team_.get()};
+  Pass.LineEnds = Settings_.LineEnds;
   TPassResult Result = RunNewTextPass(Pass, !Writing);
   if (Result == TPassResult::FoundLate) {
     Lines = {};
@@ -367,7 +369,7 @@ void TFileRecoder::WriteToUtf8(TTextReader& Reader, TLineBuffer& Buffer, TFileRe
                                const std::function<void()>& Tick, TLeftFor Left) {
   // Read through once before anything is written: most files have nothing
   // to decode, and a strict run leaves a lossy one before it is written.
-  const TToUtf8Layout Layout{Settings_.ByteOrderMark};
+  const TToUtf8Layout Layout{Settings_.ByteOrderMark, Settings_.LineEnds};
   TNewTextCounts Lines;
   const bool Changed = RunToUtf8Pass(Reader, CodePage_, Buffer, Lines, Tick, false, Layout);
   AddCounts(Report, Lines);
@@ -402,7 +404,8 @@ void TFileRecoder::WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuff
   // Read through once before anything is written, so that a file with an
   // invalid unit is left as it is, whatever its folder allows.
   TNewTextCounts Lines;
-  if (!Wide.Marked || !RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick)) {
+  if (!Wide.Marked ||
+      !RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick, Settings_.LineEnds)) {
     Report.WideLeft = Wide.Marked ? TWideLeft::Invalid : TWideLeft::NoMark;
     return;
   }
@@ -419,7 +422,8 @@ void TFileRecoder::WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuff
   Reader.Rewind();
   Lines = {};
   StartWriting();
-  const bool Valid = RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick);
+  const bool Valid =
+      RecodeWideText(Reader, Wide, CodePage_, Buffer, Lines, Tick, Settings_.LineEnds);
   Buffer.Attach(nullptr);
   if (!Valid) {
     // Changed into other text while it was read: left as it is now.

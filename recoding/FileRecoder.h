@@ -82,6 +82,10 @@ struct TRecoderSettings {
   // Threads that convert the lines of a large file while the thread that
   // reads it reads on; 0: each file is converted by the thread reading it.
   unsigned LineThreads = 0;
+  // How the lines of a new text end.
+  TLineEnds LineEnds = TLineEnds::CrLf;
+  // The new file keeps the original's modification time.
+  bool KeepModificationTime = false;
 };
 
 /// How far a file has been read: stored by the thread that reads it, loaded

@@ -75,7 +75,7 @@ class TPass {
     bool First = true;
     while (!P_.Reader.AtEndOfText()) {
       // Past the first line, a written text's whole lines go by the block.
-      if (Writing_ && !First) {
+      if (Writing_ && !First && P_.LineEnds == TLineEnds::CrLf) {
         MaybeTakeTeam();
         if (const std::string_view Lines = P_.Reader.TakeWholeLines(); !Lines.empty()) {
           WholeLines(Lines);
@@ -130,11 +130,16 @@ class TPass {
       Length = Text.size();
       NoteKept(Text);
     }
-    Out[Length] = '\r';
-    Out[Length + 1] = '\n';
-    P_.Memo1.Commit(Length + 2);
+    const std::string_view End = LineEnd();
+    if (!End.empty()) std::memcpy(Out + Length, End.data(), End.size());
+    P_.Memo1.Commit(Length + End.size());
     Settle();
     return false;
+  }
+
+  // The break after the line just read.
+  std::string_view LineEnd() const noexcept {
+    return LineEndOf(P_.LineEnds, P_.Reader.LastBreak());
   }
 
   // A line longer than a piece: tested whole first, then read again from
@@ -180,7 +185,7 @@ class TPass {
       P_.Memo1.MaybeFlush();
       if (P_.Tick) P_.Tick();
     }
-    P_.Memo1.AppendRaw("\r\n");
+    P_.Memo1.AppendRaw(LineEnd());
     if (Converts) {
       Changed_ = true;
       ++P_.Counts.LinesConverted;
@@ -341,6 +346,26 @@ class TPass {
 
 }  // namespace
 
+std::string_view LineEndOf(TLineEnds Ends, TLineBreak Break) noexcept {
+  switch (Ends) {
+    case TLineEnds::CrLf:
+      return "\r\n";
+    case TLineEnds::Lf:
+      return "\n";
+    case TLineEnds::Keep:
+      break;
+  }
+  switch (Break) {
+    case TLineBreak::CrLf:
+      return "\r\n";
+    case TLineBreak::Lf:
+      return "\n";
+    case TLineBreak::None:
+      break;
+  }
+  return {};
+}
+
 TPassResult RunNewTextPass(TNewTextPass& Pass, bool Writing) { return TPass(Pass, Writing).Run(); }
 
 bool GatherNewText(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& Memo1,
@@ -349,7 +374,8 @@ bool GatherNewText(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& 
   return RunNewTextPass(Pass, true) == TPassResult::Written;
 }
 
-std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage, TLineTeam* Team) {
+std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage, TLineTeam* Team,
+                      TLineEnds LineEnds) {
   std::string Text;
   TStringSink Sink(Text);
   TLineBuffer Buffer;
@@ -358,7 +384,8 @@ std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage, TLineTeam* T
   TNewTextCounts Counts;
   if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
       Wide.Encoding != TWideEncoding::None) {
-    if (Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr)) return Text;
+    if (Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr, LineEnds))
+      return Text;
     // Left as it is.
     Text.clear();
     Reader.Rewind();
@@ -367,6 +394,7 @@ std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage, TLineTeam* T
   }
   TNewTextPass Pass{Reader, CodePage, Buffer, Counts, nullptr, nullptr};
   Pass.Team = Team;
+  Pass.LineEnds = LineEnds;
   RunNewTextPass(Pass, true);
   return Text;
 }

@@ -15,6 +15,14 @@
 
 namespace trovask {
 
+/// How each line of a new text ends: CR LF after every line, LF after every
+/// line, or the line's own break as read (LF, CR LF, or none for a last line
+/// without one).
+enum class TLineEnds : std::uint8_t { CrLf, Lf, Keep };
+
+/// The break that ends a line read with Break in a text whose lines end as Ends say.
+std::string_view LineEndOf(TLineEnds Ends, TLineBreak Break) noexcept;
+
 /// What the new text of a file holds.
 struct TNewTextCounts {
   std::uint64_t LinesConverted = 0;
@@ -43,6 +51,8 @@ struct TNewTextPass {
   // Threads that may convert a large file's lines while this one reads and
   // writes; null converts everything here.
   TLineTeam* Team = nullptr;
+  // Past CR LF, lines go one at a time (the block kernels end each line with CR LF).
+  TLineEnds LineEnds = TLineEnds::CrLf;
 };
 
 /// A file is converted by the team once this much of it was read.
@@ -67,8 +77,9 @@ TPassResult RunNewTextPass(TNewTextPass& Pass, bool Writing);
 bool GatherNewText(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& Memo1,
                    TNewTextCounts& Counts, const std::function<void()>& Tick);
 
-/// The new text of the whole file Input as a string; a large file's lines
-/// are converted by Team, if given.
-std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage, TLineTeam* Team = nullptr);
+/// The new text of the whole file Input as a string, its lines ending as
+/// LineEnds say; a large file's lines are converted by Team, if given.
+std::string NewTextOf(TInputFile& Input, const TCodePage& CodePage, TLineTeam* Team = nullptr,
+                      TLineEnds LineEnds = TLineEnds::CrLf);
 
 }  // namespace trovask

@@ -125,6 +125,7 @@ std::string_view TTextReader::ReadTextPiece(std::size_t MaxLength, bool& Ended) 
   for (;;) {
     if (Pos_ == End_ && !Fill()) {  // a last line without a break
       Ended = true;
+      LastBreak_ = TLineBreak::None;
       return Piece_;
     }
     const char* Start = Block_ + Pos_;
@@ -144,7 +145,11 @@ std::string_view TTextReader::ReadTextPiece(std::size_t MaxLength, bool& Ended) 
         Line = std::string_view(Start, Length);  // within the block: no copy
       }
       // A CR right before the LF is part of the break.
-      if (Lf != nullptr && !Line.empty() && Line.back() == '\r') Line.remove_suffix(1);
+      LastBreak_ = Lf != nullptr ? TLineBreak::Lf : TLineBreak::None;
+      if (Lf != nullptr && !Line.empty() && Line.back() == '\r') {
+        Line.remove_suffix(1);
+        LastBreak_ = TLineBreak::CrLf;
+      }
       return Line;
     }
     const std::size_t Take = std::min(Length, Room);

@@ -15,6 +15,10 @@
 
 namespace trovask {
 
+/// How a line read ended: at LF, at CR LF, or without a break (the end of
+/// the file or of the text).
+enum class TLineBreak : std::uint8_t { None, Lf, CrLf };
+
 class TTextReader {
  public:
   static constexpr std::size_t DefaultBlockSize = 256 * 1024;
@@ -41,6 +45,10 @@ class TTextReader {
   /// Valid until the next call. Call only when AtEndOfText() is false, or
   /// between pieces.
   std::string_view ReadTextPiece(std::size_t MaxLength, bool& Ended);
+
+  /// The break of the line that the last ReadTextLine, or the last piece
+  /// ReadTextPiece gave with Ended set, ended at.
+  TLineBreak LastBreak() const noexcept { return LastBreak_; }
 
   /// The whole lines (each with its LF) that the current block holds from
   /// the reading position on, up to an end-of-text mark; empty when the
@@ -111,6 +119,7 @@ class TTextReader {
   std::string Carry_;       // a line that spans blocks
   std::string Piece_;       // a piece of a long line that spans blocks
   bool PendingCr_ = false;  // a CR held back from the end of the last piece
+  TLineBreak LastBreak_ = TLineBreak::None;
   std::uint64_t BytesRead_ = 0;
   std::uint64_t Offset_ = 0;  // where in the file the block ends
 };

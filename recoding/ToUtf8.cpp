@@ -29,7 +29,17 @@ class TStringSink final : public TReplacement {
 
 }  // namespace
 
-std::string_view LineEndFor(std::string_view Read, const TToUtf8Layout&) noexcept { return Read; }
+std::string_view LineEndFor(std::string_view Read, const TToUtf8Layout& Layout) noexcept {
+  switch (Layout.LineEnds) {
+    case TLineEnds::CrLf:
+      return "\r\n";
+    case TLineEnds::Lf:
+      return "\n";
+    case TLineEnds::Keep:
+      break;
+  }
+  return Read;
+}
 
 bool RunToUtf8Pass(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& Memo1,
                    TNewTextCounts& Counts, const std::function<void()>& Tick, bool Writing,
@@ -80,14 +90,16 @@ bool RunToUtf8Pass(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& 
   return Changed;
 }
 
-std::string ToUtf8TextOf(TInputFile& Input, const TCodePage& CodePage) {
+std::string ToUtf8TextOf(TInputFile& Input, const TCodePage& CodePage, TLineEnds LineEnds) {
   std::string Text;
   TStringSink Sink(Text);
   TLineBuffer Buffer;
   Buffer.Attach(&Sink);
   TTextReader Reader(Input);
   TNewTextCounts Counts;
-  if (RunToUtf8Pass(Reader, CodePage, Buffer, Counts, nullptr, true)) return Text;
+  if (RunToUtf8Pass(Reader, CodePage, Buffer, Counts, nullptr, true,
+                    TToUtf8Layout{false, LineEnds}))
+    return Text;
   Text.clear();
   Reader.Rewind();
   Reader.CopyRest([&Text](std::string_view Bytes) { Text.append(Bytes); });

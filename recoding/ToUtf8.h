@@ -16,7 +16,8 @@ namespace trovask {
 
 /// How the text written back to UTF-8 is laid out.
 struct TToUtf8Layout {
-  bool ByteOrderMark = false;  // EF BB BF before the first line
+  bool ByteOrderMark = false;            // EF BB BF before the first line
+  TLineEnds LineEnds = TLineEnds::Keep;  // the way back keeps a line's own end
 };
 
 /// The break written after a line read with the break Read ("\r\n", "\n",
@@ -35,8 +36,10 @@ bool RunToUtf8Pass(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& 
                    TNewTextCounts& Counts, const std::function<void()>& Tick, bool Writing,
                    const TToUtf8Layout& Layout = {});
 
-/// The text that converting the whole file Input back to UTF-8 gives, line
-/// ends kept and no mark; the file's bytes as they are when no line decodes.
-std::string ToUtf8TextOf(TInputFile& Input, const TCodePage& CodePage);
+/// The text that converting the whole file Input back to UTF-8 gives, lines
+/// ended as LineEnds say and no mark; the file's bytes as they are when no
+/// line decodes.
+std::string ToUtf8TextOf(TInputFile& Input, const TCodePage& CodePage,
+                         TLineEnds LineEnds = TLineEnds::Keep);
 
 }  // namespace trovask

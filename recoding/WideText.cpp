@@ -60,13 +60,16 @@ void PutUnit(char16_t Unit, const std::uint32_t* Entries, char* Out, std::size_t
 // Gathers code points into lines and writes each, converted, to the buffer.
 class TWideLines {
  public:
-  TWideLines(const TCodePage& CodePage, TLineBuffer& Memo1, TNewTextCounts& Counts)
-      : CodePage_(CodePage), Memo1_(Memo1), Counts_(Counts) {}
+  TWideLines(const TCodePage& CodePage, TLineBuffer& Memo1, TNewTextCounts& Counts,
+             TLineEnds LineEnds)
+      : CodePage_(CodePage), Memo1_(Memo1), Counts_(Counts), LineEnds_(LineEnds) {}
 
   void Add(char32_t CodePoint) {
     if (CodePoint == U'\n') {
-      PendingCr_ = false;  // a CR right before the LF belongs to the break
-      EndLine();
+      // A CR right before the LF belongs to the break.
+      const TLineBreak Break = PendingCr_ ? TLineBreak::CrLf : TLineBreak::Lf;
+      PendingCr_ = false;
+      EndLine(Break);
       return;
     }
     if (PendingCr_) {
@@ -88,19 +91,16 @@ class TWideLines {
   void Finish() {
     if (PendingCr_) Line_.push_back(u'\r');
     PendingCr_ = false;
-    if (!Line_.empty() || Started_) EndLine();
+    if (!Line_.empty() || Started_) EndLine(TLineBreak::None);
     Memo1_.Flush();
     Counts_.CharsSubstituted += Substituted_;
   }
 
  private:
-  void EndLine() {
+  void EndLine(TLineBreak Break) {
     Write(Line_);
     Line_.clear();
-    char* Out = Memo1_.Reserve(2);
-    Out[0] = '\r';
-    Out[1] = '\n';
-    Memo1_.Commit(2);
+    Memo1_.AppendRaw(LineEndOf(LineEnds_, Break));
     Memo1_.MaybeFlush();
     ++Counts_.LinesConverted;
     Started_ = false;
@@ -149,6 +149,7 @@ class TWideLines {
   const TCodePage& CodePage_;
   TLineBuffer& Memo1_;
   TNewTextCounts& Counts_;
+  TLineEnds LineEnds_;
   std::u16string Line_;
   bool PendingCr_ = false;
   bool Started_ = false;  // a part of the line was written already
@@ -266,8 +267,9 @@ std::string_view WideEncodingName(TWideEncoding Encoding) noexcept {
 }
 
 bool RecodeWideText(TTextReader& Reader, TWideDetection Wide, const TCodePage& CodePage,
-                    TLineBuffer& Memo1, TNewTextCounts& Counts, const std::function<void()>& Tick) {
-  TWideLines Lines(CodePage, Memo1, Counts);
+                    TLineBuffer& Memo1, TNewTextCounts& Counts, const std::function<void()>& Tick,
+                    TLineEnds LineEnds) {
+  TWideLines Lines(CodePage, Memo1, Counts, LineEnds);
   TWideDecoder Decoder(Wide.Encoding, Lines);
   std::size_t Mark = 0;
   if (Wide.Marked) {

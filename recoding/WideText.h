@@ -42,10 +42,11 @@ std::string_view WideEncodingName(TWideEncoding Encoding) noexcept;
 /// Converts the text of Reader, from its start, in the marked encoding Wide
 /// into CodePage at Memo1 (and its sink), mark left out: lines end at U+000A,
 /// a CR right before it belongs to the break, every other CR is content, and
-/// each line, composed and converted, is followed by CR LF. Counts every line
+/// each line, composed and converted, ends as LineEnds say. Counts every line
 /// as converted and each character the code page lacks. Returns false at an
 /// invalid code unit; what Memo1 was given is then of no use.
 bool RecodeWideText(TTextReader& Reader, TWideDetection Wide, const TCodePage& CodePage,
-                    TLineBuffer& Memo1, TNewTextCounts& Counts, const std::function<void()>& Tick);
+                    TLineBuffer& Memo1, TNewTextCounts& Counts, const std::function<void()>& Tick,
+                    TLineEnds LineEnds = TLineEnds::CrLf);
 
 }  // namespace trovask

@@ -8,14 +8,7 @@
 
 namespace trovask {
 
-bool MatchesTextPattern(std::string_view Name) noexcept {
-  constexpr std::string_view Extension = ".txt";
-  if (Name.size() < Extension.size()) return false;
-  std::string_view Tail = Name.substr(Name.size() - Extension.size());
-  return std::equal(Tail.begin(), Tail.end(), Extension.begin(), [](char A, char B) {
-    return (A >= 'A' && A <= 'Z' ? static_cast<char>(A - 'A' + 'a') : A) == B;
-  });
-}
+bool MatchesTextPattern(std::string_view Name) noexcept { return MatchesGlob("*.txt", Name); }
 
 namespace {
 
@@ -96,14 +89,16 @@ void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
 }
 
 TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested,
-                             TCommitGroup& Group, TFailures* Failures, TRecodingPool* Pool) {
-  return [&Recoder, &StopRequested, &Group, Failures, Pool](const TWalkEntry& Entry) {
+                             TCommitGroup& Group, TFailures* Failures, TRecodingPool* Pool,
+                             const TNameMasks& Masks) {
+  return [&Recoder, &StopRequested, &Group, Failures, Pool, &Masks](const TWalkEntry& Entry) {
     if (Pool != nullptr && Pool->Stopped()) return TWalkStep::Quit;
     if (!Entry.First && StopRequested) return TWalkStep::Quit;
     if (Entry.Entry.Kind == TEntryKind::Folder) {
-      return StopRequested ? TWalkStep::Quit : TWalkStep::Continue;
+      if (StopRequested) return TWalkStep::Quit;
+      return EntersFolder(Masks, Entry.Entry.Name) ? TWalkStep::Continue : TWalkStep::Skip;
     }
-    if (!MatchesTextPattern(Entry.Entry.Name)) return TWalkStep::Continue;
+    if (!TakesFile(Masks, Entry.Entry.Name)) return TWalkStep::Continue;
     // Before a worker may touch the folder: a restore there waits for this
     // run, or this run waits for it holding only the folders it is in.
     Entry.Folder.LockForRun([&Group, Pool] {
@@ -118,8 +113,9 @@ TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& Sto
 }
 
 void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder,
-              TCommitGroup& Group, TFailures* Failures, TRecodingPool* Pool) {
-  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested, Group, Failures, Pool));
+              TCommitGroup& Group, TFailures* Failures, TRecodingPool* Pool,
+              const TNameMasks& Masks) {
+  WalkFolder(Folder, RecodingVisitor(Recoder, StopRequested, Group, Failures, Pool, Masks));
 }
 
 }  // namespace trovask

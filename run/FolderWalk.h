@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/FileSystem.h"
+#include "run/NameMasks.h"
 
 namespace trovask {
 
@@ -52,16 +53,19 @@ void RecodeOne(TFileRecoder& Recoder, TFolder& Folder, const std::string& Name,
                TFailures* Failures);
 
 /// The visitor of a recoding run: no entry but a folder's first once a stop
-/// is requested, and every file matching "*.txt" to the recoder, each after
-/// its folder's run lock (taken here, in walk order; Group and Pool are what
-/// the run puts in place first when a restore holds the folder).
+/// is requested, every file that Masks take to the recoder, each after its
+/// folder's run lock (taken here, in walk order; Group and Pool are what the
+/// run puts in place first when a restore holds the folder), and no folder
+/// the masks exclude entered. Masks must outlive the visitor.
 /// With Pool, files are handed to it instead of recoded one at a time.
 TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested,
                              TCommitGroup& Group, TFailures* Failures = nullptr,
-                             TRecodingPool* Pool = nullptr);
+                             TRecodingPool* Pool = nullptr,
+                             const TNameMasks& Masks = TextFileMasks());
 
 /// Walks Folder with the recoding visitor.
 void FileFind(TFileRecoder& Recoder, const std::atomic<bool>& StopRequested, TFolder& Folder,
-              TCommitGroup& Group, TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr);
+              TCommitGroup& Group, TFailures* Failures = nullptr, TRecodingPool* Pool = nullptr,
+              const TNameMasks& Masks = TextFileMasks());
 
 }  // namespace trovask

@@ -17,18 +17,27 @@ constexpr std::string_view BackupExtension = ".bak";
 
 }  // namespace
 
-bool MatchesBackupPattern(std::string_view Name) noexcept {
+bool MatchesBackupPattern(std::string_view Name, const TNameMasks& Masks) noexcept {
   if (Name.size() < BackupExtension.size()) return false;
   std::string_view Tail = Name.substr(Name.size() - BackupExtension.size());
   bool IsBackup = std::equal(Tail.begin(), Tail.end(), BackupExtension.begin(), [](char A, char B) {
     return (A >= 'A' && A <= 'Z' ? static_cast<char>(A - 'A' + 'a') : A) == B;
   });
-  return IsBackup && MatchesTextPattern(Name.substr(0, Name.size() - BackupExtension.size()));
+  return IsBackup && TakesFile(Masks, Name.substr(0, Name.size() - BackupExtension.size()));
 }
 
-std::string RestoreSummaryText(const TRestoreCounts& Counts) {
+std::string RestoreSummaryText(const TRestoreCounts& Counts, const TNameMasks& Masks) {
+  std::string Masked;
+  if (Masks.Include.empty()) {
+    Masked = "*.txt.bak";
+  } else {
+    for (const std::string& Mask : Masks.Include) {
+      if (!Masked.empty()) Masked += ", ";
+      Masked += Mask + std::string(BackupExtension);
+    }
+  }
   return "Файлов восстановлено: " + std::to_string(Counts.FilesRestored) + " из " +
-         std::to_string(Counts.BackupsFound) + " (*.txt.bak)";
+         std::to_string(Counts.BackupsFound) + " (" + Masked + ")";
 }
 
 TRestorer::TRestorer(TFileSystem& FileSystem, const TCodePage& CodePage,
@@ -107,10 +116,11 @@ void TRestorer::RestoreFolder(TFolder& Folder) {
   WalkFolder(Folder, [this](const TWalkEntry& Entry) {
     if (!Entry.First && StopRequested_) return TWalkStep::Quit;
     if (Entry.Entry.Kind == TEntryKind::Folder) {
-      return StopRequested_ ? TWalkStep::Quit : TWalkStep::Continue;
+      if (StopRequested_) return TWalkStep::Quit;
+      return EntersFolder(Masks, Entry.Entry.Name) ? TWalkStep::Continue : TWalkStep::Skip;
     }
     const std::string& Name = Entry.Entry.Name;
-    if (MatchesBackupPattern(Name)) {
+    if (MatchesBackupPattern(Name, Masks)) {
       RestoreFile(Entry.Folder, Name.substr(0, Name.size() - BackupExtension.size()));
     }
     return TWalkStep::Continue;
@@ -141,7 +151,7 @@ std::string TRestorer::Run(const std::vector<std::string>& Paths) {
         break;
     }
   }
-  return RestoreSummaryText(Counts_);
+  return RestoreSummaryText(Counts_, Masks);
 }
 
 }  // namespace trovask

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recoding/CodePage.h"
+#include "run/NameMasks.h"
 
 namespace trovask {
 
@@ -38,12 +39,15 @@ struct TRestoreCounts {
   std::int32_t NotItsBackup = 0;  // left: the backup belongs to another user
 };
 
-/// True when Name is the backup name of a "*.txt" file ("*.txt.bak"),
-/// letters compared without case.
-bool MatchesBackupPattern(std::string_view Name) noexcept;
+/// True when Name is the backup name ("NAME.bak", letters compared without
+/// case) of a file that Masks take: by default of a "*.txt" file.
+bool MatchesBackupPattern(std::string_view Name,
+                          const TNameMasks& Masks = TextFileMasks()) noexcept;
 
-/// "Файлов восстановлено: R из B (*.txt.bak)" from the counts.
-std::string RestoreSummaryText(const TRestoreCounts& Counts);
+/// "Файлов восстановлено: R из B (*.txt.bak)" from the counts, with the
+/// include masks of the restore in the brackets.
+std::string RestoreSummaryText(const TRestoreCounts& Counts,
+                               const TNameMasks& Masks = TextFileMasks());
 
 struct TRestoreSettings {
   bool DryRun = false;  // look at everything, move nothing
@@ -79,6 +83,9 @@ class TRestorer {
   /// requested: a folder is walked, any other path is a file to restore.
   /// Returns the summary. Errors end the run and pass through.
   std::string Run(const std::vector<std::string>& Paths);
+
+  /// The files whose backups are put back, and the folders entered.
+  TNameMasks Masks;
 
   /// Called after each backup found.
   std::function<void(const TRestoreReport&)> OnFileDone;

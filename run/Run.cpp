@@ -8,16 +8,16 @@
 
 namespace trovask {
 
-std::string SummaryText(const TRunState& RunState) {
+std::string SummaryText(const TRunState& RunState, const TNameMasks& Masks) {
   return "Файлов перекодированых: " + std::to_string(RunState.FilesRecoded) + " из " +
-         std::to_string(RunState.FilesSeen) + " (*.txt)";
+         std::to_string(RunState.FilesSeen) + " (" + IncludeText(Masks) + ")";
 }
 
 namespace {
 
 void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder& Recoder,
                const std::vector<std::string>& Paths, bool AllowSingleFile, TCommitGroup& Group,
-               TFailures* Failures, TRecodingPool* Pool) {
+               TFailures* Failures, TRecodingPool* Pool, const TNameMasks& Masks) {
   bool First = true;
   for (const std::string& Path : Paths) {
     if (!First && RunState.StopRequested) break;
@@ -28,7 +28,7 @@ void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder&
       case TEntryKind::FolderLink:  // a folder named on purpose is walked, links and all
         if (std::unique_ptr<TFolder> Folder = FileSystem.OpenFolder(Path)) {
           Folder->JoinGroup(Group);
-          FileFind(Recoder, RunState.StopRequested, *Folder, Group, Failures, Pool);
+          FileFind(Recoder, RunState.StopRequested, *Folder, Group, Failures, Pool, Masks);
         }
         break;
       case TEntryKind::File:
@@ -59,18 +59,21 @@ void TakePaths(TFileSystem& FileSystem, const TRunState& RunState, TFileRecoder&
 
 std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecoder& Recoder,
                         const std::vector<std::string>& Paths, bool AllowSingleFile,
-                        std::vector<std::string>* Failures, unsigned Workers) {
+                        std::vector<std::string>* Failures, unsigned Workers,
+                        const TNameMasks& Masks) {
   RunState.Reset();
   const std::unique_ptr<TCommitGroup> Group = FileSystem.BeginCommitGroup();
   if (Workers > 0) {
     TRecodingPool Pool(Recoder, Workers, RunState.StopRequested, *Group, Failures);
-    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, &Pool);
+    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, &Pool,
+              Masks);
     Pool.FinishAll();
   } else {
-    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, nullptr);
+    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, nullptr,
+              Masks);
   }
   Group->Finish();
-  return SummaryText(RunState);
+  return SummaryText(RunState, Masks);
 }
 
 }  // namespace trovask

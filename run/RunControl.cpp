@@ -227,7 +227,7 @@ TRunOutcome TRunControl::RunOver(const std::vector<std::string>& Paths, bool All
     Recoder.OnFileProgress = OnFileProgress;
     try {
       Outcome.Text = RunRecoding(FileSystem_, RunState_, Recoder, Paths, AllowSingleFile,
-                                 KeepGoing ? &Outcome.Failures : nullptr, Settings.Workers);
+                                 KeepGoing ? &Outcome.Failures : nullptr, Settings.Workers, Masks);
     } catch (...) {
       Outcome.FailedFile = Recoder.FailedFile();
       throw;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "recoding/FileRecoder.h"
+#include "run/NameMasks.h"
 
 namespace trovask {
 
@@ -92,6 +93,8 @@ class TRunControl {
   bool RequestClose() noexcept;
 
   TRecoderSettings Settings;
+  /// The files a walk takes and the folders it enters.
+  TNameMasks Masks;
   /// An error of one file is noted in the outcome and the run goes on.
   bool KeepGoing = false;
   /// Called after each file, as TFileRecoder::OnFileDone.

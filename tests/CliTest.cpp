@@ -230,6 +230,80 @@ TEST(CliOptions, ScriptSwitches) {
   }
 }
 
+TEST(CliOptions, MasksTimeAndLineEnds) {
+  const cli::TCliOptions Options =
+      cli::ParseCliOptions({"--include", "*.srt", "--include=*.csv", "--exclude", ".git",
+                            "--exclude", "old*", "--keep-mtime", "--line-ends", "LF", "a"});
+  EXPECT_EQ(Options.Include, (std::vector<std::string>{"*.srt", "*.csv"}));
+  EXPECT_EQ(Options.Exclude, (std::vector<std::string>{".git", "old*"}));
+  EXPECT_TRUE(Options.KeepMtime);
+  EXPECT_EQ(Options.LineEnds, TLineEnds::Lf);
+  // One mask per option: what follows is a path again.
+  EXPECT_EQ(cli::ParseCliOptions({"--include", "*.srt", "a", "b"}).Paths,
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cli::ParseCliOptions({"--line-ends=keep", "a"}).LineEnds, TLineEnds::Keep);
+  EXPECT_EQ(cli::ParseCliOptions({"--line-ends=crlf", "a"}).LineEnds, TLineEnds::CrLf);
+  EXPECT_EQ(cli::ParseCliOptions({"a"}).LineEnds, std::nullopt);
+
+  const std::pair<std::vector<std::string>, const char*> Mistakes[] = {
+      {{"--include"}, "--include: нужна маска имени"},
+      {{"--exclude", "", "."}, "--exclude: нужна маска имени"},
+      {{"--include", "sub/*.txt", "."},
+       "--include: маска сравнивается с именем файла или папки, без пути: sub/*.txt"},
+      {{"--exclude", "a\\b", "."},
+       "--exclude: маска сравнивается с именем файла или папки, без пути: a\\b"},
+      {{"--line-ends", "cr", "."}, "--line-ends: нужно crlf, lf или keep, а не cr"},
+      {{"--line-ends"}, "--line-ends: нужно crlf, lf или keep"},
+      {{"--keep-mtime=no", "."}, "--keep-mtime: у параметра не бывает значения"},
+  };
+  for (const auto& [Arguments, Message] : Mistakes) {
+    try {
+      cli::ParseCliOptions(Arguments);
+      ADD_FAILURE() << Message;
+    } catch (const cli::TUsageError& Error) {
+      EXPECT_STREQ(Error.what(), Message);
+    }
+  }
+}
+
+TEST(Cli, MasksLineEndsAndTimesOverATreeAndTheirRestore) {
+  TTempDir Dir;
+  for (const char* Name : {"a.txt", "b.srt", ".git/c.srt", "old1/d.srt", "sub/E.SRT"}) {
+    WriteBytes(Dir / Name, "Да\r\nб\nв");
+  }
+  const struct timespec Then[2] = {{981173045, 123456789}, {981173045, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (Dir / "b.srt").c_str(), Then, 0), 0);
+  TResult Run =
+      RunCli({"--codepage", "1251", "--include", "*.srt", "--exclude", ".git", "--exclude", "old*",
+              "--keep-mtime", "--line-ends", "keep", Dir.Path().string()});
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Run.Out, "Файлов перекодированых: 2 из 2 (*.srt)\n");
+  for (const char* Name : {"b.srt", "sub/E.SRT"}) {
+    EXPECT_EQ(ReadBytes(Dir / Name), "\xC4\xE0\r\n\xE1\n\xE2") << Name;
+  }
+  for (const char* Name : {"a.txt", ".git/c.srt", "old1/d.srt"}) {
+    EXPECT_EQ(ReadBytes(Dir / Name), "Да\r\nб\nв") << Name;
+  }
+  struct stat Info {};
+  ASSERT_EQ(::stat((Dir / "b.srt").c_str(), &Info), 0);
+  EXPECT_EQ(Info.st_mtim.tv_sec, Then[1].tv_sec);
+  EXPECT_EQ(Info.st_mtim.tv_nsec, Then[1].tv_nsec);
+
+  TResult DryRun = RunCli({"--codepage", "1251", "--dry-run", "--include", "*.srt", "--include",
+                           "*.txt", Dir.Path().string()});
+  EXPECT_EQ(DryRun.Out, "Файлов будет перекодировано: 3 из 5 (*.srt, *.txt)\n");
+
+  TResult Check = RunCli(
+      {"--restore", "--dry-run", "--codepage", "1251", "--include", "*.srt", Dir.Path().string()});
+  EXPECT_EQ(Check.Out, "Файлов будет восстановлено: 2 из 2 (*.srt.bak)\n");
+  // A plain restore would take only *.txt; the masks of the run undo it.
+  TResult Restore =
+      RunCli({"--restore", "--codepage", "1251", "--include", "*.srt", Dir.Path().string()});
+  EXPECT_EQ(Restore.Status, 0) << Restore.Err;
+  EXPECT_EQ(Restore.Out, "Файлов восстановлено: 2 из 2 (*.srt.bak)\n");
+  EXPECT_EQ(ReadBytes(Dir / "sub/E.SRT"), "Да\r\nб\nв");
+}
+
 TEST(CliOptions, HelpNamesTheCodePageAndWhy) {
   const std::string Help = cli::UsageText(20866, "задана --codepage");
   EXPECT_NE(

@@ -50,6 +50,7 @@ class TFaultyReplacement final : public TReplacement {
     if (Fault_ == TFault::Flush) throw TStreamWriteError();
     Real_->Flush();
   }
+  void KeepModificationTime() override { Real_->KeepModificationTime(); }
   void Commit(std::function<void()> Placed) override {
     if (Fault_ == TFault::Commit) throw TCreateFileError("/x/f.txt", "Device or resource busy");
     Real_->Commit(std::move(Placed));

@@ -29,10 +29,11 @@ struct TOneFile {
   TFileReport Report;
 };
 
-TRecoderSettings ToUtf8(bool Bom = false) {
+TRecoderSettings ToUtf8(bool Bom = false, TLineEnds LineEnds = TLineEnds::Keep) {
   TRecoderSettings Settings;
   Settings.ToUtf8 = true;
   Settings.ByteOrderMark = Bom;
+  Settings.LineEnds = LineEnds;  // the way back keeps line ends unless told
   return Settings;
 }
 
@@ -109,10 +110,15 @@ TEST(ToUtf8, ARestoreKnowsTheWayBackAsItsOwnWork) {
     return CheckBackup(Backup, Now, Pages);
   };
   EXPECT_EQ(Check(File.Text()), TBackupKind::RecodingOf);
-  // With --bom too.
+  // With --bom too, and with CR LF after every line.
   const TOneFile Marked(Original, ToUtf8(true));
   EXPECT_EQ(Check(Marked.Text()), TBackupKind::RecodingOf);
-  EXPECT_EQ(Check("При\nДа\n"), TBackupKind::OtherText);
+  const TOneFile CrLf(Original, ToUtf8(false, TLineEnds::CrLf));
+  ASSERT_EQ(CrLf.Text(), "При\r\nДа\r\n");
+  EXPECT_EQ(Check(CrLf.Text()), TBackupKind::RecodingOf);
+  // "--line-ends lf" would give "При\nДа\n"; a changed word is no work of ours.
+  EXPECT_EQ(Check("При\nДа\n"), TBackupKind::RecodingOf);
+  EXPECT_EQ(Check("При\nНет\r\n"), TBackupKind::OtherText);
 }
 
 TEST(Strict, AFileThatWouldLoseACharacterIsLeftWhole) {

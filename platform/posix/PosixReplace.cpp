@@ -203,10 +203,17 @@ class TPosixReplacement final : public TReplacement {
     Written_ += Size;
   }
 
+  void KeepModificationTime() override { KeepTime_ = true; }
+
   void Flush() override {
     if (Writer_) {
       Writer_->Drain();
       Writer_.reset();
+    }
+    // Set after the last write, which would change it again, and flushed with the text.
+    if (KeepTime_) {
+      const struct timespec Times[2] = {{0, UTIME_OMIT}, Stamp_.Modified};
+      if (::futimens(Fd_.Get(), Times) != 0) throw CreateError(Shown_, errno);
     }
     // A grouped commit is flushed later with its group; the writing starts now.
     if (Group_ != nullptr) {
@@ -243,6 +250,7 @@ class TPosixReplacement final : public TReplacement {
   TFileId Id_;
   std::uint64_t Written_ = 0;
   bool Committed_ = false;
+  bool KeepTime_ = false;
   std::unique_ptr<TBackgroundWriter> Writer_;
 };
 

@@ -81,7 +81,13 @@ class TWinReplacement final : public TReplacement {
     }
   }
 
+  void KeepModificationTime() override { KeepTime_ = true; }
+
   void Flush() override {
+    // Set after the last write, which would change it again, and flushed with the text.
+    if (KeepTime_ && !::SetFileTime(File_.Get(), nullptr, nullptr, &Stamp_.Written)) {
+      ThrowCreate(Shown_, ::GetLastError());
+    }
     if (!::FlushFileBuffers(File_.Get()) || !File_.Close()) {
       throw TStreamWriteError(static_cast<int>(::GetLastError()));
     }
@@ -184,6 +190,7 @@ class TWinReplacement final : public TReplacement {
   std::string TempLeaf_;  // the temporary file's name in the folder
   bool Committed_ = false;
   bool KeepTemporary_ = false;
+  bool KeepTime_ = false;
 };
 
 }  // namespace
