@@ -53,12 +53,12 @@ int CopyContents(int From, int To) {
 // A crash between the two steps leaves an empty backup: a run then takes
 // it for a backup it did not make and leaves the file, and a restore never
 // puts an empty backup back (recoding never backs up an empty file).
-// Returns 0 or the errno of the failure; Outcome says whether a backup was
-// already there.
+// Returns 0 or the errno of the failure; Outcome says whether another entry
+// has the name (there already, or taken in between).
 int MoveOverPlaceholder(int At, const std::string& TempName, const std::string& BackupName,
                         TBackupOutcome& Outcome) {
-  TFd Placeholder(::openat(At, BackupName.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  TFd Placeholder(
+      ::openat(At, BackupName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!Placeholder) {
     if (errno != EEXIST) return errno;
     Outcome = TBackupOutcome::Kept;
@@ -73,8 +73,12 @@ int MoveOverPlaceholder(int At, const std::string& TempName, const std::string& 
   Placeholder.Close();
   struct stat Now;
   if (::fstatat(At, BackupName.c_str(), &Now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  // Someone else's entry under the name now: it stays, and so does the file.
-  if (!S_ISREG(Now.st_mode) || !(IdOf(Now) == IdOf(Made)) || Now.st_size != 0) return EEXIST;
+  // Someone else's entry under the name now: it stays, and is looked at as
+  // a backup that came since the file was read.
+  if (!S_ISREG(Now.st_mode) || !(IdOf(Now) == IdOf(Made)) || Now.st_size != 0) {
+    Outcome = TBackupOutcome::Kept;
+    return 0;
+  }
   if (::renameat(At, TempName.c_str(), At, BackupName.c_str()) != 0) {
     const int Error = errno;
     ::unlinkat(At, BackupName.c_str(), 0);

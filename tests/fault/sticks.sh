@@ -106,6 +106,36 @@ for KIND in fat exfat ntfs; do
   run_cli --restore --force --codepage 1251 "$T"
   cmp -s "$T/e.txt" "$WORK/.orig/e.txt" && pass "$KIND: a forced restore keeps a file with an empty backup" ||
     fail "$KIND: a forced restore put an empty backup over e.txt"
+
+  # Where the backup's name is reserved by an empty placeholder (no hard
+  # link, no rename that replaces nothing), another program takes the name
+  # while the run looks at its placeholder: the run keeps that entry and
+  # leaves the file. The first look at the placeholder is held for a while.
+  if [ "$KIND" != ntfs ] && command -v strace >/dev/null; then
+    R="$M/race"
+    mkdir "$R"
+    printf '%s' "$UTF8_TEXT" >"$R/a.txt"
+    (
+      for _ in $(seq 100); do
+        if [ -e "$R/a.txt.bak" ] && [ ! -s "$R/a.txt.bak" ]; then
+          rm -f "$R/a.txt.bak" && echo planted >"$R/a.txt.bak"
+          exit
+        fi
+        sleep 0.05
+      done
+    ) &
+    RUN_PREFIX=(strace -f -o /dev/null -P "$R/a.txt.bak" -e trace=newfstatat
+      -e inject=newfstatat:delay_exit=1500000)
+    run_cli --codepage 1251 "$R"
+    RUN_PREFIX=()
+    wait
+    if [ "$RC" -eq 0 ] && [ "$(cat "$R/a.txt.bak")" = planted ] &&
+      cmp -s "$R/a.txt" <(printf "%s" "$UTF8_TEXT") && [ "$(ls -A "$R" | wc -l)" -eq 2 ]; then
+      pass "$KIND: a name taken over the placeholder stays, and so does the file"
+    else
+      fail "$KIND: placeholder race: exit $RC, stderr [$ERR], folder: $(ls -A "$R")"
+    fi
+  fi
 done
 [ "$MOUNTED" -gt 0 ] || skip "no FUSE driver for FAT, exFAT or NTFS could mount an image"
 finish
