@@ -78,6 +78,11 @@ void TRestorer::RestoreFile(TFolder& Folder, const std::string& Name) {
       What = TBackupKind::OtherOwner;
     } else if (!Settings_.Force) {
       What = CheckBackup(*Backup, *File, [this](std::size_t I) { return CodePageToTry(I); });
+    } else {
+      // Recoding never backs up an empty file: an empty backup is a name
+      // reserved by a run that did not finish, and never replaces a text.
+      char One;
+      if (Backup->Read(&One, 1) == 0 && File->Read(&One, 1) != 0) What = TBackupKind::OtherText;
     }
     Backup->Close();
     File->Close();

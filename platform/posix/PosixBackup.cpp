@@ -44,6 +44,49 @@ int CopyContents(int From, int To) {
   }
 }
 
+// The copy TempName moved to BackupName where neither a hard link nor a
+// rename that replaces nothing is to be had (FAT and exFAT through FUSE):
+// the name is reserved with an exclusive create, and the whole, flushed
+// copy is renamed over that empty placeholder only while it is still the
+// one made here (same file, nothing written to it). The name is therefore
+// never taken from an existing entry and never shows a part of the copy.
+// A crash between the two steps leaves an empty backup: a run then takes
+// it for a backup it did not make and leaves the file, and a restore never
+// puts an empty backup back (recoding never backs up an empty file).
+// Returns 0 or the errno of the failure; Outcome says whether another entry
+// has the name (there already, or taken in between).
+int MoveOverPlaceholder(int At, const std::string& TempName, const std::string& BackupName,
+                        TBackupOutcome& Outcome) {
+  TFd Placeholder(
+      ::openat(At, BackupName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!Placeholder) {
+    if (errno != EEXIST) return errno;
+    Outcome = TBackupOutcome::Kept;
+    return 0;
+  }
+  struct stat Made;
+  if (::fstat(Placeholder.Get(), &Made) != 0) {
+    const int Error = errno;
+    ::unlinkat(At, BackupName.c_str(), 0);
+    return Error;
+  }
+  Placeholder.Close();
+  struct stat Now;
+  if (::fstatat(At, BackupName.c_str(), &Now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  // Someone else's entry under the name now: it stays, and is looked at as
+  // a backup that came since the file was read.
+  if (!S_ISREG(Now.st_mode) || !(IdOf(Now) == IdOf(Made)) || Now.st_size != 0) {
+    Outcome = TBackupOutcome::Kept;
+    return 0;
+  }
+  if (::renameat(At, TempName.c_str(), At, BackupName.c_str()) != 0) {
+    const int Error = errno;
+    ::unlinkat(At, BackupName.c_str(), 0);
+    return Error;
+  }
+  return 0;
+}
+
 // A whole copy under a temporary name, then linked to the backup name,
 // never over an existing entry.
 TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
@@ -78,6 +121,8 @@ TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
       } else if (::renameat2(At, TempName.c_str(), At, BackupName.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) {
           Outcome = TBackupOutcome::Kept;
+        } else if (errno == EINVAL || errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP) {
+          Error = MoveOverPlaceholder(At, TempName, BackupName, Outcome);
         } else {
           Error = errno;
         }

@@ -41,7 +41,8 @@ bool ListAttributes(int Fd, std::vector<char>& Names, bool& Supported) {
     Names.resize(static_cast<std::size_t>(Size));
     return true;
   }
-  if (errno == ENOTSUP) {
+  // FUSE drivers of FAT-like file systems do not implement the call at all.
+  if (errno == ENOTSUP || errno == ENOSYS) {
     Names.clear();
     Supported = false;
     return true;
@@ -100,6 +101,19 @@ void CopyOwner(int Fd, const struct stat& Info) {
   }
 }
 
+// Gives Fd the permission bits of Info. A file system that keeps no bits of
+// its own (FAT, exFAT through FUSE: every file has the mount's mode) refuses;
+// the mode it gives is then accepted when it grants no bit the original
+// lacks, as `cp` and `rsync` do, and otherwise nothing is replaced.
+int CopyMode(int Fd, const struct stat& Info) {
+  if (::fchmod(Fd, Info.st_mode & 07777) == 0) return 0;
+  const int Error = errno;
+  if (Error != ENOSYS && Error != EOPNOTSUPP && Error != EPERM) return Error;
+  struct stat Given;
+  if (::fstat(Fd, &Given) != 0) return errno;
+  return (Given.st_mode & 07777 & ~Info.st_mode) == 0 ? 0 : Error;
+}
+
 }  // namespace
 
 int CopyProtections(int From, int To, const struct stat& Info) {
@@ -129,7 +143,7 @@ int CopyProtections(int From, int To, const struct stat& Info) {
     // them) and security.*.
     if (const int Error = WriteAttribute(To, Name, Value); Error != 0) return Error;
   }
-  if (::fchmod(To, Info.st_mode & 07777) != 0) return errno;
+  if (const int Error = CopyMode(To, Info); Error != 0) return Error;
   bool HasAcl = false;
   for (const char* Name : Permissions) {
     if (!ReadAttribute(From, Name, Value)) {
@@ -144,7 +158,7 @@ int CopyProtections(int From, int To, const struct stat& Info) {
   // one that is not there still costs a journal entry on some file systems.
   if (Supported && !HasAcl) {
     const ssize_t Inherited = ::fgetxattr(To, AccessAcl, nullptr, 0);
-    if (Inherited < 0 && errno != ENODATA && errno != ENOTSUP) return errno;
+    if (Inherited < 0 && errno != ENODATA && errno != ENOTSUP && errno != ENOSYS) return errno;
     if (Inherited >= 0 && ::fremovexattr(To, AccessAcl) != 0) return errno;
   }
   return 0;

@@ -9,7 +9,7 @@ fi
 # setpriv, timeout, iconv and cmp for the checks, python3 for the trace,
 # setfacl, getfacl, setfattr and getfattr for ACLs and extended attributes.
 FAULT_PACKAGES=(strace e2fsprogs mount util-linux coreutils diffutils findutils libc-bin python3
-                acl attr)
+                acl attr fusefat exfat-fuse ntfs-3g dosfstools exfatprogs fuse3)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev libicu-dev cmake ninja-build)
 FUZZ_TARGETS=(TextReaderFuzz RecodeLineFuzz FileRecoderFuzz LineEngineFuzz)
 
