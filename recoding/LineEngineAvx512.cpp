@@ -161,15 +161,19 @@ TROVASK_AVX512_STEP TPairCharacters PairCharacters(const TBlockBytes& B, const T
   const TMask InC = TwoEnds & ~InA &
                     _mm512_cmpeq_epi8_mask(LeadPair, _mm512_set1_epi8(static_cast<char>(C.Lead)));
   const __m512i FlagsA = _mm512_permutex2var_epi8(A.Flags[0], Index, A.Flags[1]);
-  const __m512i FlagsC = _mm512_permutex2var_epi8(C.Flags[0], Index, C.Flags[1]);
   TPairCharacters Got;
-  Got.Result = _mm512_mask_blend_epi8(
-      InC,
-      _mm512_mask_blend_epi8(InA, B.Bytes, _mm512_permutex2var_epi8(A.Bytes[0], Index, A.Bytes[1])),
-      _mm512_permutex2var_epi8(C.Bytes[0], Index, C.Bytes[1]));
-  Got.Covered = (InA & _mm512_movepi8_mask(FlagsA)) | (InC & _mm512_movepi8_mask(FlagsC));
-  Got.Lacking = (InA & _mm512_test_epi8_mask(FlagsA, _mm512_set1_epi8(0x40))) |
-                (InC & _mm512_test_epi8_mask(FlagsC, _mm512_set1_epi8(0x40)));
+  Got.Result =
+      _mm512_mask_blend_epi8(InA, B.Bytes, _mm512_permutex2var_epi8(A.Bytes[0], Index, A.Bytes[1]));
+  Got.Covered = InA & _mm512_movepi8_mask(FlagsA);
+  Got.Lacking = InA & _mm512_test_epi8_mask(FlagsA, _mm512_set1_epi8(0x40));
+  // Latin-1 in a Cyrillic text is rare: its lookup only where it is.
+  if (InC != 0) {
+    const __m512i FlagsC = _mm512_permutex2var_epi8(C.Flags[0], Index, C.Flags[1]);
+    Got.Result = _mm512_mask_blend_epi8(InC, Got.Result,
+                                        _mm512_permutex2var_epi8(C.Bytes[0], Index, C.Bytes[1]));
+    Got.Covered |= InC & _mm512_movepi8_mask(FlagsC);
+    Got.Lacking |= InC & _mm512_test_epi8_mask(FlagsC, _mm512_set1_epi8(0x40));
+  }
   return Got;
 }
 
@@ -197,11 +201,16 @@ inline TMask LoneBreaksOf(const TBlockBytes& B, TMask Tail) noexcept {
 TROVASK_AVX512_STEP void StorePacked(char* Out, std::size_t& O, __m512i Packed, TMask Keep,
                                      TMask Lone) noexcept {
   const unsigned Length = Count(Keep);
+  if (Lone == 0) {
+    _mm512_storeu_si512(Out + O, Packed);
+    O += Length;
+    return;
+  }
   if ((Lone & (Lone - 1)) == 0) {
-    const TMask Return = Lone == 0 ? 0 : TMask{1} << Count(Keep & (Lone - 1));
+    const TMask Return = TMask{1} << Count(Keep & (Lone - 1));
     _mm512_storeu_si512(Out + O + 1, Packed);
     _mm512_storeu_si512(Out + O, _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'), ~Return, Packed));
-    O += Length + (Lone != 0 ? 1 : 0);
+    O += Length + 1;
     return;
   }
   alignas(64) char Bytes[Width];
@@ -343,16 +352,26 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
       _mm512_storeu_si512(Out + O, B.Bytes);
       O += Width;
     } else {
-      const TMask Tail = B.Breaks == 0 ? 0 : TailBefore(In, I);
-      const TBlockWrite Write = WriteBlock(Out, O, Entries, Pairs, In + I, B, CarryLeads,
-                                           CarryThreeLeads, LoneBreaksOf(B, Tail), Width);
-      if (!Write.Done) {
-        End = TBlocksEnd::Lacking;
-        break;
-      }
-      O = Write.O;
-      Lacking += Write.Substituted;
-      if (B.Breaks != 0) {
+      if (B.Breaks == 0) {
+        // Inside a line: only its characters.
+        const TBlockWrite Write =
+            WriteBlock(Out, O, Entries, Pairs, In + I, B, CarryLeads, CarryThreeLeads, 0, Width);
+        if (!Write.Done) {
+          End = TBlocksEnd::Lacking;
+          break;
+        }
+        O = Write.O;
+        Lacking += Write.Substituted;
+      } else {
+        const TMask Tail = TailBefore(In, I);
+        const TBlockWrite Write = WriteBlock(Out, O, Entries, Pairs, In + I, B, CarryLeads,
+                                             CarryThreeLeads, LoneBreaksOf(B, Tail), Width);
+        if (!Write.Done) {
+          End = TBlocksEnd::Lacking;
+          break;
+        }
+        O = Write.O;
+        Lacking += Write.Substituted;
         const TBlockLines Counted = LinesOf(B, Tail, Width);
         Lines += Counted.Lines;
         Kept += Counted.Empty;
