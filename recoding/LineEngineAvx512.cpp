@@ -213,6 +213,20 @@ TROVASK_AVX512_STEP void StorePacked(char* Out, std::size_t& O, __m512i Packed, 
     O += Length + 1;
     return;
   }
+  const unsigned Returns = Count(Lone);
+  if (Length + Returns <= Width) {
+    // Short lines: every CR's slot marked, one expand.
+    TMask Slots = 0;
+    unsigned Before = 0;
+    do {
+      const TMask First = Lone & (0 - Lone);
+      Slots |= TMask{1} << (Count(Keep & (First - 1)) + Before++);
+      Lone &= Lone - 1;
+    } while (Lone != 0);
+    _mm512_storeu_si512(Out + O, _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'), ~Slots, Packed));
+    O += Length + Returns;
+    return;
+  }
   alignas(64) char Bytes[Width];
   _mm512_store_si512(Bytes, Packed);
   unsigned From = 0;
