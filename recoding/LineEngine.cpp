@@ -41,14 +41,14 @@ TLinesScan ScalarRecodeLines(std::string_view Lines, const TCodePage& CodePage,
 constexpr TLineEngine ScalarEngine{"scalar", ScalarTest, ScalarRecode, ScalarRecodeLines};
 
 struct TEngineList {
-  std::array<const TLineEngine*, 3> Engines{};
+  std::array<const TLineEngine*, 4> Engines{};
   std::size_t Count = 0;
 };
 
 const TEngineList& Available() noexcept {
   static const TEngineList List = [] {
     TEngineList Found;
-    for (const TLineEngine* Engine : {&ScalarEngine, Ssse3LineEngine(), Avx2LineEngine()}) {
+    for (const TLineEngine* Engine : {&ScalarEngine, Ssse3LineEngine(), Avx2LineEngine(), Avx512LineEngine()}) {
       if (Engine != nullptr) Found.Engines[Found.Count++] = Engine;
     }
     return Found;

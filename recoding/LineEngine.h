@@ -31,7 +31,7 @@ struct TLinesScan {
 /// One implementation of the line engine. Every one reads by the rules of
 /// DecodeUtf8Line and converts byte for byte as RecodeLine documents.
 struct TLineEngine {
-  std::string_view Name;  // "scalar", "ssse3", "avx2"
+  std::string_view Name;  // "scalar", "ssse3", "avx2", "avx512"
 
   /// Tests the sequences of Text from its start; stops at a rejected one
   /// (Rejected) or before one that the end of Text cuts short (Consumed is

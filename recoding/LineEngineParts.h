@@ -292,6 +292,9 @@ inline unsigned BlockTaken(TMask Leads, TMask ThreeLeads, TMask Continuations) n
 // target) has not the instructions.
 const TLineEngine* Ssse3LineEngine() noexcept;
 const TLineEngine* Avx2LineEngine() noexcept;
+// The run-of-lines blocks of sixty-four bytes (AVX-512 VBMI2), its lines
+// one at a time through the AVX2 engine.
+const TLineEngine* Avx512LineEngine() noexcept;
 
 // Bits below Count.
 template <typename TMask>

@@ -407,7 +407,7 @@ TEST_P(EachLineEngine, RecodeLinesAsTheModelOnRandomRuns) {
 // All strings of up to five bytes over bytes that stand for every class
 // (LF, CR, a two-byte lead, a continuation, a three-byte lead, ASCII, a lead
 // the code pages lack), ended by LF, at places that cut them by the block
-// and quarter ends, with lines after them that keep the blocks going.
+// and quarter ends of every width, with lines after them that keep the blocks going.
 TEST_P(EachLineEngine, RecodeLinesAsTheModelOnEveryShortInput) {
   const TLineEngine& Engine = *GetParam();
   const TCodePage& Page = test::CodePage(1251);
@@ -419,7 +419,11 @@ TEST_P(EachLineEngine, RecodeLinesAsTheModelOnEveryShortInput) {
                                 std::string(30, 'x'),
                                 std::string(30, 'x') + "\n",
                                 Repeat("\xD0\x90", 15) + "\r",
-                                Repeat("\xD0\x90", 15) + "\xE2\x80"};
+                                Repeat("\xD0\x90", 15) + "\xE2\x80",
+                                std::string(61, 'x'),
+                                std::string(62, 'x') + "\n",
+                                Repeat("\xD0\x90", 31) + "\r",
+                                Repeat("\xD0\x90", 31) + "\xE2\x80"};
   const std::string After = Repeat("\xD0\x91", 20) + "\n" + std::string(40, 'z') + "\n";
   std::size_t Mismatches = 0;
   for (std::size_t Length = 1; Length <= 5; ++Length) {

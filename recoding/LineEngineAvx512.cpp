@@ -1,0 +1,494 @@
+// The run-of-lines kernel sixty-four bytes at a time (AVX-512 with VBMI2).
+// A block's structure, its line ends and its CRs are bit masks of one
+// register each; the kept bytes are packed by one compress and a lone LF's
+// CR is put in by one expand, so a line end costs a few instructions and no
+// table. One line at a time (the test, a line's conversion, and the lines the
+// blocks leave) goes through the AVX2 engine, which every such processor has.
+#include "recoding/LineEngineParts.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TROVASK_WIDE 1
+#include <immintrin.h>
+#endif
+
+namespace trovask::engine {
+
+#if defined(TROVASK_WIDE)
+
+namespace {
+
+#define TROVASK_AVX512_TARGET "avx2,avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,lzcnt,bmi"
+#define TROVASK_AVX512 __attribute__((target(TROVASK_AVX512_TARGET)))
+#define TROVASK_AVX512_STEP __attribute__((target(TROVASK_AVX512_TARGET), always_inline)) inline
+#if defined(__i386__)
+// 32-bit Windows promises a stack of four-byte alignment only.
+#define TROVASK_AVX512_ENTRY __attribute__((target(TROVASK_AVX512_TARGET), force_align_arg_pointer))
+#else
+#define TROVASK_AVX512_ENTRY TROVASK_AVX512
+#endif
+
+constexpr unsigned Width = 64;
+using TMask = std::uint64_t;
+
+inline unsigned Count(TMask Mask) noexcept {
+  return static_cast<unsigned>(__builtin_popcountll(Mask));
+}
+
+// The one-line reading the blocks hand lines to; set before the engine is
+// offered, never changed after.
+TLineScan (*OneLineRecode)(std::string_view, const TCodePage&, char*) noexcept = nullptr;
+
+// What a block hands the next: its bytes and its leads.
+struct TCarry {
+  __m512i Prev;
+  TMask Leads;
+  TMask ThreeLeads;
+};
+
+TROVASK_AVX512_STEP TCarry NoCarry() noexcept { return {_mm512_setzero_si512(), 0, 0}; }
+
+struct TBlocks {
+  std::size_t I = 0;
+  std::size_t O = 0;
+  std::size_t Lacking = 0;
+  TCarry Carry;
+  TLinesCursor Line;
+};
+
+struct TBlockBytes {
+  __m512i Bytes;
+  __m512i Before;  // each byte's predecessor
+  TMask High;
+  TMask Leads;
+  TMask ThreeLeads;
+  TMask Breaks;
+  TMask Returns;
+};
+
+TROVASK_AVX512_STEP TBlockBytes ReadBytes(const unsigned char* At, __m512i Prev) noexcept {
+  TBlockBytes B;
+  B.Bytes = _mm512_loadu_si512(At);
+  // Byte J of the result is byte J - 1 of Prev:Bytes taken as one run.
+  const __m512i Back =
+      _mm512_set_epi8(126, 125, 124, 123, 122, 121, 120, 119, 118, 117, 116, 115, 114, 113, 112,
+                      111, 110, 109, 108, 107, 106, 105, 104, 103, 102, 101, 100, 99, 98, 97, 96,
+                      95, 94, 93, 92, 91, 90, 89, 88, 87, 86, 85, 84, 83, 82, 81, 80, 79, 78, 77,
+                      76, 75, 74, 73, 72, 71, 70, 69, 68, 67, 66, 65, 64, 63);
+  B.Before = _mm512_permutex2var_epi8(Prev, Back, B.Bytes);
+  B.High = _mm512_movepi8_mask(B.Bytes);
+  B.Leads = _mm512_cmpge_epu8_mask(B.Bytes, _mm512_set1_epi8(static_cast<char>(0xC0)));
+  B.ThreeLeads = _mm512_cmpge_epu8_mask(B.Bytes, _mm512_set1_epi8(static_cast<char>(0xE0)));
+  B.Breaks = _mm512_cmpeq_epi8_mask(B.Bytes, _mm512_set1_epi8('\n'));
+  B.Returns = _mm512_cmpeq_epi8_mask(B.Bytes, _mm512_set1_epi8('\r'));
+  return B;
+}
+
+// A code page's conversion of the 128 characters of two leads (C2 and C3
+// give U+0080-U+00FF): each character's byte, and a flag byte with bit 7 for
+// a character of one byte, bit 6 for one the page lacks. Looked up for a
+// whole block at once, by the lead's last bit and the continuation's six.
+struct TLeadPair {
+  __m512i Bytes[2];
+  __m512i Flags[2];
+  unsigned char Lead;  // the two leads less their last bit, as Before & 0x1E
+};
+
+// The pair of leads of the code page's linear run (most of its alphabet),
+// and the Latin-1 pair beside it.
+struct TPairs {
+  TLeadPair First;
+  TLeadPair Second;
+};
+
+TROVASK_AVX512 void BuildPair(const std::uint32_t* Entries, unsigned Lead,
+                              TLeadPair& Pair) noexcept {
+  // The whole-width forms of these steps trip a false uninitialized warning
+  // of GCC 12; the masked forms of all lanes are the same instructions.
+  alignas(64) unsigned char Bytes[128];
+  alignas(64) unsigned char Flags[128];
+  const std::uint32_t* From = Entries + (std::size_t{Lead} << 6);
+  for (unsigned Q = 0; Q < 8; ++Q) {
+    const __m512i Entry = _mm512_loadu_si512(From + 16 * Q);
+    const __mmask16 OneByte = _mm512_cmpeq_epi32_mask(
+        _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, Entry, TCodePage::LengthShift),
+                         _mm512_set1_epi32(3)),
+        _mm512_set1_epi32(1));
+    const __mmask16 Lacks = _mm512_test_epi32_mask(
+        Entry, _mm512_set1_epi32(static_cast<int>(TCodePage::SubstitutedBit)));
+    const __m512i Flag = _mm512_or_si512(
+        _mm512_maskz_mov_epi32(OneByte, _mm512_set1_epi32(0x80)),
+        _mm512_maskz_mov_epi32(static_cast<__mmask16>(OneByte & Lacks), _mm512_set1_epi32(0x40)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(Bytes + 16 * Q),
+                    _mm512_maskz_cvtepi32_epi8(0xFFFF, Entry));
+    _mm_store_si128(reinterpret_cast<__m128i*>(Flags + 16 * Q),
+                    _mm512_maskz_cvtepi32_epi8(0xFFFF, Flag));
+  }
+  Pair.Bytes[0] = _mm512_load_si512(Bytes);
+  Pair.Bytes[1] = _mm512_load_si512(Bytes + 64);
+  Pair.Flags[0] = _mm512_load_si512(Flags);
+  Pair.Flags[1] = _mm512_load_si512(Flags + 64);
+  Pair.Lead = static_cast<unsigned char>(Lead & 0x1E);
+}
+
+TROVASK_AVX512 TPairs PairsOf(const TCodePage& CodePage) noexcept {
+  const TCodePage::TLinearRun& Run = CodePage.LinearRun();
+  // A run of 16 or more: an alphabet; else the Latin-1 pair twice.
+  const unsigned RunLead =
+      Run.Count >= 16 && Run.Base >= 0x80 && Run.Base < 0x800 ? (Run.Base >> 6) & 0x1E : 0x02;
+  TPairs Pairs;
+  BuildPair(CodePage.Entries(), RunLead, Pairs.First);
+  BuildPair(CodePage.Entries(), 0x02, Pairs.Second);
+  return Pairs;
+}
+
+// What a block's two-byte characters of the two pairs give.
+struct TPairCharacters {
+  __m512i Result;  // the block with each such character's byte at its last byte
+  TMask Covered;   // where such a character of one byte ends
+  TMask Lacking;   // where such a character the page lacks ends
+};
+
+TROVASK_AVX512_STEP TPairCharacters PairCharacters(const TBlockBytes& B, const TPairs& Pairs,
+                                                   TMask TwoEnds) noexcept {
+  const __m512i Index = _mm512_or_si512(
+      _mm512_and_si512(B.Bytes, _mm512_set1_epi8(0b11'1111)),
+      _mm512_and_si512(_mm512_slli_epi16(B.Before, 6), _mm512_set1_epi8(0b100'0000)));
+  const __m512i LeadPair = _mm512_and_si512(B.Before, _mm512_set1_epi8(0x1E));
+  const TLeadPair& A = Pairs.First;
+  const TLeadPair& C = Pairs.Second;
+  const TMask InA =
+      TwoEnds & _mm512_cmpeq_epi8_mask(LeadPair, _mm512_set1_epi8(static_cast<char>(A.Lead)));
+  const TMask InC = TwoEnds & ~InA &
+                    _mm512_cmpeq_epi8_mask(LeadPair, _mm512_set1_epi8(static_cast<char>(C.Lead)));
+  const __m512i FlagsA = _mm512_permutex2var_epi8(A.Flags[0], Index, A.Flags[1]);
+  TPairCharacters Got;
+  Got.Result =
+      _mm512_mask_blend_epi8(InA, B.Bytes, _mm512_permutex2var_epi8(A.Bytes[0], Index, A.Bytes[1]));
+  Got.Covered = InA & _mm512_movepi8_mask(FlagsA);
+  Got.Lacking = InA & _mm512_test_epi8_mask(FlagsA, _mm512_set1_epi8(0x40));
+  // Latin-1 in a Cyrillic text is rare: its lookup only where it is.
+  if (InC != 0) {
+    const __m512i FlagsC = _mm512_permutex2var_epi8(C.Flags[0], Index, C.Flags[1]);
+    Got.Result = _mm512_mask_blend_epi8(InC, Got.Result,
+                                        _mm512_permutex2var_epi8(C.Bytes[0], Index, C.Bytes[1]));
+    Got.Covered |= InC & _mm512_movepi8_mask(FlagsC);
+    Got.Lacking |= InC & _mm512_test_epi8_mask(FlagsC, _mm512_set1_epi8(0x40));
+  }
+  return Got;
+}
+
+// The two bytes before the block at I: bit 0 LF two before, bit 1 LF right
+// before, bit 2 CR right before. The run's start counts as after an LF.
+inline TMask TailBefore(const unsigned char* In, std::size_t I) noexcept {
+  const unsigned char Last = I >= 1 ? In[I - 1] : '\n';
+  const unsigned char OneBefore = I >= 2 ? In[I - 2] : '\n';
+  return static_cast<TMask>((OneBefore == '\n' ? 1 : 0) | (Last == '\n' ? 2 : 0) |
+                            (Last == '\r' ? 4 : 0));
+}
+
+inline unsigned BitsUpTo(TMask Mask) noexcept {
+  return Mask == 0 ? 0 : Width - static_cast<unsigned>(__builtin_clzll(Mask));
+}
+
+// LFs not right after a CR.
+inline TMask LoneBreaksOf(const TBlockBytes& B, TMask Tail) noexcept {
+  return B.Breaks & ~((B.Returns << 1) | (Tail >> 2));
+}
+
+// Stores the Kept bytes packed at Out + O, a CR before each lone LF: one LF
+// by an expand that leaves the CR's slot (its run is stored a byte later
+// first, for the byte the expand has no room for); more one stretch at a time.
+TROVASK_AVX512_STEP void StorePacked(char* Out, std::size_t& O, __m512i Packed, TMask Keep,
+                                     TMask Lone) noexcept {
+  const unsigned Length = Count(Keep);
+  if (Lone == 0) {
+    _mm512_storeu_si512(Out + O, Packed);
+    O += Length;
+    return;
+  }
+  if ((Lone & (Lone - 1)) == 0) {
+    const TMask Return = TMask{1} << Count(Keep & (Lone - 1));
+    _mm512_storeu_si512(Out + O + 1, Packed);
+    _mm512_storeu_si512(Out + O, _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'), ~Return, Packed));
+    O += Length + 1;
+    return;
+  }
+  const unsigned Returns = Count(Lone);
+  if (Length + Returns <= Width) {
+    // Short lines: every CR's slot marked, one expand.
+    TMask Slots = 0;
+    unsigned Before = 0;
+    do {
+      const TMask First = Lone & (0 - Lone);
+      Slots |= TMask{1} << (Count(Keep & (First - 1)) + Before++);
+      Lone &= Lone - 1;
+    } while (Lone != 0);
+    _mm512_storeu_si512(Out + O, _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'), ~Slots, Packed));
+    O += Length + Returns;
+    return;
+  }
+  alignas(64) char Bytes[Width];
+  _mm512_store_si512(Bytes, Packed);
+  unsigned From = 0;
+  do {
+    const TMask First = Lone & (0 - Lone);
+    const unsigned To = Count(Keep & (First - 1));
+    std::memcpy(Out + O, Bytes + From, To - From);
+    O += To - From;
+    Out[O++] = '\r';
+    From = To;
+    Lone &= Lone - 1;
+  } while (Lone != 0);
+  std::memcpy(Out + O, Bytes + From, Length - From);
+  O += Length - From;
+}
+
+struct TBlockLines {
+  unsigned Lines;
+  unsigned Empty;
+  unsigned Ends;  // bytes up to the last LF, 0 when none
+};
+
+inline TBlockLines LinesOf(const TBlockBytes& B, TMask Tail, unsigned Limit) noexcept {
+  const TMask Breaks = B.Breaks & BitsBelow<TMask>(Limit);
+  const TMask BreakBefore = (B.Breaks << 1) | ((Tail >> 1) & 1);
+  const TMask ReturnBefore = (B.Returns << 1) | (Tail >> 2);
+  const TMask BreakTwoBefore = (B.Breaks << 2) | (Tail & 0b11);
+  // A line is empty when its LF follows the previous LF, or a CR that does.
+  const TMask Empty = Breaks & (BreakBefore | (ReturnBefore & BreakTwoBefore));
+  return {Count(Breaks), Count(Empty), BitsUpTo(Breaks)};
+}
+
+struct TBlockWrite {
+  bool Done;  // false: a character is not of one byte, and nothing is of use
+  std::size_t O;
+  TMask Keep;  // the bytes that gave a byte
+  unsigned Substituted;
+  unsigned SubstitutedInLastLine;  // after the block's last LF
+};
+
+// Writes the characters of the block at At (its structure read already) that
+// end below Limit, at Out + O.
+TROVASK_AVX512_STEP TBlockWrite WriteBlock(char* Out, std::size_t O, const std::uint32_t* Entries,
+                                           const TPairs& Pairs, const unsigned char* At,
+                                           const TBlockBytes& B, TMask CarryLeads,
+                                           TMask CarryThreeLeads, TMask LoneBreaks,
+                                           unsigned Limit) noexcept {
+  const TMask Valid = BitsBelow<TMask>(Limit);
+  const TMask TwoLeads = B.Leads & ~B.ThreeLeads;
+  const TMask PrevTwoLeads = CarryLeads & ~CarryThreeLeads;
+  const TMask TwoEnds = ((TwoLeads << 1) | (PrevTwoLeads >> (Width - 1))) & Valid;
+  const TMask ThreeEnds = ((B.ThreeLeads << 2) | (CarryThreeLeads >> (Width - 2))) & Valid;
+  const TMask Keep = (~B.High & Valid) | TwoEnds | ThreeEnds;
+  LoneBreaks &= Valid;
+
+  const TPairCharacters Pair = PairCharacters(B, Pairs, TwoEnds);
+  TBlockWrite Write{true, O, Keep, Count(Pair.Lacking), 0};
+  StorePacked(Out, Write.O, _mm512_maskz_compress_epi8(Keep, Pair.Result), Keep, LoneBreaks);
+  const TMask Breaks = B.Breaks & Valid;
+  const TMask LastLine = Breaks == 0 ? ~TMask{0} : ~BitsBelow<TMask>(BitsUpTo(Breaks));
+  Write.SubstitutedInLastLine = Count(Pair.Lacking & LastLine);
+
+  // Other characters, from the table, into their place.
+  if (TMask Outside = (TwoEnds & ~Pair.Covered) | ThreeEnds; Outside != 0) {
+    do {
+      const unsigned J = static_cast<unsigned>(__builtin_ctzll(Outside));
+      const unsigned Length = ((ThreeEnds >> J) & 1) != 0 ? 3 : 2;
+      const std::uint32_t Entry = Entries[UnitAt(At + J + 1 - Length)];
+      if (((Entry >> TCodePage::LengthShift) & 0b11) != 1) {
+        Write.Done = false;
+        return Write;
+      }
+      const TMask Below = BitsBelow<TMask>(J);
+      Out[O + Count(Keep & Below) + Count(LoneBreaks & Below)] = static_cast<char>(Entry & 0xFF);
+      const unsigned Lacks = (Entry >> 24) & 1;
+      Write.Substituted += Lacks;
+      Write.SubstitutedInLastLine += ((LastLine >> J) & 1) != 0 ? Lacks : 0;
+      Outside &= Outside - 1;
+    } while (Outside != 0);
+  }
+  return Write;
+}
+
+struct TLinesInput {
+  const unsigned char* In;
+  std::size_t Size;
+  std::size_t Room;  // bytes of room at Out
+  char* Out;
+  const TCodePage* CodePage;
+  const std::uint32_t* Entries;
+  TPairs Pairs;
+};
+
+enum class TBlocksEnd {
+  Room,     // too near the end of the input or of the room
+  Broken,   // the block at I has a structure the blocks do not read
+  Lacking,  // the block at I has a character not of one byte
+};
+
+// Blocks from State.I on, as the AVX2 kernel's blocks, sixty-four bytes each.
+__attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput& Input,
+                                                              TBlocks& State,
+                                                              unsigned& BrokenAt) noexcept {
+  const unsigned char* const In = Input.In;
+  char* const Out = Input.Out;
+  const std::size_t Size = Input.Size;
+  const std::size_t Room = Input.Room;
+  const std::uint32_t* const Entries = Input.Entries;
+  const TPairs Pairs = Input.Pairs;
+  std::size_t I = State.I;
+  std::size_t O = State.O;
+  std::size_t Lacking = State.Lacking;
+  __m512i Prev = State.Carry.Prev;
+  TMask CarryLeads = State.Carry.Leads;
+  TMask CarryThreeLeads = State.Carry.ThreeLeads;
+  std::size_t LineI = State.Line.I;
+  std::size_t LineO = State.Line.O;
+  std::size_t LineLacking = State.Line.Lacking;
+  std::uint64_t Lines = State.Line.Lines;
+  std::uint64_t Kept = State.Line.Kept;
+  TBlocksEnd End = TBlocksEnd::Room;
+  // A block may write twice its width and a little past that.
+  while (I + Width <= Size && O + 3 * Width <= Room) {
+    const TBlockBytes B = ReadBytes(In + I, Prev);
+    // Every byte 80-BF continues a lead and nothing else does. An LF where
+    // a continuation belongs ends a line that fails.
+    const TMask Carried = (CarryLeads >> (Width - 1)) | ((CarryThreeLeads >> (Width - 2)) & 1) |
+                          ((CarryThreeLeads >> (Width - 1)) << 1);
+    const TMask Expected = (B.Leads << 1) | (B.ThreeLeads << 2) | Carried;
+    if (const TMask Broken = (B.High & ~B.Leads) ^ Expected; Broken != 0) {
+      BrokenAt = static_cast<unsigned>(__builtin_ctzll(Broken));
+      End = TBlocksEnd::Broken;
+      break;
+    }
+    if (B.Breaks == 0 && B.High == 0) {
+      // ASCII inside a line, with no sequence to finish: its own conversion.
+      _mm512_storeu_si512(Out + O, B.Bytes);
+      O += Width;
+    } else {
+      if (B.Breaks == 0) {
+        // Inside a line: only its characters.
+        const TBlockWrite Write =
+            WriteBlock(Out, O, Entries, Pairs, In + I, B, CarryLeads, CarryThreeLeads, 0, Width);
+        if (!Write.Done) {
+          End = TBlocksEnd::Lacking;
+          break;
+        }
+        O = Write.O;
+        Lacking += Write.Substituted;
+      } else {
+        const TMask Tail = TailBefore(In, I);
+        const TBlockWrite Write = WriteBlock(Out, O, Entries, Pairs, In + I, B, CarryLeads,
+                                             CarryThreeLeads, LoneBreaksOf(B, Tail), Width);
+        if (!Write.Done) {
+          End = TBlocksEnd::Lacking;
+          break;
+        }
+        O = Write.O;
+        Lacking += Write.Substituted;
+        const TBlockLines Counted = LinesOf(B, Tail, Width);
+        Lines += Counted.Lines;
+        Kept += Counted.Empty;
+        LineI = I + Counted.Ends;
+        LineO = O - Count(Write.Keep & ~BitsBelow<TMask>(Counted.Ends));
+        LineLacking = Lacking - Write.SubstitutedInLastLine;
+      }
+    }
+    Prev = B.Bytes;
+    CarryLeads = B.Leads;
+    CarryThreeLeads = B.ThreeLeads;
+    I += Width;
+  }
+  State.I = I;
+  State.O = O;
+  State.Lacking = Lacking;
+  State.Carry = {Prev, CarryLeads, CarryThreeLeads};
+  State.Line = {LineI, LineO, LineLacking, Lines, Kept};
+  return End;
+}
+
+// The lines from the current line's start one at a time, until one starts at
+// or past Stop; the blocks go on from there.
+TROVASK_AVX512 void LinesFrom(const TLinesInput& Input, TBlocks& S, std::size_t Stop) noexcept {
+  LinesOneByOne(reinterpret_cast<const char*>(Input.In), Input.Size, Stop, S.Line, *Input.CodePage,
+                Input.Out, OneLineRecode);
+  S.I = S.Line.I;
+  S.O = S.Line.O;
+  S.Lacking = S.Line.Lacking;
+  S.Carry = NoCarry();
+}
+
+// The block at S.I, whose structure the blocks do not read at bit At: the
+// lines that end before the line holding At are written, then that line
+// goes the one-line way.
+TROVASK_AVX512 void BreakBlock(const TLinesInput& Input, TBlocks& S, unsigned At) noexcept {
+  const TBlockBytes B = ReadBytes(Input.In + S.I, S.Carry.Prev);
+  const TMask Tail = TailBefore(Input.In, S.I);
+  if (const unsigned Ends = BitsUpTo(B.Breaks & BitsBelow<TMask>(At)); Ends != 0) {
+    const TBlockWrite Write =
+        WriteBlock(Input.Out, S.O, Input.Entries, Input.Pairs, Input.In + S.I, B, S.Carry.Leads,
+                   S.Carry.ThreeLeads, LoneBreaksOf(B, Tail), Ends);
+    if (!Write.Done) {
+      LinesFrom(Input, S, S.I + Width);
+      return;
+    }
+    const TBlockLines Counted = LinesOf(B, Tail, Ends);
+    S.Line.Lines += Counted.Lines;
+    S.Line.Kept += Counted.Empty;
+    S.Line.I = S.I + Ends;
+    S.Line.O = Write.O;
+    S.Line.Lacking = S.Lacking + Write.Substituted;
+  }
+  LinesFrom(Input, S, S.Line.I + 1);
+}
+
+TROVASK_AVX512_ENTRY TLinesScan Avx512RecodeLines(std::string_view Lines, const TCodePage& CodePage,
+                                                  char* Out) noexcept {
+  const TLinesInput Input{reinterpret_cast<const unsigned char*>(Lines.data()),
+                          Lines.size(),
+                          2 * Lines.size(),
+                          Out,
+                          &CodePage,
+                          CodePage.Entries(),
+                          PairsOf(CodePage)};
+  TBlocks S;
+  S.Carry = NoCarry();
+  while (true) {
+    unsigned At = 0;
+    const TBlocksEnd End = RunBlocks(Input, S, At);
+    if (End == TBlocksEnd::Broken) {
+      BreakBlock(Input, S, At);
+    } else if (End == TBlocksEnd::Lacking) {
+      LinesFrom(Input, S, S.I + Width);
+    } else {
+      LinesFrom(Input, S, Lines.size());
+      return LinesScanOf(S.Line);
+    }
+  }
+}
+
+}  // namespace
+
+const TLineEngine* Avx512LineEngine() noexcept {
+  static const TLineEngine* const Engine = []() -> const TLineEngine* {
+    const TLineEngine* Avx2 = Avx2LineEngine();
+    __builtin_cpu_init();
+    if (Avx2 == nullptr || !__builtin_cpu_supports("avx512f") ||
+        !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vbmi") ||
+        !__builtin_cpu_supports("avx512vbmi2")) {
+      return nullptr;
+    }
+    OneLineRecode = Avx2->Recode;
+    static const TLineEngine Avx512{"avx512", Avx2->Test, Avx2->Recode, Avx512RecodeLines};
+    return &Avx512;
+  }();
+  return Engine;
+}
+
+#else
+
+const TLineEngine* Avx512LineEngine() noexcept { return nullptr; }
+
+#endif
+
+}  // namespace trovask::engine
