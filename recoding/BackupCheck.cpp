@@ -34,18 +34,6 @@ bool ReadUpTo(TInputFile& Input, std::size_t Limit, std::string& Text) {
   return true;
 }
 
-// Keeps a recoded text in a string.
-class TTextSink final : public TReplacement {
- public:
-  explicit TTextSink(std::string& Text) : Text_(Text) {}
-  void Write(const char* Data, std::size_t Size) override { Text_.append(Data, Size); }
-  void Flush() override {}
-  void Commit(std::function<void()>) override {}
-
- private:
-  std::string& Text_;
-};
-
 // Compares what it is given with the bytes of a file, read as they come.
 class TCompareSink final : public TReplacement {
  public:
@@ -123,7 +111,7 @@ bool IsRecodingOf(const std::string& Backup, const std::string& Current, const T
   std::string Text = Backup;
   for (int Round = 1; Round <= MaxRounds; ++Round) {
     std::string Recoded;
-    TTextSink Sink(Recoded);
+    TStringSink Sink(Recoded);
     TMemoryInput Input(Text);
     Recode(Input, Text.size(), CodePage, LineEnds, Sink);
     if (Recoded == Current) return true;

@@ -16,18 +16,6 @@ namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
-// Keeps the new text in a string.
-class TStringSink final : public TReplacement {
- public:
-  explicit TStringSink(std::string& Text) : Text_(Text) {}
-  void Write(const char* Data, std::size_t Size) override { Text_.append(Data, Size); }
-  void Flush() override {}
-  void Commit(std::function<void()>) override {}
-
- private:
-  std::string& Text_;
-};
-
 // The lines of one block, cut into a part for each thread of the team.
 struct TBatch {
   struct TPart {

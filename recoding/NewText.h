@@ -20,6 +20,18 @@ namespace trovask {
 /// without one).
 enum class TLineEnds : std::uint8_t { CrLf, Lf, Keep };
 
+/// Keeps a new text in a string: for texts recoded in memory.
+class TStringSink final : public TReplacement {
+ public:
+  explicit TStringSink(std::string& Text) : Text_(Text) {}
+  void Write(const char* Data, std::size_t Size) override { Text_.append(Data, Size); }
+  void Flush() override {}
+  void Commit(std::function<void()>) override {}
+
+ private:
+  std::string& Text_;
+};
+
 /// The break that ends a line read with Break in a text whose lines end as Ends say.
 std::string_view LineEndOf(TLineEnds Ends, TLineBreak Break) noexcept;
 

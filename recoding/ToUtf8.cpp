@@ -16,29 +16,10 @@ bool IsAscii(std::string_view Line) noexcept {
   return true;
 }
 
-class TStringSink final : public TReplacement {
- public:
-  explicit TStringSink(std::string& Text) : Text_(Text) {}
-  void Write(const char* Data, std::size_t Size) override { Text_.append(Data, Size); }
-  void Flush() override {}
-  void Commit(std::function<void()>) override {}
-
- private:
-  std::string& Text_;
-};
-
 }  // namespace
 
 std::string_view LineEndFor(std::string_view Read, const TToUtf8Layout& Layout) noexcept {
-  switch (Layout.LineEnds) {
-    case TLineEnds::CrLf:
-      return "\r\n";
-    case TLineEnds::Lf:
-      return "\n";
-    case TLineEnds::Keep:
-      break;
-  }
-  return Read;
+  return Layout.LineEnds == TLineEnds::Keep ? Read : LineEndOf(Layout.LineEnds, TLineBreak::Lf);
 }
 
 bool RunToUtf8Pass(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& Memo1,
