@@ -115,21 +115,30 @@ for KIND in fat exfat ntfs; do
     R="$M/race"
     mkdir "$R"
     printf '%s' "$UTF8_TEXT" >"$R/a.txt"
+    # The other program watches until the run has ended (a slow build, such
+    # as one under a thread sanitizer, takes longer to reach the placeholder).
+    rm -f "$WORK/.race-done"
     (
-      for _ in $(seq 100); do
+      for _ in $(seq 2400); do
         if [ -e "$R/a.txt.bak" ] && [ ! -s "$R/a.txt.bak" ]; then
           rm -f "$R/a.txt.bak" && echo planted >"$R/a.txt.bak"
           exit
         fi
-        sleep 0.05
+        [ -e "$WORK/.race-done" ] && exit
+        sleep 0.02
       done
     ) &
-    RUN_PREFIX=(strace -f -o /dev/null -P "$R/a.txt.bak" -e trace=newfstatat
+    RUN_PREFIX=(strace -f -o "$WORK/.race.trace" -P "$R/a.txt.bak" -e trace=newfstatat
       -e inject=newfstatat:delay_exit=1500000)
     run_cli --codepage 1251 "$R"
     RUN_PREFIX=()
+    touch "$WORK/.race-done"
     wait
-    if [ "$RC" -eq 0 ] && [ "$(cat "$R/a.txt.bak")" = planted ] &&
+    if ! grep -q newfstatat "$WORK/.race.trace"; then
+      # A build whose runtime reaches the file system by other calls (the
+      # thread sanitizer's) is never held there: the race cannot be staged.
+      echo "SKIP: $KIND: placeholder race: the program made no newfstatat call strace could hold"
+    elif [ "$RC" -eq 0 ] && [ "$(cat "$R/a.txt.bak")" = planted ] &&
       cmp -s "$R/a.txt" <(printf "%s" "$UTF8_TEXT") && [ "$(ls -A "$R" | wc -l)" -eq 2 ]; then
       pass "$KIND: a name taken over the placeholder stays, and so does the file"
     else
