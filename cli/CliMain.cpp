@@ -20,6 +20,7 @@
 #include "platform/Platform.h"
 #include "recoding/FileRecoder.h"
 #include "run/Restore.h"
+#include "run/Run.h"
 #include "run/RunControl.h"
 #include "run/RunState.h"
 
@@ -418,15 +419,10 @@ int Restore(const TCliOptions& Options) {
     ShowError("trovask-cli: " + Output.Error());
     return ExitError;
   }
-  if (Options.DryRun) {
-    // The same counts and masks, said of what would be done.
-    const std::string Said = "Файлов восстановлено: ";
-    Summary = "Файлов будет восстановлено: " +
-              RestoreSummaryText(Restorer.Counts(), Restorer.Masks).substr(Said.size());
-  }
+  if (Options.DryRun) Summary = RestoreSummaryText(Restorer.Counts(), Restorer.Masks, true);
   WriteText(TStream::Out, Summary + "\n");
   if (RunState.StopRequested)
-    WriteText(TStream::Err, "trovask-cli: Восстановление остановлено: просмотрены не все файлы\n");
+    WriteText(TStream::Err, "trovask-cli: " + std::string(RestoreStoppedNote) + "\n");
   if (Restorer.Counts().NotOurText > 0) {
     WriteText(TStream::Err,
               "trovask-cli: оставлено файлов, не совпадающих с перекодировкой своей копии .bak: " +
@@ -582,10 +578,7 @@ int Run(const std::vector<std::string>& Arguments) {
   }
   // --quiet keeps the summary off standard output; with --json it goes to stderr.
   const std::string Summary =
-      Options.DryRun
-          ? "Файлов будет перекодировано: " + std::to_string(RunState.FilesRecoded) + " из " +
-                std::to_string(RunState.FilesSeen) + " (" + IncludeText(Control.Masks) + ")"
-          : Outcome.Text;
+      Options.DryRun ? DryRunSummaryText(RunState, Control.Masks) : Outcome.Text;
   if (!Options.Quiet) WriteText(SummaryStream, Summary + "\n");
   for (const std::string& Note : Outcome.Notes)
     WriteText(TStream::Err, "trovask-cli: " + Note + "\n");

@@ -26,7 +26,7 @@ bool MatchesBackupPattern(std::string_view Name, const TNameMasks& Masks) noexce
   return IsBackup && TakesFile(Masks, Name.substr(0, Name.size() - BackupExtension.size()));
 }
 
-std::string RestoreSummaryText(const TRestoreCounts& Counts, const TNameMasks& Masks) {
+std::string RestoreSummaryText(const TRestoreCounts& Counts, const TNameMasks& Masks, bool DryRun) {
   std::string Masked;
   if (Masks.Include.empty()) {
     Masked = "*.txt.bak";
@@ -36,8 +36,9 @@ std::string RestoreSummaryText(const TRestoreCounts& Counts, const TNameMasks& M
       Masked += Mask + std::string(BackupExtension);
     }
   }
-  return "Файлов восстановлено: " + std::to_string(Counts.FilesRestored) + " из " +
-         std::to_string(Counts.BackupsFound) + " (" + Masked + ")";
+  return std::string(DryRun ? "Файлов будет восстановлено: " : "Файлов восстановлено: ") +
+         std::to_string(Counts.FilesRestored) + " из " + std::to_string(Counts.BackupsFound) +
+         " (" + Masked + ")";
 }
 
 TRestorer::TRestorer(TFileSystem& FileSystem, const TCodePage& CodePage,

@@ -45,9 +45,10 @@ bool MatchesBackupPattern(std::string_view Name,
                           const TNameMasks& Masks = TextFileMasks()) noexcept;
 
 /// "Файлов восстановлено: R из B (*.txt.bak)" from the counts, with the
-/// include masks of the restore in the brackets.
+/// include masks of the restore in the brackets; with DryRun, "Файлов будет
+/// восстановлено: …", what a restore would do.
 std::string RestoreSummaryText(const TRestoreCounts& Counts,
-                               const TNameMasks& Masks = TextFileMasks());
+                               const TNameMasks& Masks = TextFileMasks(), bool DryRun = false);
 
 struct TRestoreSettings {
   bool DryRun = false;  // look at everything, move nothing

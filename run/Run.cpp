@@ -8,9 +8,22 @@
 
 namespace trovask {
 
+namespace {
+
+// "R из S (*.txt)": the counts and the include masks every summary ends with.
+std::string CountsText(const TFileCounts& Counts, const TNameMasks& Masks) {
+  return std::to_string(Counts.FilesRecoded) + " из " + std::to_string(Counts.FilesSeen) + " (" +
+         IncludeText(Masks) + ")";
+}
+
+}  // namespace
+
 std::string SummaryText(const TRunState& RunState, const TNameMasks& Masks) {
-  return "Файлов перекодированых: " + std::to_string(RunState.FilesRecoded) + " из " +
-         std::to_string(RunState.FilesSeen) + " (" + IncludeText(Masks) + ")";
+  return "Файлов перекодированых: " + CountsText(RunState, Masks);
+}
+
+std::string DryRunSummaryText(const TFileCounts& Counts, const TNameMasks& Masks) {
+  return "Файлов будет перекодировано: " + CountsText(Counts, Masks);
 }
 
 namespace {

@@ -11,11 +11,15 @@ namespace trovask {
 
 class TFileRecoder;
 class TFileSystem;
+struct TFileCounts;
 struct TRunState;
 
 /// "Файлов перекодированых: R из S (*.txt)" from the counters, with the
 /// include masks of the run in the brackets.
 std::string SummaryText(const TRunState& RunState, const TNameMasks& Masks = TextFileMasks());
+
+/// "Файлов будет перекодировано: R из S (*.txt)": what a dry run found.
+std::string DryRunSummaryText(const TFileCounts& Counts, const TNameMasks& Masks = TextFileMasks());
 
 /// Resets RunState, then takes each path in turn until a stop is requested:
 /// a folder is walked; a file is recoded alone when AllowSingleFile is set

@@ -87,11 +87,6 @@ const char* const StoppedNote = "Запуск остановлен: просмо
 
 const char* const RestoreStoppedNote = "Восстановление остановлено: просмотрены не все файлы";
 
-std::string DryRunSummaryText(const TFileCounts& Counts) {
-  return "Файлов будет перекодировано: " + std::to_string(Counts.FilesRecoded) + " из " +
-         std::to_string(Counts.FilesSeen) + " (*.txt)";
-}
-
 bool IsSameFolderAsAny(TFileSystem& FileSystem, const std::string& Folder,
                        const std::vector<std::string>& Others) {
   const auto IdOf = [&FileSystem](const std::string& Path) -> std::optional<TFolderId> {

@@ -47,9 +47,6 @@ const char* RussianPlural(std::uint64_t Count, const char* One, const char* Few,
 /// originals are (a dry run: that nothing was written).
 std::string SubstitutionNote(std::uint64_t Chars, std::uint64_t Files, int CodePage, bool DryRun);
 
-/// "Файлов будет перекодировано: R из S (*.txt)": what a dry run found.
-std::string DryRunSummaryText(const TFileCounts& Counts);
-
 /// The note under a restore's summary when a stop ended it early.
 extern const char* const RestoreStoppedNote;
 
