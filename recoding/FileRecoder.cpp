@@ -268,7 +268,9 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
 
   // Finished work is not read again; beside another's backup the file is
   // only read to tell whether it would have changed.
-  const TLeftFor Left = LookAtBackup(Folder, Name + ".bak", File, false);
+  const std::string BackupName = Name + ".bak";
+  const TEntryKind BackupKind = Folder.KindOf(BackupName);
+  const TLeftFor Left = LookAtBackup(Folder, BackupName, BackupKind, File, false);
   if (Left == TLeftFor::FinishedWork) {
     Report.LeftFor = Left;
     return;
@@ -283,6 +285,10 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
     Buffer.Attach(Replacement.get());
   };
   const auto Tick = [&Clock] { Clock.Check(); };
+  // What a dry run would do: make a backup, or keep the one that is there.
+  const auto SayDryRunBackup = [&] {
+    if (Settings_.DryRun) Report.BackupMade = Report.Recoded && BackupKind == TEntryKind::Missing;
+  };
   if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
       Wide.Encoding != TWideEncoding::None) {
     Report.Wide = Wide.Encoding;
@@ -294,13 +300,12 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
     WriteWide(
         Wide, Reader, Buffer, Report, Replacement, Counts, StartWriting,
         [&Clock] { Clock.Check(); }, Left);
+    SayDryRunBackup();
     return;
   }
   if (Settings_.ToUtf8) {
     WriteToUtf8(Reader, Buffer, Report, Replacement, Counts, StartWriting, Tick, Left);
-    // What the run would do: make a backup, or keep the one that is there.
-    if (Settings_.DryRun && Report.Recoded)
-      Report.BackupMade = Folder.KindOf(Name + ".bak") == TEntryKind::Missing;
+    SayDryRunBackup();
     return;
   }
   if (Settings_.Strict && Writing) {
@@ -353,8 +358,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   Report.Recoded = Changed;
   if (!Writing) {
     if (Changed) ++Counts.FilesRecoded;
-    // What the run would do: make a backup, or keep the one that is there.
-    Report.BackupMade = Changed && Folder.KindOf(Name + ".bak") == TEntryKind::Missing;
+    SayDryRunBackup();
     return;
   }
   if (Replacement) {
@@ -447,7 +451,7 @@ void TFileRecoder::Place(TFolder& Folder, const std::string& Name, TInputFile& F
   Report.BackupMade = Backup == TBackupOutcome::Made;
   if (Backup == TBackupOutcome::Kept) {
     // Looked at again: a backup may have come since the file was read.
-    const TLeftFor Left = LookAtBackup(Folder, BackupName, File, true);
+    const TLeftFor Left = LookAtBackup(Folder, BackupName, Folder.KindOf(BackupName), File, true);
     if (Left != TLeftFor::Nothing) {
       --Counts_.FilesRecoded;
       Report.LeftFor = Left;
@@ -471,9 +475,8 @@ void TFileRecoder::Place(TFolder& Folder, const std::string& Name, TInputFile& F
   }
 }
 
-TLeftFor TFileRecoder::LookAtBackup(TFolder& Folder, const std::string& BackupName,
+TLeftFor TFileRecoder::LookAtBackup(TFolder& Folder, const std::string& BackupName, TEntryKind Kind,
                                     TInputFile& File, bool Taken) {
-  const TEntryKind Kind = Folder.KindOf(BackupName);
   if (Kind == TEntryKind::Missing) return Taken ? TLeftFor::OtherText : TLeftFor::Nothing;
   // What cannot be looked at (a name too long, say) is left to the backup
   // to find out and report.

@@ -202,11 +202,11 @@ class TFileRecoder {
   // Makes the backup and puts the new text in place.
   void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
              std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending);
-  // What the entry BackupName is to the file File reads: Nothing where
-  // there is none or it holds the file's very bytes. Taken: the backup
-  // found the name taken. File is left at its start.
-  TLeftFor LookAtBackup(TFolder& Folder, const std::string& BackupName, TInputFile& File,
-                        bool Taken);
+  // What the entry BackupName, of kind Kind, is to the file File reads:
+  // Nothing where there is none or it holds the file's very bytes. Taken:
+  // the backup found the name taken. File is left at its start.
+  TLeftFor LookAtBackup(TFolder& Folder, const std::string& BackupName, TEntryKind Kind,
+                        TInputFile& File, bool Taken);
   // Notes Id as met under Name; false when it was met before, and then
   // FirstName is the name it was met under. Files are claimed on the run's
   // thread in walk order (workers only ask), so which name of a file

@@ -206,6 +206,7 @@ TEST(WideText, DryRunCountsAndWritesNothing) {
   EXPECT_TRUE(R.Report.Recoded);
   EXPECT_EQ(R.Report.LinesConverted, 2u);
   EXPECT_EQ(R.Report.CharsSubstituted, 1u);
+  EXPECT_TRUE(R.Report.BackupMade);  // a run would make one: there is none
   EXPECT_EQ(ReadBytes(File), Original);
   EXPECT_EQ(test::Names(Dir.Path()), std::vector<std::string>{"f.txt"});
 }
