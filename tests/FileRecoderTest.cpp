@@ -16,16 +16,7 @@ using test::ReadBytes;
 using test::TTempDir;
 using test::WriteBytes;
 
-struct TRecoder {
-  explicit TRecoder(TRecoderSettings Settings = {})
-      : Recoder(SystemFileSystem(), test::CodePage(1251), State, Memo1, nullptr, Settings) {
-    Recoder.OnFileDone = [this](const TFileReport& Done) { Report = Done; };
-  }
-  TRunState State;
-  TLineBuffer Memo1;
-  TFileRecoder Recoder;
-  TFileReport Report;
-};
+using test::TRecoder;
 
 struct TGoldenCase {
   const char* Name;

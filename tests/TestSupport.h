@@ -20,6 +20,9 @@
 #include "io/MemoryFileSystem.h"
 #include "platform/Platform.h"
 #include "recoding/CodePage.h"
+#include "recoding/FileRecoder.h"
+#include "recoding/LineBuffer.h"
+#include "run/RunState.h"
 
 namespace trovask::test {
 
@@ -84,6 +87,19 @@ inline const TCodePage& CodePage(int Number) {
 class TForwardingFileSystem : public TForwardingFileSystemBase {
  public:
   TForwardingFileSystem() : TForwardingFileSystemBase(SystemFileSystem()) {}
+};
+
+/// A recoder over the real file system into 1251 that keeps the report of
+/// the last file it finished.
+struct TRecoder {
+  explicit TRecoder(TRecoderSettings Settings = {})
+      : Recoder(SystemFileSystem(), CodePage(1251), State, Memo1, nullptr, Settings) {
+    Recoder.OnFileDone = [this](const TFileReport& Done) { Report = Done; };
+  }
+  TRunState State;
+  TLineBuffer Memo1;
+  TFileRecoder Recoder;
+  TFileReport Report;
 };
 
 }  // namespace trovask::test

@@ -139,16 +139,7 @@ std::vector<TWideCase> WideCases() {
 
 void PrintTo(const TWideCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-struct TRecoder {
-  explicit TRecoder(TRecoderSettings Settings = {})
-      : Recoder(SystemFileSystem(), test::CodePage(1251), State, Memo1, nullptr, Settings) {
-    Recoder.OnFileDone = [this](const TFileReport& Done) { Report = Done; };
-  }
-  TRunState State;
-  TLineBuffer Memo1;
-  TFileRecoder Recoder;
-  TFileReport Report;
-};
+using test::TRecoder;
 
 class WideFile : public testing::TestWithParam<TWideCase> {};
 
