@@ -94,12 +94,15 @@ reference::TModelLines RecodeRun(const TLineEngine& Engine, std::string_view Lin
   Result.Converted = Scan.LinesConverted;
   Result.Kept = Scan.LinesKept;
   Result.Substituted = Scan.Substituted;
+  Result.SubstitutedLines = Scan.LinesSubstituted;
+  Result.Failed = Scan.LinesFailed;
   return Result;
 }
 
 bool Same(const reference::TModelLines& A, const reference::TModelLines& B) {
   return A.Bytes == B.Bytes && A.Converted == B.Converted && A.Kept == B.Kept &&
-         A.Substituted == B.Substituted;
+         A.Substituted == B.Substituted && A.SubstitutedLines == B.SubstitutedLines &&
+         A.Failed == B.Failed;
 }
 
 }  // namespace

@@ -22,10 +22,12 @@ struct TLineScan {
 
 /// What converting a run of whole lines did.
 struct TLinesScan {
-  std::size_t Written = 0;           // bytes written at Out
-  std::uint64_t LinesConverted = 0;  // non-empty lines that passed the test
-  std::uint64_t LinesKept = 0;       // lines written as read (failed the test, or empty)
-  std::size_t Substituted = 0;       // characters the code page lacked, in converted lines
+  std::size_t Written = 0;             // bytes written at Out
+  std::uint64_t LinesConverted = 0;    // non-empty lines that passed the test
+  std::uint64_t LinesKept = 0;         // lines written as read (failed the test, or empty)
+  std::uint64_t LinesFailed = 0;       // of them, those that failed the test (not empty)
+  std::size_t Substituted = 0;         // characters the code page lacked, in converted lines
+  std::uint64_t LinesSubstituted = 0;  // converted lines with at least one of them
 };
 
 /// One implementation of the line engine. Every one reads by the rules of

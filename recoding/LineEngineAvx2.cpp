@@ -285,6 +285,7 @@ struct TBlocks {
   std::size_t Lacking = 0;
   TCarry Carry;
   TLinesCursor Line;
+  bool LineLacks = false;  // the line at I has a character the page lacks
 };
 
 // A block's bytes and masks.
@@ -448,7 +449,8 @@ TROVASK_AVX2_STEP TBlockLines LinesOf(const TBlockBytes& B, TMask Tail, unsigned
 struct TBlockWrite {
   bool Done;  // false: a character is not of one byte, and nothing is of use
   std::size_t O;
-  TMask Keep;  // the bytes that gave a byte
+  TMask Keep;   // the bytes that gave a byte
+  TMask Lacks;  // where a character the page lacks ends
   unsigned Substituted;
   unsigned SubstitutedInLastLine;  // after the block's last LF
 };
@@ -476,7 +478,7 @@ TROVASK_AVX2_STEP TBlockWrite WriteBlock(char* Out, std::size_t O, const std::ui
   // shuffle works within each half of sixteen).
   const __m256i Shuffle = _mm256_set_m128i(PackShuffle((Keep >> 16) & 0xFF, Keep >> 24),
                                            PackShuffle(Keep & 0xFF, (Keep >> 8) & 0xFF));
-  TBlockWrite Write{true, O, Keep, 0, 0};
+  TBlockWrite Write{true, O, Keep, 0, 0, 0};
   StoreQuarters(Out, Write.O, _mm256_shuffle_epi8(Result, Shuffle), Keep, LoneBreaks);
 
   // Characters outside the run, from the table, into their place.
@@ -497,6 +499,7 @@ TROVASK_AVX2_STEP TBlockWrite WriteBlock(char* Out, std::size_t O, const std::ui
                                     __builtin_popcount(LoneBreaks & Below))] =
           static_cast<char>(Entry & 0xFF);
       const unsigned Lacks = (Entry >> 24) & 1;
+      Write.Lacks |= TMask{Lacks} << J;
       Write.Substituted += Lacks;
       Write.SubstitutedInLastLine += ((LastLine >> J) & 1) != 0 ? Lacks : 0;
       Outside &= Outside - 1;
@@ -535,6 +538,9 @@ __attribute__((noinline)) TROVASK_AVX2 TBlocksEnd RunBlocks(const TLinesInput& I
   std::size_t LineLacking = State.Line.Lacking;
   std::uint64_t Lines = State.Line.Lines;
   std::uint64_t Kept = State.Line.Kept;
+  const std::uint64_t Failed = State.Line.Failed;  // the blocks convert every line they end
+  std::uint64_t LinesLacking = State.Line.LinesLacking;
+  bool Open = State.LineLacks;
   TBlocksEnd End = TBlocksEnd::Room;
   // A block may write twice its width and a little past that.
   while (I + Width <= Size && O + 3 * Width <= Room) {
@@ -564,12 +570,14 @@ __attribute__((noinline)) TROVASK_AVX2 TBlocksEnd RunBlocks(const TLinesInput& I
         }
         O = Write.O;
         Lacking += Write.Substituted;
+        Open = Open || Write.Lacks != 0;
       }
     } else {
       WithReturns(B);
       const TMask Tail = TailBefore(In, I);
       const TMask LoneBreaks = LoneBreaksOf(B, Tail);
       TMask Keep = ~TMask{0};
+      TMask Lacks = 0;
       unsigned SubstitutedInLastLine = 0;
       if (B.High == 0) {
         StoreQuarters(Out, O, B.Bytes, Keep, LoneBreaks);
@@ -582,12 +590,14 @@ __attribute__((noinline)) TROVASK_AVX2 TBlocksEnd RunBlocks(const TLinesInput& I
         }
         O = Write.O;
         Keep = Write.Keep;
+        Lacks = Write.Lacks;
         Lacking += Write.Substituted;
         SubstitutedInLastLine = Write.SubstitutedInLastLine;
       }
       const TBlockLines Counted = LinesOf(B, Tail, Width);
       Lines += Counted.Lines;
       Kept += Counted.Empty;
+      LinesLacking += LinesLackingOf(B.Breaks, Lacks, Open);
       LineI = I + Counted.Ends;
       LineO = O - static_cast<unsigned>(__builtin_popcount(Keep & ~BitsBelow<TMask>(Counted.Ends)));
       LineLacking = Lacking - SubstitutedInLastLine;
@@ -601,7 +611,8 @@ __attribute__((noinline)) TROVASK_AVX2 TBlocksEnd RunBlocks(const TLinesInput& I
   State.O = O;
   State.Lacking = Lacking;
   State.Carry = {Prev, CarryLeads, CarryThreeLeads};
-  State.Line = {LineI, LineO, LineLacking, Lines, Kept};
+  State.Line = {LineI, LineO, LineLacking, Lines, Kept, Failed, LinesLacking};
+  State.LineLacks = Open;
   return End;
 }
 
@@ -614,6 +625,7 @@ TROVASK_AVX2 void LinesFrom(const TLinesInput& Input, TBlocks& S, std::size_t St
   S.O = S.Line.O;
   S.Lacking = S.Line.Lacking;
   S.Carry = NoCarry();
+  S.LineLacks = false;
 }
 
 // The block at S.I, whose structure the blocks do not read at bit At: the
@@ -634,6 +646,8 @@ TROVASK_AVX2 void BreakBlock(const TLinesInput& Input, TBlocks& S, unsigned At) 
     const TBlockLines Counted = LinesOf(B, Tail, Ends);
     S.Line.Lines += Counted.Lines;
     S.Line.Kept += Counted.Empty;
+    S.Line.LinesLacking +=
+        LinesLackingOf(B.Breaks & BitsBelow<TMask>(Ends), Write.Lacks, S.LineLacks);
     S.Line.I = S.I + Ends;
     S.Line.O = Write.O;
     S.Line.Lacking = S.Lacking + Write.Substituted;

@@ -53,6 +53,7 @@ struct TBlocks {
   std::size_t Lacking = 0;
   TCarry Carry;
   TLinesCursor Line;
+  bool LineLacks = false;  // the line at I has a character the page lacks
 };
 
 struct TBlockBytes {
@@ -262,7 +263,8 @@ inline TBlockLines LinesOf(const TBlockBytes& B, TMask Tail, unsigned Limit) noe
 struct TBlockWrite {
   bool Done;  // false: a character is not of one byte, and nothing is of use
   std::size_t O;
-  TMask Keep;  // the bytes that gave a byte
+  TMask Keep;   // the bytes that gave a byte
+  TMask Lacks;  // where a character the page lacks ends
   unsigned Substituted;
   unsigned SubstitutedInLastLine;  // after the block's last LF
 };
@@ -283,7 +285,7 @@ TROVASK_AVX512_STEP TBlockWrite WriteBlock(char* Out, std::size_t O, const std::
   LoneBreaks &= Valid;
 
   const TPairCharacters Pair = PairCharacters(B, Pairs, TwoEnds);
-  TBlockWrite Write{true, O, Keep, Count(Pair.Lacking), 0};
+  TBlockWrite Write{true, O, Keep, Pair.Lacking, Count(Pair.Lacking), 0};
   StorePacked(Out, Write.O, _mm512_maskz_compress_epi8(Keep, Pair.Result), Keep, LoneBreaks);
   const TMask Breaks = B.Breaks & Valid;
   const TMask LastLine = Breaks == 0 ? ~TMask{0} : ~BitsBelow<TMask>(BitsUpTo(Breaks));
@@ -302,6 +304,7 @@ TROVASK_AVX512_STEP TBlockWrite WriteBlock(char* Out, std::size_t O, const std::
       const TMask Below = BitsBelow<TMask>(J);
       Out[O + Count(Keep & Below) + Count(LoneBreaks & Below)] = static_cast<char>(Entry & 0xFF);
       const unsigned Lacks = (Entry >> 24) & 1;
+      Write.Lacks |= TMask{Lacks} << J;
       Write.Substituted += Lacks;
       Write.SubstitutedInLastLine += ((LastLine >> J) & 1) != 0 ? Lacks : 0;
       Outside &= Outside - 1;
@@ -347,6 +350,9 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   std::size_t LineLacking = State.Line.Lacking;
   std::uint64_t Lines = State.Line.Lines;
   std::uint64_t Kept = State.Line.Kept;
+  const std::uint64_t Failed = State.Line.Failed;  // the blocks convert every line they end
+  std::uint64_t LinesLacking = State.Line.LinesLacking;
+  bool Open = State.LineLacks;
   TBlocksEnd End = TBlocksEnd::Room;
   // A block may write twice its width and a little past that.
   while (I + Width <= Size && O + 3 * Width <= Room) {
@@ -376,6 +382,7 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
         }
         O = Write.O;
         Lacking += Write.Substituted;
+        Open = Open || Write.Lacks != 0;
       } else {
         const TMask Tail = TailBefore(In, I);
         const TBlockWrite Write = WriteBlock(Out, O, Entries, Pairs, In + I, B, CarryLeads,
@@ -389,6 +396,7 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
         const TBlockLines Counted = LinesOf(B, Tail, Width);
         Lines += Counted.Lines;
         Kept += Counted.Empty;
+        LinesLacking += LinesLackingOf(B.Breaks, Write.Lacks, Open);
         LineI = I + Counted.Ends;
         LineO = O - Count(Write.Keep & ~BitsBelow<TMask>(Counted.Ends));
         LineLacking = Lacking - Write.SubstitutedInLastLine;
@@ -403,7 +411,8 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   State.O = O;
   State.Lacking = Lacking;
   State.Carry = {Prev, CarryLeads, CarryThreeLeads};
-  State.Line = {LineI, LineO, LineLacking, Lines, Kept};
+  State.Line = {LineI, LineO, LineLacking, Lines, Kept, Failed, LinesLacking};
+  State.LineLacks = Open;
   return End;
 }
 
@@ -416,6 +425,7 @@ TROVASK_AVX512 void LinesFrom(const TLinesInput& Input, TBlocks& S, std::size_t 
   S.O = S.Line.O;
   S.Lacking = S.Line.Lacking;
   S.Carry = NoCarry();
+  S.LineLacks = false;
 }
 
 // The block at S.I, whose structure the blocks do not read at bit At: the
@@ -435,6 +445,8 @@ TROVASK_AVX512 void BreakBlock(const TLinesInput& Input, TBlocks& S, unsigned At
     const TBlockLines Counted = LinesOf(B, Tail, Ends);
     S.Line.Lines += Counted.Lines;
     S.Line.Kept += Counted.Empty;
+    S.Line.LinesLacking +=
+        LinesLackingOf(B.Breaks & BitsBelow<TMask>(Ends), Write.Lacks, S.LineLacks);
     S.Line.I = S.I + Ends;
     S.Line.O = Write.O;
     S.Line.Lacking = S.Lacking + Write.Substituted;

@@ -130,11 +130,13 @@ inline TLineScan ScanOf(TStretchEnd End, const TCursor& At) noexcept {
 
 // Where converting a run of whole lines stands: at a line's start.
 struct TLinesCursor {
-  std::size_t I = 0;  // read position
-  std::size_t O = 0;  // written position
-  std::size_t Lacking = 0;
+  std::size_t I = 0;        // read position
+  std::size_t O = 0;        // written position
+  std::size_t Lacking = 0;  // characters the page lacks
   std::uint64_t Lines = 0;
   std::uint64_t Kept = 0;
+  std::uint64_t Failed = 0;        // kept lines that are not empty
+  std::uint64_t LinesLacking = 0;  // converted lines with a character the page lacks
 };
 
 // Converts the lines from At.I one at a time through Recode, one line's
@@ -162,12 +164,14 @@ inline void LinesOneByOne(const char* In, std::size_t Size, std::size_t Stop, TL
         Written =
             RecodeComposed(std::string_view(Start, Length), CodePage, To, Scan.Written, Lacking);
         At.Lacking += Lacking;
+        At.LinesLacking += Lacking > 0;
       }
     }
     if (Written == 0) {
       if (Length > 0) std::memcpy(To, Start, Length);
       Written = Length;
       ++At.Kept;
+      At.Failed += Length > 0;
     }
     ++At.Lines;
     if (Whole) {
@@ -184,8 +188,37 @@ inline TLinesScan LinesScanOf(const TLinesCursor& At) noexcept {
   Scan.Written = At.O;
   Scan.LinesConverted = At.Lines - At.Kept;
   Scan.LinesKept = At.Kept;
+  Scan.LinesFailed = At.Failed;
   Scan.Substituted = At.Lacking;
+  Scan.LinesSubstituted = At.LinesLacking;
   return Scan;
+}
+
+// Counts the lines that end at Breaks (bits of a block) with a character
+// the page lacks (a bit of Lacks, at the character's last byte) in them;
+// Open says the line the block starts in has one already, and afterwards
+// whether the line the block ends in has.
+template <typename TMask>
+inline unsigned LinesLackingOf(TMask Breaks, TMask Lacks, bool& Open) noexcept {
+  unsigned Lines = 0;
+  if (Open) {
+    if (Breaks == 0) return 0;
+    const TMask First = Breaks & (0 - Breaks);
+    ++Lines;
+    Open = false;
+    Lacks &= ~static_cast<TMask>((First << 1) - 1);
+  }
+  while (Lacks != 0) {
+    const TMask After = Breaks & ~static_cast<TMask>((Lacks & (0 - Lacks)) - 1);
+    if (After == 0) {
+      Open = true;
+      break;
+    }
+    ++Lines;
+    // A character never ends on its line's LF: every lack up to that LF is its line's.
+    Lacks &= ~static_cast<TMask>(((After & (0 - After)) << 1) - 1);
+  }
+  return Lines;
 }
 
 // Converts Lines one at a time through Recode.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "recoding/CodePage.h"
+#include "recoding/LineEngine.h"
 #include "recoding/Utf8Decode.h"
 
 namespace trovask {
@@ -106,37 +107,26 @@ TLostChar FirstSubstitute(std::string_view Line, const TCodePage& CodePage) {
   return Lost;
 }
 
-std::uint64_t EmptyLines(std::string_view Lines) noexcept {
-  const auto* Bytes = reinterpret_cast<const unsigned char*>(Lines.data());
-  const std::size_t Size = Lines.size();
-  if (Size < 2) return Size;  // "" has none, "\n" is one
-  std::uint64_t Empty = Bytes[0] == '\n' || (Bytes[0] == '\r' && Bytes[1] == '\n');
-  // An LF followed by LF or CR LF ends a line that starts an empty one.
-  // Counted in stretches of 255 bytes with one-byte sums, which the
-  // compiler turns into vector compares.
-  const std::size_t Last = Size - 2;  // the last LF that can start one is Size - 2
-  for (std::size_t At = 0; At < Last;) {
-    const std::size_t End = std::min(Last, At + 255);
-    unsigned char Stretch = 0;
-    for (; At < End; ++At) {
-      const unsigned Lf = Bytes[At] == '\n';
-      const unsigned Next =
-          (Bytes[At + 1] == '\n') | ((Bytes[At + 1] == '\r') & (Bytes[At + 2] == '\n'));
-      Stretch = static_cast<unsigned char>(Stretch + (Lf & Next));
-    }
-    Empty += Stretch;
-  }
-  // Whole lines end with LF: the byte after the last candidate is that LF.
-  Empty += Bytes[Last] == '\n' && Bytes[Last + 1] == '\n';
-  return Empty;
+void CountNotedLines(const TLinesScan& Scan, TLineNotes& Notes) noexcept {
+  Notes.KeptMore += Scan.LinesFailed;
+  Notes.SubstitutedMore += Scan.LinesSubstituted;
 }
 
-void NoteLines(std::string_view Lines, std::uint64_t FirstLine, bool Substitutes,
+void NoteLines(std::string_view Lines, std::uint64_t FirstLine, const TLinesScan& Scan,
                const TCodePage& CodePage, TLineNotes& Notes) {
+  const std::uint64_t Failing = Scan.LinesFailed;
+  if (Failing == 0 && Scan.LinesSubstituted == 0) return;
+  // Lines listed here; every other one of each kind is one more.
+  std::uint64_t FailingListed = 0;
+  std::uint64_t SubstitutedListed = 0;
   std::unique_ptr<char[]> Out;
   std::size_t Room = 0;
   std::uint64_t Number = FirstLine;
   for (std::size_t Start = 0; Start < Lines.size(); ++Number) {
+    const bool KeptFull = Notes.Kept.size() == TLineNotes::Listed || FailingListed == Failing;
+    const bool SubstitutedFull = Notes.Substituted.size() == TLineNotes::Listed ||
+                                 SubstitutedListed == Scan.LinesSubstituted;
+    if (KeptFull && SubstitutedFull) break;
     std::size_t End = Lines.find('\n', Start);
     if (End == std::string_view::npos) End = Lines.size();
     std::string_view Line = Lines.substr(Start, End - Start);
@@ -144,10 +134,13 @@ void NoteLines(std::string_view Lines, std::uint64_t FirstLine, bool Substitutes
     if (Line.ends_with('\r')) Line.remove_suffix(1);
     if (Line.empty()) continue;
     if (!IsConvertibleLine(Line)) {
-      Notes.AddKept(Number);
+      if (!KeptFull) {
+        Notes.AddKept(Number);
+        ++FailingListed;
+      }
       continue;
     }
-    if (!Substitutes) continue;
+    if (SubstitutedFull) continue;
     if (Room < Line.size()) {
       Room = Line.size();
       Out.reset(new char[Room]);
@@ -155,14 +148,13 @@ void NoteLines(std::string_view Lines, std::uint64_t FirstLine, bool Substitutes
     std::size_t Lacking = 0;
     RecodeLine(Line, CodePage, Out.get(), Lacking);
     if (Lacking == 0) continue;
-    if (Notes.Substituted.size() < TLineNotes::Listed) {
-      TLostChar Lost = FirstSubstitute(Line, CodePage);
-      Lost.Line = Number;
-      Notes.AddSubstituted(std::move(Lost));
-    } else {
-      ++Notes.SubstitutedMore;
-    }
+    TLostChar Lost = FirstSubstitute(Line, CodePage);
+    Lost.Line = Number;
+    Notes.AddSubstituted(std::move(Lost));
+    ++SubstitutedListed;
   }
+  Notes.KeptMore += Failing - FailingListed;
+  Notes.SubstitutedMore += Scan.LinesSubstituted - SubstitutedListed;
 }
 
 }  // namespace trovask

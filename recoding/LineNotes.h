@@ -12,6 +12,7 @@
 namespace trovask {
 
 class TCodePage;
+struct TLinesScan;
 
 /// The first character a line lost.
 struct TLostChar {
@@ -43,16 +44,18 @@ struct TLineNotes {
 TLostChar FirstSubstitute(std::string_view Line, const TCodePage& CodePage);
 
 /// Notes the lines of Lines (whole lines, each ending with LF, the first
-/// being line FirstLine) as a run converts them: lines that fail the UTF-8
-/// test, and, when Substitutes, lines in which characters are substituted.
-/// Empty lines lose nothing and are not noted.
-void NoteLines(std::string_view Lines, std::uint64_t FirstLine, bool Substitutes,
+/// being line FirstLine) as a run converts them, Scan being what
+/// RecodeLines gave for them: lines that fail the UTF-8 test, and lines in
+/// which characters are substituted. Empty lines lose nothing and are not
+/// noted. Lines are looked at one by one only until the lists are full; the
+/// rest are counted from Scan.
+void NoteLines(std::string_view Lines, std::uint64_t FirstLine, const TLinesScan& Scan,
                const TCodePage& CodePage, TLineNotes& Notes);
 
-/// The empty lines of Lines (whole lines, each ending with LF): a line that
-/// is only its break loses nothing, so a run whose kept lines are all empty
-/// needs no look line by line.
-std::uint64_t EmptyLines(std::string_view Lines) noexcept;
+/// Counts the lines that NoteLines would note, from Scan alone, as
+/// lines past the lists (KeptMore, SubstitutedMore): for notes whose lists
+/// are full already.
+void CountNotedLines(const TLinesScan& Scan, TLineNotes& Notes) noexcept;
 
 /// "U+00BD" for a unit.
 std::string CodeOf(char32_t CodePoint);

@@ -22,7 +22,8 @@ struct TBatch {
     std::string_view Lines;
     std::vector<char> Out;  // kept at its size between uses: filled, not cleared
     TLinesScan Scan;
-    TLineNotes Notes;  // numbered from the part's first line
+    TLineNotes Notes;        // numbered from the part's first line
+    bool CountOnly = false;  // the file's lists were full when it was handed over
   };
   TLineTeam::TJob Job;
   std::string_view Lines;
@@ -36,10 +37,11 @@ void RecodePart(TBatch::TPart& Part, const TCodePage& CodePage) noexcept {
   if (Part.Out.size() < Room) Part.Out.resize(Room);
   Part.Scan = RecodeLines(Part.Lines, CodePage, Part.Out.data());
   Part.Notes = {};
-  // Only a part that kept or lost something is looked at line by line.
-  if (Part.Scan.Substituted > 0 ||
-      (Part.Scan.LinesKept > 0 && Part.Scan.LinesKept > EmptyLines(Part.Lines)))
-    NoteLines(Part.Lines, 1, Part.Scan.Substituted > 0, CodePage, Part.Notes);
+  if (Part.CountOnly) {
+    CountNotedLines(Part.Scan, Part.Notes);
+  } else {
+    NoteLines(Part.Lines, 1, Part.Scan, CodePage, Part.Notes);
+  }
 }
 
 class TPass {
@@ -237,9 +239,7 @@ class TPass {
       char* Out = P_.Memo1.Reserve(2 * Lines.size() + RecodeLinesSlack);
       const TLinesScan Scan = RecodeLines(Lines, P_.CodePage, Out);
       P_.Memo1.Commit(Scan.Written);
-      // Only lines that kept or lost something are looked at one by one.
-      if (Scan.Substituted > 0 || (Scan.LinesKept > 0 && Scan.LinesKept > EmptyLines(Lines)))
-        NoteLines(Lines, LineNumber_ + 1, Scan.Substituted > 0, P_.CodePage, P_.Counts.Notes);
+      NoteLines(Lines, LineNumber_ + 1, Scan, P_.CodePage, P_.Counts.Notes);
       Add(Scan);
       Settle();
       return;
@@ -251,10 +251,15 @@ class TPass {
     // A part for each thread, and none larger than MaxPart: what waits to
     // be written is counted in parts.
     const std::size_t Each = std::min(Lines.size() / std::max(Team_->Threads(), 2u) + 1, MaxPart);
+    // Lists that are full stay full: the parts only count what they would note.
+    const TLineNotes& Notes = P_.Counts.Notes;
+    const bool NotesFull =
+        Notes.Kept.size() == TLineNotes::Listed && Notes.Substituted.size() == TLineNotes::Listed;
     for (std::size_t Begin = 0; Begin < Lines.size();) {
       std::size_t End = Lines.size();
       if (Begin + Each < End) End = Lines.find('\n', Begin + Each - 1) + 1;
       if (Batch.Count == Batch.Parts.size()) Batch.Parts.emplace_back();
+      Batch.Parts[Batch.Count].CountOnly = NotesFull;
       Batch.Parts[Batch.Count++].Lines = Lines.substr(Begin, End - Begin);
       Begin = End;
     }

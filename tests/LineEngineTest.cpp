@@ -323,6 +323,8 @@ std::string LinesDifferences(const TLineEngine& Engine, std::string_view Lines,
   if (Got.LinesConverted != Expected.Converted) What += " converted";
   if (Got.LinesKept != Expected.Kept) What += " kept";
   if (Got.Substituted != Expected.Substituted) What += " substituted";
+  if (Got.LinesSubstituted != Expected.SubstitutedLines) What += " lines substituted";
+  if (Got.LinesFailed != Expected.Failed) What += " failed";
   return What;
 }
 

@@ -220,14 +220,5 @@ TEST(LineNotes, NumbersAreTheLinesThatKeptOrLostWhateverPathConvertsThem) {
   }
 }
 
-TEST(LineNotes, EmptyLinesAreCountedByTheirBreaks) {
-  const std::pair<const char*, std::uint64_t> Rows[] = {
-      {"", 0},          {"\n", 1},         {"\r\n", 1},      {"a\n", 0},
-      {"a\n\n", 1},     {"\n\na\n", 2},    {"a\n\r\n\n", 2}, {"\r\n\r\n\r\n", 3},
-      {"\ra\n\r\n", 1}, {"a\r\n\rb\n", 0}, {"a\n\r\r\n", 0},
-  };
-  for (const auto& [Lines, Empty] : Rows) EXPECT_EQ(EmptyLines(Lines), Empty) << Lines;
-}
-
 }  // namespace
 }  // namespace trovask

@@ -67,6 +67,8 @@ struct TModelLines {
   std::uint64_t Converted = 0;
   std::uint64_t Kept = 0;
   std::size_t Substituted = 0;
+  std::uint64_t SubstitutedLines = 0;  // converted lines with a substitute
+  std::uint64_t Failed = 0;            // kept lines that are not empty
 };
 
 /// Each line of Lines (each ends with LF) without one CR right before its
@@ -82,10 +84,12 @@ inline TModelLines ModelRecodeLines(std::string_view Lines, const TCodePage& Cod
     if (Recoded.Converted) {
       Result.Bytes += Recoded.Bytes;
       Result.Substituted += Recoded.Substituted;
+      Result.SubstitutedLines += Recoded.Substituted > 0;
       ++Result.Converted;
     } else {
       Result.Bytes += Line;
       ++Result.Kept;
+      Result.Failed += !Line.empty();
     }
     Result.Bytes += "\r\n";
   }
