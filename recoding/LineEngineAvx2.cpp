@@ -652,6 +652,21 @@ TROVASK_AVX2 void BreakBlock(const TLinesInput& Input, TBlocks& S, unsigned At) 
     S.Line.O = Write.O;
     S.Line.Lacking = S.Lacking + Write.Substituted;
   }
+  // A continuation missing after a lead fails the line whatever the rest
+  // of it holds: it is kept as read, and the blocks go on after it. A
+  // continuation where none is expected may start a lenient form: that line
+  // goes the one-line way.
+  const TMask Expected = (B.Leads << 1) | (B.ThreeLeads << 2) | CarriedContinuations(S.Carry);
+  if (((Expected >> At) & 1) != 0) {
+    KeepFailingLine(reinterpret_cast<const char*>(Input.In), Input.Size, S.I + At, S.Line,
+                    Input.Out);
+    S.I = S.Line.I;
+    S.O = S.Line.O;
+    S.Lacking = S.Line.Lacking;
+    S.Carry = NoCarry();
+    S.LineLacks = false;
+    return;
+  }
   LinesFrom(Input, S, S.Line.I + 1);
 }
 

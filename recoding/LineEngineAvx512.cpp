@@ -47,6 +47,12 @@ struct TCarry {
 
 TROVASK_AVX512_STEP TCarry NoCarry() noexcept { return {_mm512_setzero_si512(), 0, 0}; }
 
+// Continuations the block's leads expect in the next block (bits 0 and 1).
+inline TMask CarriedContinuations(const TCarry& Carry) noexcept {
+  return (Carry.Leads >> (Width - 1)) | ((Carry.ThreeLeads >> (Width - 2)) & 1) |
+         ((Carry.ThreeLeads >> (Width - 1)) << 1);
+}
+
 struct TBlocks {
   std::size_t I = 0;
   std::size_t O = 0;
@@ -66,16 +72,24 @@ struct TBlockBytes {
   TMask Returns;
 };
 
-TROVASK_AVX512_STEP TBlockBytes ReadBytes(const unsigned char* At, __m512i Prev) noexcept {
-  TBlockBytes B;
-  B.Bytes = _mm512_loadu_si512(At);
-  // Byte J of the result is byte J - 1 of Prev:Bytes taken as one run.
+// Byte J of the result is byte J - 1 of Prev:Bytes taken as one run: each
+// byte's predecessor where the bytes before the block are not at hand (the
+// run's first block); elsewhere a load a byte earlier gives it, without the
+// shuffle.
+TROVASK_AVX512_STEP __m512i ShiftedIn(__m512i Prev, __m512i Bytes) noexcept {
   const __m512i Back =
       _mm512_set_epi8(126, 125, 124, 123, 122, 121, 120, 119, 118, 117, 116, 115, 114, 113, 112,
                       111, 110, 109, 108, 107, 106, 105, 104, 103, 102, 101, 100, 99, 98, 97, 96,
                       95, 94, 93, 92, 91, 90, 89, 88, 87, 86, 85, 84, 83, 82, 81, 80, 79, 78, 77,
                       76, 75, 74, 73, 72, 71, 70, 69, 68, 67, 66, 65, 64, 63);
-  B.Before = _mm512_permutex2var_epi8(Prev, Back, B.Bytes);
+  return _mm512_permutex2var_epi8(Prev, Back, Bytes);
+}
+
+TROVASK_AVX512_STEP TBlockBytes ReadBytes(const unsigned char* At, bool First,
+                                          __m512i Prev) noexcept {
+  TBlockBytes B;
+  B.Bytes = _mm512_loadu_si512(At);
+  B.Before = First ? ShiftedIn(Prev, B.Bytes) : _mm512_loadu_si512(At - 1);
   B.High = _mm512_movepi8_mask(B.Bytes);
   B.Leads = _mm512_cmpge_epu8_mask(B.Bytes, _mm512_set1_epi8(static_cast<char>(0xC0)));
   B.ThreeLeads = _mm512_cmpge_epu8_mask(B.Bytes, _mm512_set1_epi8(static_cast<char>(0xE0)));
@@ -356,7 +370,7 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   TBlocksEnd End = TBlocksEnd::Room;
   // A block may write twice its width and a little past that.
   while (I + Width <= Size && O + 3 * Width <= Room) {
-    const TBlockBytes B = ReadBytes(In + I, Prev);
+    const TBlockBytes B = ReadBytes(In + I, I == 0, Prev);
     // Every byte 80-BF continues a lead and nothing else does. An LF where
     // a continuation belongs ends a line that fails.
     const TMask Carried = (CarryLeads >> (Width - 1)) | ((CarryThreeLeads >> (Width - 2)) & 1) |
@@ -432,7 +446,7 @@ TROVASK_AVX512 void LinesFrom(const TLinesInput& Input, TBlocks& S, std::size_t 
 // lines that end before the line holding At are written, then that line
 // goes the one-line way.
 TROVASK_AVX512 void BreakBlock(const TLinesInput& Input, TBlocks& S, unsigned At) noexcept {
-  const TBlockBytes B = ReadBytes(Input.In + S.I, S.Carry.Prev);
+  const TBlockBytes B = ReadBytes(Input.In + S.I, S.I == 0, S.Carry.Prev);
   const TMask Tail = TailBefore(Input.In, S.I);
   if (const unsigned Ends = BitsUpTo(B.Breaks & BitsBelow<TMask>(At)); Ends != 0) {
     const TBlockWrite Write =
@@ -450,6 +464,21 @@ TROVASK_AVX512 void BreakBlock(const TLinesInput& Input, TBlocks& S, unsigned At
     S.Line.I = S.I + Ends;
     S.Line.O = Write.O;
     S.Line.Lacking = S.Lacking + Write.Substituted;
+  }
+  // A continuation missing after a lead fails the line whatever the rest
+  // of it holds: it is kept as read, and the blocks go on after it. A
+  // continuation where none is expected may start a lenient form: that line
+  // goes the one-line way.
+  const TMask Expected = (B.Leads << 1) | (B.ThreeLeads << 2) | CarriedContinuations(S.Carry);
+  if (((Expected >> At) & 1) != 0) {
+    KeepFailingLine(reinterpret_cast<const char*>(Input.In), Input.Size, S.I + At, S.Line,
+                    Input.Out);
+    S.I = S.Line.I;
+    S.O = S.Line.O;
+    S.Lacking = S.Line.Lacking;
+    S.Carry = NoCarry();
+    S.LineLacks = false;
+    return;
   }
   LinesFrom(Input, S, S.Line.I + 1);
 }

@@ -182,6 +182,30 @@ inline void LinesOneByOne(const char* In, std::size_t Size, std::size_t Stop, TL
   }
 }
 
+// Writes the line from At.I, one known to fail the test, as read and then
+// CR LF (a CR of its own before the LF stays, as the one it loses), and
+// counts it. From is a place in the line at or before its LF.
+inline void KeepFailingLine(const char* In, std::size_t Size, std::size_t From, TLinesCursor& At,
+                            char* Out) noexcept {
+  const char* Start = In + At.I;
+  const auto* Break = static_cast<const char*>(std::memchr(In + From, '\n', Size - From));
+  const bool Whole = Break != nullptr;
+  const std::size_t Length = (Whole ? static_cast<std::size_t>(Break - In) : Size) - At.I;
+  char* To = Out + At.O;
+  std::memcpy(To, Start, Length);
+  std::size_t Written = Length;
+  const bool Returned = Length > 0 && Start[Length - 1] == '\r';
+  if (Whole) {
+    if (!Returned) To[Written++] = '\r';
+    To[Written++] = '\n';
+  }
+  At.I += Length + (Whole ? 1 : 0);
+  At.O += Written;
+  ++At.Lines;
+  ++At.Kept;
+  At.Failed += Length > (Whole && Returned ? 1 : 0);
+}
+
 // The outcome of a run of lines once its cursor has reached the end.
 inline TLinesScan LinesScanOf(const TLinesCursor& At) noexcept {
   TLinesScan Scan;

@@ -359,6 +359,17 @@ const TLinesCase LinesCases[] = {
     {"LongerThan64KiB", Repeat(Letters, 1000) + "\n" + Letters + "\n"},
     {"FailingLongerThan64KiB", Repeat(Letters, 1000) + "\xCF\r\n" + Letters + "\n"},
     {"AsciiLongerThan64KiB", std::string(70000, 'q') + "\n\n"},
+    // A line that fails by a missing continuation is kept where the blocks
+    // find it; one with a stray continuation may be a lenient form.
+    {"FailingLineWithReturnBreak", Letters + "\xCF\xF0\r\n" + Letters + "\n"},
+    {"FailingLineWithReturnsInside", Letters + "\xCF\r\xF0\r\r\n\r\n" + Letters + "\n"},
+    {"FailingLinesBackToBack", Repeat("\xCF\xF0\xE8 \xE2\xE5\xF2\n", 20) + Letters + "\n"},
+    {"FailingThenLenientForms",
+     "\xCF\xF0\n\x80\x80\n\xA0\x80\x80 ok\n" + Letters + "\xCF\n\x9F\xBF\n" + Letters + "\n"},
+    {"MissingContinuationIsTheBreak", Repeat(Letters + "\xD0\n\xE2\x80\r\n", 3)},
+    {"SubstitutedThenFailing", Repeat("\xC3\xA9 " + Letters + "\xCF\xF0\n\xC3\xA9\n", 6)},
+    {"SubstitutedInLongLines",
+     Repeat(Letters + "\xC3\xA9" + Letters + "\r\n\xC3\xA9\xC3\xA9\n" + Letters + "\n", 3)},
     {"DecomposedAmongLongLines",
      Repeat(Letters + "\n\xD0\xB8\xCC\x86 \xD0\xB5\xCC\x88\r\n" + Letters + "e\xCC\x81\n", 4)},
 };
