@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "io/FileSystem.h"
 #include "io/MemoryFileSystem.h"
 #include "platform/Platform.h"
@@ -243,6 +247,122 @@ const bool EnginesRegistered = [] {
   }
   return true;
 }();
+
+#if defined(__x86_64__)
+
+// The floor of a 64-byte block as the AVX-512 kernel converts it, for
+// setting the kernel beside: masks, the alphabet's lookup, one compress and
+// one store per block, none of the checks, carries or counts of the kernel
+// (a sequence a block's end cuts is read wrong, which a floor may). With
+// Breaks, a lone LF's CR by one expand and the lines counted, as the
+// kernel's cheapest line end.
+#define TROVASK_FLOOR \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi2")))
+
+// The CR slots of a block's output: the kept bytes (Keep) packed, a CR
+// before each lone LF (Lone), with no branch.
+__attribute__((target("bmi2,popcnt"))) inline std::uint64_t ReturnSlots(std::uint64_t Keep,
+                                                                        std::uint64_t Lone) {
+  constexpr std::uint64_t Even = 0x5555'5555'5555'5555ULL;
+  const std::uint64_t Packed = _pext_u64(Lone, Keep);
+  // Two bits a byte: the CR's, when there is one, and the byte's.
+  const std::uint64_t Low = _pdep_u64(Packed & 0xFFFF'FFFF, Even) | ~Even;
+  const std::uint64_t High = _pdep_u64(Packed >> 32, Even) | ~Even;
+  const auto LowCount = static_cast<unsigned>(__builtin_popcountll(Low));
+  const std::uint64_t Slots = _pext_u64(Low & Even, Low);
+  return LowCount >= 64 ? Slots : Slots | (_pext_u64(High & Even, High) << LowCount);
+}
+
+template <bool Breaks, bool Branchless = false>
+TROVASK_FLOOR std::size_t FloorLoop(const unsigned char* In, std::size_t Size, char* Out,
+                                    const unsigned char* Table) noexcept {
+  const __m512i Low = _mm512_loadu_si512(Table);
+  const __m512i High = _mm512_loadu_si512(Table + 64);
+  std::size_t O = 0;
+  std::uint64_t Lines = 0;
+  for (std::size_t I = 64; I + 64 <= Size; I += 64) {
+    const __m512i Bytes = _mm512_loadu_si512(In + I);
+    const __m512i Before = _mm512_loadu_si512(In + I - 1);
+    const __mmask64 Top = _mm512_movepi8_mask(Bytes);
+    const __mmask64 Leads =
+        _mm512_cmpge_epu8_mask(Bytes, _mm512_set1_epi8(static_cast<char>(0xC0)));
+    const __mmask64 Ends = (Leads << 1) & Top;
+    const __mmask64 Keep = ~Top | Ends;
+    const __m512i Index = _mm512_or_si512(
+        _mm512_and_si512(Bytes, _mm512_set1_epi8(0b11'1111)),
+        _mm512_and_si512(_mm512_slli_epi16(Before, 6), _mm512_set1_epi8(0b100'0000)));
+    const __m512i Result =
+        _mm512_mask_blend_epi8(Ends, Bytes, _mm512_permutex2var_epi8(Low, Index, High));
+    const __m512i Packed = _mm512_maskz_compress_epi8(Keep, Result);
+    const unsigned Length = static_cast<unsigned>(__builtin_popcountll(Keep));
+    if constexpr (Breaks) {
+      const __mmask64 Lf = _mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('\n'));
+      const __mmask64 Lone = Lf & ~(_mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('\r')) << 1);
+      Lines += static_cast<unsigned>(__builtin_popcountll(Lf));
+      const unsigned Returns = static_cast<unsigned>(__builtin_popcountll(Lone));
+      if constexpr (Branchless) {
+        if (Length + Returns <= 64) {
+          _mm512_storeu_si512(Out + O, _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'),
+                                                               ~ReturnSlots(Keep, Lone), Packed));
+          O += Length + Returns;
+          continue;
+        }
+      }
+      if (Lone != 0) {
+        // Every CR's slot, then one expand (a block of more than 64 is cut short: a floor).
+        std::uint64_t Slots = 0;
+        unsigned Added = 0;
+        for (std::uint64_t Rest = Lone; Rest != 0; Rest &= Rest - 1) {
+          const unsigned At =
+              static_cast<unsigned>(__builtin_popcountll(Keep & ((Rest & (0 - Rest)) - 1))) +
+              Added++;
+          if (At < 64) Slots |= std::uint64_t{1} << At;
+        }
+        _mm512_storeu_si512(Out + O + 1, Packed);
+        _mm512_storeu_si512(Out + O,
+                            _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'), ~Slots, Packed));
+        O += Length + Added;
+        continue;
+      }
+    }
+    _mm512_storeu_si512(Out + O, Packed);
+    O += Length;
+  }
+  return O + Lines;
+}
+
+template <bool Breaks, bool Branchless = false>
+void BlockFloor(benchmark::State& State) {
+  const std::string& Text = Corpus();
+  const auto* In = reinterpret_cast<const unsigned char*>(Text.data());
+  // The alphabet's two leads (D0, D1) in 1251, by the lead's last bit and
+  // the continuation's six.
+  unsigned char Table[128];
+  for (unsigned Index = 0; Index < 128; ++Index)
+    Table[Index] = static_cast<unsigned char>(
+        Windows1251().Entry(static_cast<char16_t>(0x400 + Index)) & 0xFF);
+  std::vector<char> Out(2 * Text.size() + 128);
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(FloorLoop<Breaks, Branchless>(In, Text.size(), Out.data(), Table));
+    benchmark::ClobberMemory();
+  }
+  SetCorpusBytes(State);
+}
+
+const bool FloorRegistered = [] {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512bw")) {
+    benchmark::RegisterBenchmark("BM_BlockFloor/avx512", BlockFloor<false>)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_BlockFloor/avx512_breaks", BlockFloor<true>)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_BlockFloor/avx512_breaks_slots", BlockFloor<true, true>)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+#endif
 
 // One whole file through the recoder: the test pass, cutting, conversion,
 // the line buffer and its writes, with no file system cost.
