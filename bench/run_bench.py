@@ -142,7 +142,7 @@ class Measure:
         return statistics.median(self.seconds)
 
 
-def run_timed(argv, accept=(0,), capture=False, cores=None, env=None):
+def run_timed(argv, accept=(0,), capture=False, cores=None):
     """Runs argv under GNU time, on the given CPUs when cores is set; returns
     (wall seconds, peak KiB, stdout)."""
     if cores:
@@ -151,7 +151,7 @@ def run_timed(argv, accept=(0,), capture=False, cores=None, env=None):
         start = time.perf_counter()
         done = subprocess.run([GNU_TIME, "-f", "%M", "-o", report.name, *argv],
                               stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, text=True, env=env)
+                              stderr=subprocess.PIPE, text=True)
         seconds = time.perf_counter() - start
         if done.returncode not in accept:
             sys.exit(f"{' '.join(argv)} failed with exit code {done.returncode}:\n{done.stderr}")
@@ -333,40 +333,42 @@ class Workload:
     def source(self):
         return self.single_file() if self.files == 1 else self.tree
 
-    def recode(self, target, cores=None, expect="some", env=None, cli=None):
+    def recode(self, target, cores=None, expect="some", cli=None):
         """trovask-cli over target, timed; its summary checked: "some" files
-        recoded of them all, or "none"."""
+        recoded of them all, or "none". Returns (seconds, peak KiB, files recoded)."""
         argv = [*(cli or [self.cli]), "--codepage", "1251", target]
-        seconds, peak, out = run_timed(argv, capture=True, cores=cores, env=env)
+        seconds, peak, out = run_timed(argv, capture=True, cores=cores)
         counts = summary(out)
         if not counts or counts[1] != self.files or (counts[0] == 0) != (expect == "none"):
             sys.exit(f"{self.part}: unexpected summary from trovask-cli: {out.strip()!r} "
                      f"(expected {expect} recoded out of {self.files})")
-        return seconds, peak
+        return seconds, peak, counts[0]
 
     def run_trovask(self, measure):
         target = os.path.join(self.work, "trovask")
         fresh_copy(self.tree, target)
-        seconds, peak = self.recode(target, self.cores)
+        seconds, peak, _ = self.recode(target, self.cores)
         if measure:
             measure.add(seconds, peak)
         remove(target)
         settle()
 
     def recoded_copy(self, name):
-        """A fresh copy that trovask-cli has recoded (untimed, on every CPU)."""
+        """A fresh copy that trovask-cli has recoded (untimed, on every CPU),
+        and how many of its files it recoded (a file without a line that
+        passes the UTF-8 test is left)."""
         target = os.path.join(self.work, name)
         fresh_copy(self.tree, target)
-        self.recode(target)
+        _, _, recoded = self.recode(target)
         settle()
-        return target
+        return target, recoded
 
     def run_restore(self, measure):
-        target = self.recoded_copy("restore")
+        target, recoded = self.recoded_copy("restore")
         seconds, peak, out = run_timed([self.cli, "--restore", target], capture=True, cores=self.cores)
-        if summary(out) != (self.files, self.files):
+        if summary(out) != (recoded, recoded):
             sys.exit(f"{self.part}: unexpected summary from trovask-cli --restore: {out.strip()!r} "
-                     f"(expected {self.files} restored out of {self.files})")
+                     f"(expected {recoded} restored out of {recoded})")
         if measure:
             measure.add(seconds, peak)
         remove(target)
@@ -377,14 +379,14 @@ class Workload:
         work, or (changed) a file edited in its last line since, beside the
         text it was recoded from, which then is not its backup: either way the
         whole of both is compared."""
-        target = self.recoded_copy("beside" if changed else "again")
+        target, _ = self.recoded_copy("beside" if changed else "again")
         (name,) = [n for n in os.listdir(target) if n.endswith(".txt")]
         path = os.path.join(target, name)
         if changed:
             change_last_line(path)
             settle()
         before = digest(path)
-        seconds, peak = self.recode(target, self.cores, expect="none")
+        seconds, peak, _ = self.recode(target, self.cores, expect="none")
         if digest(path) != before:
             sys.exit(f"{self.part}: trovask-cli changed a file it had to leave as it was")
         if measure:
@@ -419,7 +421,7 @@ class Workload:
         Z: drive is the Linux root."""
         target = os.path.join(self.work, "wine")
         fresh_copy(self.tree, target)
-        seconds, peak = self.recode("Z:" + target.replace("/", "\\"), cores, cli=["wine", self.windows_cli])
+        seconds, peak, _ = self.recode("Z:" + target.replace("/", "\\"), cores, cli=["wine", self.windows_cli])
         if measure:
             measure.add(seconds, peak)
         remove(target)
