@@ -266,7 +266,6 @@ PARTS = {
     "win@2": ("W4", "disk", TWO_CORES, ["wine-workers", "wine-1cpu"]),
 }
 DEFAULT_PARTS = [*[p for p in PARTS if base_part(p)[0] not in ("W1-late", "W1-line", "win")], "lines"]
-QUICK_PARTS = [p for p in DEFAULT_PARTS if not base_part(p)[1]]
 ALL_PARTS = [*PARTS, "lines"]
 
 
@@ -481,8 +480,14 @@ class WineServer:
                      "already: stop it first)")
 
     def close(self):
-        self.process.terminate()
-        self.process.wait()
+        # -k ends the prefix's own processes too (Wine's services would
+        # outlive a server that is only terminated), then the server.
+        subprocess.run(["wineserver", "-k"], check=False)
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def bench_part(args, part):
@@ -853,7 +858,7 @@ def main():
                         + " (default: " + ", ".join(DEFAULT_PARTS) + "; NAME@2 is NAME under taskset -c "
                         + TWO_CORES + ")")
     parser.add_argument("--quick", action="store_true",
-                        help=f"only {', '.join(QUICK_PARTS)}, one timed run each unless --reps says otherwise")
+                        help="the default parts (or --only's), one timed run each unless --reps says otherwise")
     parser.add_argument("--results", default=os.path.join(here, "results", "latest.tsv"),
                         help="where the results go (TSV)")
     parser.add_argument("--compare", help="earlier results file to compare with")
@@ -867,8 +872,7 @@ def main():
         return 0
     if args.reps is None:
         args.reps = 1 if args.quick else 3
-    parts = [p for p in (args.only.split(",") if args.only else QUICK_PARTS if args.quick
-                         else DEFAULT_PARTS) if p]
+    parts = [p for p in (args.only.split(",") if args.only else DEFAULT_PARTS) if p]
     unknown = [p for p in parts if p not in ALL_PARTS]
     if unknown:
         parser.error(f"unknown part {', '.join(unknown)}; the parts are {', '.join(ALL_PARTS)}")
