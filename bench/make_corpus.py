@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Builds the seeded benchmark corpora: W1 (one large file), W2 (many medium
 files four folders deep), W3 (very many small files), W1late (one large file
-whose first line that passes the UTF-8 test comes near its end) and W1line
-(one large file that is a single line).
+whose first line that passes the UTF-8 test comes near its end), W1line
+(one large file that is a single line), W1m (one file of 300 MB, for the
+memory of the backup checks) and W4 (20,000 small files in 100 folders, for
+the Windows build under Wine).
 
 The text is a mix of line kinds a real folder holds: mostly Cyrillic UTF-8,
 some plain ASCII, some already in Windows-1251, a few UTF-8 lines with
@@ -48,6 +50,8 @@ WORKLOADS = {
     "W1late": {"files": 1, "bytes": 1 << 30, "fanout": [], "spread": [0, 0], "layout": "late"},
     # One line of UTF-8 text (Cyrillic, ASCII, accented) and a final LF.
     "W1line": {"files": 1, "bytes": 1 << 30, "fanout": [], "spread": [0, 0], "layout": "one-line"},
+    "W1m": {"files": 1, "bytes": 300_000_000, "fanout": [], "spread": [0, 0]},
+    "W4": {"files": 20_000, "bytes": 20_000 * 1024, "fanout": [100], "spread": [-0.6, 0.6]},
 }
 LATE_TAIL = 4 << 20
 STAMP = "corpus.json"
