@@ -98,7 +98,7 @@ std::wstring FinalPath(HANDLE Folder, const std::wstring& Fallback) {
 }  // namespace
 
 std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root,
-                                       HANDLE Parent, const std::string& Name,
+                                       const THeldFolder* Parent, const std::string& Name,
                                        std::uint64_t ListedId) {
   // No FILE_SHARE_DELETE: while the handle is held, nobody renames or
   // removes the folder, so no link can take its place.
@@ -118,7 +118,7 @@ std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& Sy
   const TFileId Id = IdOf(Info);
   if (!Root && (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::Folder ||
                 (ListedId != 0 && ListedId != Id.Index) ||
-                (Parent != nullptr && !IsEntryOf(Parent, Handle.Get(), Name)))) {
+                (Parent != nullptr && !Parent->Holds(Handle.Get(), Name)))) {
     return nullptr;
   }
   THandle InUse = MarkFolderInUse(Id, Shown);
@@ -129,7 +129,8 @@ std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& Sy
 
 TWinFolder::TWinFolder(THandle Handle, const TFileId& Id, std::string Shown, std::wstring System,
                        THandle InUse)
-    : Held_(std::make_shared<THeldFolder>(std::move(Handle), std::move(InUse))),
+    : Held_(std::make_shared<THeldFolder>(std::move(Handle), static_cast<DWORD>(Id.Volume),
+                                          std::move(InUse))),
       Handle_(Held_->Handle.Get()),
       Id_(Id),
       Path_(std::move(Shown)),
@@ -152,7 +153,7 @@ TEntryKind TWinFolder::KindOfOwn(HANDLE Own, const BY_HANDLE_FILE_INFORMATION& I
                                  const std::string& Name) const {
   const TEntryKind Kind = KindOfAttributes(Info.dwFileAttributes, Tag);
   // A link that shows as its target is passed over like any other link.
-  if ((Kind == TEntryKind::File || Kind == TEntryKind::Folder) && !IsEntryOf(Handle_, Own, Name)) {
+  if ((Kind == TEntryKind::File || Kind == TEntryKind::Folder) && !Held_->Holds(Own, Name)) {
     return Kind == TEntryKind::File ? TEntryKind::Other : TEntryKind::FolderLink;
   }
   return Kind;
@@ -187,11 +188,12 @@ std::vector<TFolderEntry> TWinFolder::List() {
           // The tag is asked of the entry itself. A reparse point that shows
           // none (Wine's Unix link to a folder) is taken for a link.
           THandle Own = OpenOwn(SystemOf(Utf8Name));
-          if (!Own || !ReadOwn(Own.Get(), Info, Tag) || Tag == 0) Tag = IO_REPARSE_TAG_SYMLINK;
+          if (!Own || !ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag) || Tag == 0)
+            Tag = IO_REPARSE_TAG_SYMLINK;
           Kind = KindOfAttributes(Data->FileAttributes, Tag);
         } else if (Kind == TEntryKind::File && LinksListAsFiles()) {
           THandle Own = OpenOwn(SystemOf(Utf8Name));
-          if (Own && ReadOwn(Own.Get(), Info, Tag))
+          if (Own && ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag))
             Kind = KindOfOwn(Own.Get(), Info, Tag, Utf8Name);
         }
         (*Listing)[Utf8Name] = static_cast<std::uint64_t>(Data->FileId.QuadPart);
@@ -206,14 +208,14 @@ std::vector<TFolderEntry> TWinFolder::List() {
 }
 
 std::unique_ptr<TFolder> TWinFolder::OpenFolder(const std::string& Name) {
-  return OpenWinFolder(PathOf(Name), SystemOf(Name), false, Handle_, Name, ListedId(Name));
+  return OpenWinFolder(PathOf(Name), SystemOf(Name), false, Held_.get(), Name, ListedId(Name));
 }
 
 TEntryKind TWinFolder::KindOf(const std::string& Name) {
   THandle Own = OpenOwn(SystemOf(Name));
   BY_HANDLE_FILE_INFORMATION Info;
   DWORD Tag = 0;
-  if (!Own || !ReadOwn(Own.Get(), Info, Tag)) {
+  if (!Own || !ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag)) {
     // Other failures are left for the open to report in its own words.
     return IsMissingError(::GetLastError()) ? TEntryKind::Missing : TEntryKind::File;
   }
@@ -226,7 +228,7 @@ std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
   THandle Own = OpenOwn(System);
   BY_HANDLE_FILE_INFORMATION Seen;
   DWORD Tag = 0;
-  if (!Own || !ReadOwn(Own.Get(), Seen, Tag)) ThrowIo(::GetLastError());
+  if (!Own || !ReadOwnEntry(Own.Get(), Held_->Volume, Seen, Tag)) ThrowIo(::GetLastError());
   const TEntryKind Kind = KindOfOwn(Own.Get(), Seen, Tag, Name);
   if (Kind == TEntryKind::Folder || Kind == TEntryKind::FolderLink) ThrowIo(ERROR_ACCESS_DENIED);
   if (Kind != TEntryKind::File) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
@@ -238,8 +240,8 @@ std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
   // A device behind a file's name could block the run.
   if (::GetFileType(File.Get()) != FILE_TYPE_DISK) ThrowIo(ERROR_ACCESS_DENIED);
   BY_HANDLE_FILE_INFORMATION Opened;
-  if (!::GetFileInformationByHandle(File.Get(), &Opened)) ThrowIo(::GetLastError());
-  if (!(IdOf(Opened) == IdOf(Seen)) || !IsEntryOf(Handle_, File.Get(), Name))
+  if (!ReadEntryInfo(File.Get(), Held_->Volume, Opened)) ThrowIo(::GetLastError());
+  if (!(IdOf(Opened) == IdOf(Seen)) || !Held_->Holds(File.Get(), Name))
     ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
   // Nor may another file have taken the name since the listing (a file
   // system without ids lists 0).
