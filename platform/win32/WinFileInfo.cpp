@@ -225,24 +225,42 @@ bool NameHeld(HANDLE Entry, HANDLE Folder, const std::string& Name, bool Link, b
   return false;
 }
 
-bool MayAccess(const std::wstring& Path, DWORD Rights) {
+namespace {
+
+// A copy of this process's token to check access with, made once: AccessCheck
+// only reads it, from any thread. Null when none could be made.
+HANDLE AccessToken() {
+  static const HANDLE Token = [] {
+    HANDLE Process = nullptr;
+    if (!::OpenProcessToken(
+            ::GetCurrentProcess(),
+            TOKEN_IMPERSONATE | TOKEN_QUERY | TOKEN_DUPLICATE | STANDARD_RIGHTS_READ, &Process)) {
+      return HANDLE{nullptr};
+    }
+    HANDLE Copy = nullptr;
+    if (!::DuplicateToken(Process, SecurityImpersonation, &Copy)) Copy = nullptr;
+    ::CloseHandle(Process);
+    return Copy;
+  }();
+  return Token;
+}
+
+}  // namespace
+
+bool MayAccess(HANDLE File, DWORD Rights) {
   const SECURITY_INFORMATION What =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  // Most descriptors fit the first guess: one question instead of two.
+  std::vector<BYTE> Descriptor(1024);
   DWORD Needed = 0;
-  ::GetFileSecurityW(Path.c_str(), What, nullptr, 0, &Needed);
-  if (Needed == 0) return true;  // nothing to judge by: the replace itself will tell
-  std::string Descriptor(Needed, '\0');
-  if (!::GetFileSecurityW(Path.c_str(), What, Descriptor.data(), Needed, &Needed)) return true;
-  HANDLE Process = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(),
-                          TOKEN_IMPERSONATE | TOKEN_QUERY | TOKEN_DUPLICATE | STANDARD_RIGHTS_READ,
-                          &Process)) {
-    return true;
+  while (!::GetKernelObjectSecurity(File, What, Descriptor.data(),
+                                    static_cast<DWORD>(Descriptor.size()), &Needed)) {
+    // Nothing to judge by: the replace itself will tell.
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || Needed <= Descriptor.size()) return true;
+    Descriptor.resize(Needed);
   }
-  HANDLE Token = nullptr;
-  const BOOL Duplicated = ::DuplicateToken(Process, SecurityImpersonation, &Token);
-  ::CloseHandle(Process);
-  if (!Duplicated) return true;
+  const HANDLE Token = AccessToken();
+  if (Token == nullptr) return true;
   GENERIC_MAPPING Mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                           FILE_ALL_ACCESS};
   ::MapGenericMask(&Rights, &Mapping);
@@ -252,7 +270,6 @@ bool MayAccess(const std::wstring& Path, DWORD Rights) {
   BOOL Allowed = TRUE;
   const BOOL Checked = ::AccessCheck(Descriptor.data(), Token, Rights, &Mapping, &Privileges,
                                      &PrivilegesSize, &Granted, &Allowed);
-  ::CloseHandle(Token);
   return !Checked || Allowed;
 }
 

@@ -37,6 +37,8 @@ class TWinInputFile final : public TInputFile {
 
   TFileId Id() const override { return Id_; }
 
+  HANDLE Handle() const noexcept { return File_.Get(); }
+
   std::uint64_t Size() const noexcept override {
     LARGE_INTEGER Bytes{};
     return ::GetFileSizeEx(File_.Get(), &Bytes) ? static_cast<std::uint64_t>(Bytes.QuadPart) : 0;
@@ -96,6 +98,11 @@ std::wstring FinalPath(HANDLE Folder, const std::wstring& Fallback) {
 }
 
 }  // namespace
+
+HANDLE InputHandle(const TInputFile& Input) noexcept {
+  const auto* Win = dynamic_cast<const TWinInputFile*>(&Input);
+  return Win != nullptr ? Win->Handle() : INVALID_HANDLE_VALUE;
+}
 
 std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root,
                                        const THeldFolder* Parent, const std::string& Name,
@@ -224,30 +231,36 @@ TEntryKind TWinFolder::KindOf(const std::string& Name) {
 
 std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
   const std::wstring System = SystemOf(Name);
-  // The entry itself first: a link is not followed (see KindOfAttributes).
-  THandle Own = OpenOwn(System);
+  // The entry itself, to be read: a link is not followed (see
+  // KindOfAttributes), and other programs may only read it meanwhile. A
+  // folder is not opened at all.
+  THandle File(::CreateFileW(System.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!File) ThrowIo(::GetLastError());
   BY_HANDLE_FILE_INFORMATION Seen;
   DWORD Tag = 0;
-  if (!Own || !ReadOwnEntry(Own.Get(), Held_->Volume, Seen, Tag)) ThrowIo(::GetLastError());
-  const TEntryKind Kind = KindOfOwn(Own.Get(), Seen, Tag, Name);
+  if (!ReadOwnEntry(File.Get(), Held_->Volume, Seen, Tag)) ThrowIo(::GetLastError());
+  const TEntryKind Kind = KindOfOwn(File.Get(), Seen, Tag, Name);
   if (Kind == TEntryKind::Folder || Kind == TEntryKind::FolderLink) ThrowIo(ERROR_ACCESS_DENIED);
   if (Kind != TEntryKind::File) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
-  // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so that a placeholder or a
-  // deduplicated file gives its real bytes; it must be the entry just seen.
-  THandle File(::CreateFileW(System.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!File) ThrowIo(::GetLastError());
+  if (Seen.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A placeholder or a deduplicated file gives its real bytes only when
+    // opened through its reparse point; it must be the entry just seen.
+    File = THandle(::CreateFileW(System.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!File) ThrowIo(::GetLastError());
+    BY_HANDLE_FILE_INFORMATION Opened;
+    if (!ReadEntryInfo(File.Get(), Held_->Volume, Opened)) ThrowIo(::GetLastError());
+    if (!(IdOf(Opened) == IdOf(Seen)) || !Held_->Holds(File.Get(), Name))
+      ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
+  }
   // A device behind a file's name could block the run.
   if (::GetFileType(File.Get()) != FILE_TYPE_DISK) ThrowIo(ERROR_ACCESS_DENIED);
-  BY_HANDLE_FILE_INFORMATION Opened;
-  if (!ReadEntryInfo(File.Get(), Held_->Volume, Opened)) ThrowIo(::GetLastError());
-  if (!(IdOf(Opened) == IdOf(Seen)) || !Held_->Holds(File.Get(), Name))
-    ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
   // Nor may another file have taken the name since the listing (a file
   // system without ids lists 0).
   const std::uint64_t Listed = ListedId(Name);
-  if (Listed != 0 && Listed != IdOf(Opened).Index) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
-  return std::make_unique<TWinInputFile>(std::move(File), IdOf(Opened));
+  if (Listed != 0 && Listed != IdOf(Seen).Index) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
+  return std::make_unique<TWinInputFile>(std::move(File), IdOf(Seen));
 }
 
 }  // namespace trovask::win32

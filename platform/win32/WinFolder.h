@@ -93,8 +93,13 @@ bool IsEntryOf(HANDLE Folder, const TFolderNames* Fixed, HANDLE Entry, const std
 /// False with GetLastError set on failure.
 bool NameHeld(HANDLE Entry, HANDLE Folder, const std::string& Name, bool Link, bool Replace);
 
-/// True unless the file's security plainly refuses this process Rights.
-bool MayAccess(const std::wstring& Path, DWORD Rights);
+/// True unless the security of the file open as File (with READ_CONTROL)
+/// plainly refuses this process Rights.
+bool MayAccess(HANDLE File, DWORD Rights);
+
+/// The handle an input file of this build reads through while it is open;
+/// INVALID_HANDLE_VALUE once it is closed.
+HANDLE InputHandle(const TInputFile& Input) noexcept;
 
 /// Creates a new empty file named ".trovask-XXXXXX.tmp" in Folder (a name
 /// no "*.txt" pattern matches), opened for writing and shared with no one;

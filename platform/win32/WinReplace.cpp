@@ -201,21 +201,36 @@ std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
                                                        const TInputFile& Input) {
   const std::string File = Shown(Name);
   const std::wstring Target = SystemOf(Name);
-  THandle Own = OpenOwn(Target);
   BY_HANDLE_FILE_INFORMATION Info;
-  DWORD Tag = 0;
-  if (!Own || !ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag))
-    ThrowCreate(File, ::GetLastError());
-  // Only the file that was read gets its new text; a link is not followed.
-  if (KindOfOwn(Own.Get(), Info, Tag, Name) != TEntryKind::File)
-    ThrowCreate(File, ERROR_ACCESS_DENIED);
+  // While the input is open it shares only reading: no program renames,
+  // removes or writes the file (a Unix one under Wine can, and is caught
+  // by the checks of the backup and the commit), so its name still leads
+  // to it and its own handle tells the rest.
+  HANDLE Read = InputHandle(Input);
+  THandle Own;
+  if (Read != INVALID_HANDLE_VALUE) {
+    if (!ReadEntryInfo(Read, Held_->Volume, Info)) ThrowCreate(File, ::GetLastError());
+  } else {
+    Own = THandle(::CreateFileW(
+        Target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!Own) Own = OpenOwn(Target);  // its security then cannot be judged here
+    DWORD Tag = 0;
+    if (!Own || !ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag))
+      ThrowCreate(File, ::GetLastError());
+    // Only the file that was read gets its new text; a link is not followed.
+    if (KindOfOwn(Own.Get(), Info, Tag, Name) != TEntryKind::File)
+      ThrowCreate(File, ERROR_ACCESS_DENIED);
+    Read = Own.Get();
+  }
   if (!(IdOf(Info) == Input.Id())) ThrowCreate(File, ERROR_SHARING_VIOLATION);
   // Re-creating such a file is refused by the system, and a replace must not do it either.
   if (Info.dwFileAttributes &
       (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
     ThrowCreate(File, ERROR_ACCESS_DENIED);
   }
-  if (!MayAccess(Target, FILE_GENERIC_WRITE)) ThrowCreate(File, ERROR_ACCESS_DENIED);
+  if (!MayAccess(Read, FILE_GENERIC_WRITE)) ThrowCreate(File, ERROR_ACCESS_DENIED);
   // Taken while the input still keeps other writers out: any later change
   // shows when the new text is put in place.
   const TFileStamp Stamp = StampOf(Info);
