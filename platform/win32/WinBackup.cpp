@@ -19,7 +19,7 @@ namespace {
 // The file at Path itself (the entry Name of the folder held as Folder),
 // which must be the file Input reads; Info gets its information. The handle
 // stays open for the backup to be made from it. Throws naming the backup.
-THandle InputFileAt(HANDLE Folder, const std::wstring& Path, const std::string& Name,
+THandle InputFileAt(const THeldFolder& Folder, const std::wstring& Path, const std::string& Name,
                     const TInputFile& Input, const std::string& Shown,
                     BY_HANDLE_FILE_INFORMATION& Info) {
   // A hard link is made through a handle that may write the attributes
@@ -30,9 +30,10 @@ THandle InputFileAt(HANDLE Folder, const std::wstring& Path, const std::string& 
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!Own) Own = OpenOwn(Path);
   DWORD Tag = 0;
-  if (!Own || !ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(Shown, ::GetLastError());
+  if (!Own || !ReadOwnEntry(Own.Get(), Folder.Volume, Info, Tag))
+    ThrowCreate(Shown, ::GetLastError());
   if (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::File ||
-      !(IdOf(Info) == Input.Id()) || !IsEntryOf(Folder, Own.Get(), Name)) {
+      !(IdOf(Info) == Input.Id()) || !Folder.Holds(Own.Get(), Name)) {
     ThrowCreate(Shown, ERROR_SHARING_VIOLATION);
   }
   return Own;
@@ -60,7 +61,7 @@ DWORD CopyAccessList(HANDLE From, HANDLE To) {
   return ERROR_SUCCESS;
 }
 
-bool CopyBackup(HANDLE Held, const std::wstring& Folder, const std::wstring& Source,
+bool CopyBackup(const THeldFolder& Held, const std::wstring& Folder, const std::wstring& Source,
                 const std::string& Name, const std::wstring& Backup, const TInputFile& Input,
                 const std::string& Shown) {
   std::wstring Temp;
@@ -85,8 +86,8 @@ bool CopyBackup(HANDLE Held, const std::wstring& Folder, const std::wstring& Sou
     DWORD Tag = 0;
     if (!Own) {
       Error = ::GetLastError();
-    } else if (!ReadOwn(Own.Get(), Info, Tag) || !(IdOf(Info) == Input.Id()) ||
-               !IsEntryOf(Held, Own.Get(), Name)) {
+    } else if (!ReadOwnEntry(Own.Get(), Held.Volume, Info, Tag) || !(IdOf(Info) == Input.Id()) ||
+               !Held.Holds(Own.Get(), Name)) {
       Error = ERROR_SHARING_VIOLATION;
     }
   }
@@ -126,7 +127,7 @@ TBackupOutcome TWinFolder::MakeBackup(const std::string& Name, const std::string
   const std::string Shown = this->Shown(BackupName);
   const std::wstring Source = SystemOf(Name);
   BY_HANDLE_FILE_INFORMATION Info;
-  const THandle Own = InputFileAt(Handle_, Source, Name, Input, Shown, Info);
+  const THandle Own = InputFileAt(*Held_, Source, Name, Input, Shown, Info);
   // A file with one name can keep its data under the backup name; the new
   // text then replaces the original name only. The link is made to the
   // file just checked, by its handle, so it never lands on what a link
@@ -136,8 +137,8 @@ TBackupOutcome TWinFolder::MakeBackup(const std::string& Name, const std::string
     if (::GetLastError() == ERROR_ALREADY_EXISTS || ::GetLastError() == ERROR_FILE_EXISTS)
       return TBackupOutcome::Kept;
   }
-  return CopyBackup(Handle_, System_, Source, Name, Backup, Input, Shown) ? TBackupOutcome::Made
-                                                                          : TBackupOutcome::Kept;
+  return CopyBackup(*Held_, System_, Source, Name, Backup, Input, Shown) ? TBackupOutcome::Made
+                                                                         : TBackupOutcome::Kept;
 }
 
 }  // namespace trovask::win32

@@ -58,18 +58,74 @@ THandle OpenOwn(const std::wstring& Path) {
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
+namespace {
+
+// The reparse tag of an entry opened as itself whose attributes are Attributes.
+DWORD TagOf(HANDLE Own, DWORD Attributes) {
+  if (!(Attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+  FILE_ATTRIBUTE_TAG_INFO TagInfo{};
+  // A tag that cannot be read is taken for a link: never followed.
+  return ::GetFileInformationByHandleEx(Own, FileAttributeTagInfo, &TagInfo, sizeof TagInfo)
+             ? TagInfo.ReparseTag
+             : IO_REPARSE_TAG_SYMLINK;
+}
+
+}  // namespace
+
 bool ReadOwn(HANDLE Own, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag) {
   if (!::GetFileInformationByHandle(Own, &Info)) return false;
-  Tag = 0;
-  if (Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    FILE_ATTRIBUTE_TAG_INFO TagInfo{};
-    // A tag that cannot be read is taken for a link: never followed.
-    Tag = ::GetFileInformationByHandleEx(Own, FileAttributeTagInfo, &TagInfo, sizeof TagInfo)
-              ? TagInfo.ReparseTag
-              : IO_REPARSE_TAG_SYMLINK;
-  }
+  Tag = TagOf(Own, Info.dwFileAttributes);
   return true;
 }
+
+bool ReadEntryInfo(HANDLE Entry, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info) {
+  // The same three questions GetFileInformationByHandle asks, without the
+  // volume's: each is answered from the open file itself.
+  FILE_BASIC_INFO Basic;
+  FILE_STANDARD_INFO Standard;
+  if (!::GetFileInformationByHandleEx(Entry, FileBasicInfo, &Basic, sizeof Basic) ||
+      !::GetFileInformationByHandleEx(Entry, FileStandardInfo, &Standard, sizeof Standard)) {
+    return false;
+  }
+  FILE_INTERNAL_INFORMATION Internal;
+  IO_STATUS_BLOCK Status{};
+  const NTSTATUS Result =
+      ::NtQueryInformationFile(Entry, &Status, &Internal, sizeof Internal, FileInternalInformation);
+  if (!NT_SUCCESS(Result)) {
+    ::SetLastError(::RtlNtStatusToDosError(Result));
+    return false;
+  }
+  const auto Time = [](const LARGE_INTEGER& Value) {
+    return FILETIME{static_cast<DWORD>(Value.QuadPart), static_cast<DWORD>(Value.QuadPart >> 32)};
+  };
+  Info.dwFileAttributes = Basic.FileAttributes;
+  Info.ftCreationTime = Time(Basic.CreationTime);
+  Info.ftLastAccessTime = Time(Basic.LastAccessTime);
+  Info.ftLastWriteTime = Time(Basic.LastWriteTime);
+  Info.dwVolumeSerialNumber = Volume;
+  Info.nFileSizeHigh = static_cast<DWORD>(Standard.EndOfFile.QuadPart >> 32);
+  Info.nFileSizeLow = static_cast<DWORD>(Standard.EndOfFile.QuadPart);
+  Info.nNumberOfLinks = Standard.NumberOfLinks;
+  Info.nFileIndexHigh = static_cast<DWORD>(Internal.IndexNumber.QuadPart >> 32);
+  Info.nFileIndexLow = static_cast<DWORD>(Internal.IndexNumber.QuadPart);
+  return true;
+}
+
+bool ReadOwnEntry(HANDLE Own, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag) {
+  if (!ReadEntryInfo(Own, Volume, Info)) return false;
+  Tag = TagOf(Own, Info.dwFileAttributes);
+  return true;
+}
+
+namespace {
+
+bool UnderWine() noexcept {
+  static const bool Wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return Wine;
+}
+
+}  // namespace
 
 TEntryKind KindOfAttributes(DWORD Attributes, DWORD Tag) noexcept {
   const bool Link = (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsLinkTag(Tag);
@@ -81,11 +137,9 @@ TEntryKind KindOfAttributes(DWORD Attributes, DWORD Tag) noexcept {
   return Link ? TEntryKind::Other : TEntryKind::File;
 }
 
-bool LinksListAsFiles() noexcept {
-  static const bool Wine =
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return Wine;
-}
+bool LinksListAsFiles() noexcept { return UnderWine(); }
+
+bool NamesFixedAtOpen() noexcept { return UnderWine(); }
 
 namespace {
 
@@ -123,13 +177,25 @@ bool VolumePathOf(HANDLE Handle, std::wstring& Path) {
 
 }  // namespace
 
-bool IsEntryOf(HANDLE Folder, HANDLE Entry, const std::string& Name) {
+TFolderNames NamesOf(HANDLE Folder) {
+  TFolderNames Names;
+  if (!FinalPathOf(Folder, Names.Final)) Names.Final.clear();
+  if (!VolumePathOf(Folder, Names.OnVolume)) Names.OnVolume.clear();
+  return Names;
+}
+
+bool IsEntryOf(HANDLE Folder, const TFolderNames* Fixed, HANDLE Entry, const std::string& Name) {
   std::wstring Expected;
   std::wstring Found;
-  // Wine gives no final path past MAX_PATH, but still a name on the volume.
-  if ((!FinalPathOf(Folder, Expected) || !FinalPathOf(Entry, Found)) &&
-      (!VolumePathOf(Folder, Expected) || !VolumePathOf(Entry, Found))) {
-    return !LinksListAsFiles();
+  const bool Final = Fixed != nullptr ? !Fixed->Final.empty() && FinalPathOf(Entry, Found)
+                                      : FinalPathOf(Folder, Expected) && FinalPathOf(Entry, Found);
+  if (Final) {
+    if (Fixed != nullptr) Expected = Fixed->Final;
+  } else {
+    // Wine gives no final path past MAX_PATH, but still a name on the volume.
+    const bool Known = Fixed != nullptr ? !Fixed->OnVolume.empty() : VolumePathOf(Folder, Expected);
+    if (!Known || !VolumePathOf(Entry, Found)) return !LinksListAsFiles();
+    if (Fixed != nullptr) Expected = Fixed->OnVolume;
   }
   if (Expected.empty() || Expected.back() != L'\\') Expected += L'\\';
   Expected += ToWide(Name);
@@ -159,24 +225,42 @@ bool NameHeld(HANDLE Entry, HANDLE Folder, const std::string& Name, bool Link, b
   return false;
 }
 
-bool MayAccess(const std::wstring& Path, DWORD Rights) {
+namespace {
+
+// A copy of this process's token to check access with, made once: AccessCheck
+// only reads it, from any thread. Null when none could be made.
+HANDLE AccessToken() {
+  static const HANDLE Token = [] {
+    HANDLE Process = nullptr;
+    if (!::OpenProcessToken(
+            ::GetCurrentProcess(),
+            TOKEN_IMPERSONATE | TOKEN_QUERY | TOKEN_DUPLICATE | STANDARD_RIGHTS_READ, &Process)) {
+      return HANDLE{nullptr};
+    }
+    HANDLE Copy = nullptr;
+    if (!::DuplicateToken(Process, SecurityImpersonation, &Copy)) Copy = nullptr;
+    ::CloseHandle(Process);
+    return Copy;
+  }();
+  return Token;
+}
+
+}  // namespace
+
+bool MayAccess(HANDLE File, DWORD Rights) {
   const SECURITY_INFORMATION What =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  // Most descriptors fit the first guess: one question instead of two.
+  std::vector<BYTE> Descriptor(1024);
   DWORD Needed = 0;
-  ::GetFileSecurityW(Path.c_str(), What, nullptr, 0, &Needed);
-  if (Needed == 0) return true;  // nothing to judge by: the replace itself will tell
-  std::string Descriptor(Needed, '\0');
-  if (!::GetFileSecurityW(Path.c_str(), What, Descriptor.data(), Needed, &Needed)) return true;
-  HANDLE Process = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(),
-                          TOKEN_IMPERSONATE | TOKEN_QUERY | TOKEN_DUPLICATE | STANDARD_RIGHTS_READ,
-                          &Process)) {
-    return true;
+  while (!::GetKernelObjectSecurity(File, What, Descriptor.data(),
+                                    static_cast<DWORD>(Descriptor.size()), &Needed)) {
+    // Nothing to judge by: the replace itself will tell.
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || Needed <= Descriptor.size()) return true;
+    Descriptor.resize(Needed);
   }
-  HANDLE Token = nullptr;
-  const BOOL Duplicated = ::DuplicateToken(Process, SecurityImpersonation, &Token);
-  ::CloseHandle(Process);
-  if (!Duplicated) return true;
+  const HANDLE Token = AccessToken();
+  if (Token == nullptr) return true;
   GENERIC_MAPPING Mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                           FILE_ALL_ACCESS};
   ::MapGenericMask(&Rights, &Mapping);
@@ -186,7 +270,6 @@ bool MayAccess(const std::wstring& Path, DWORD Rights) {
   BOOL Allowed = TRUE;
   const BOOL Checked = ::AccessCheck(Descriptor.data(), Token, Rights, &Mapping, &Privileges,
                                      &PrivilegesSize, &Granted, &Allowed);
-  ::CloseHandle(Token);
   return !Checked || Allowed;
 }
 

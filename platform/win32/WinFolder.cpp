@@ -37,6 +37,8 @@ class TWinInputFile final : public TInputFile {
 
   TFileId Id() const override { return Id_; }
 
+  HANDLE Handle() const noexcept { return File_.Get(); }
+
   std::uint64_t Size() const noexcept override {
     LARGE_INTEGER Bytes{};
     return ::GetFileSizeEx(File_.Get(), &Bytes) ? static_cast<std::uint64_t>(Bytes.QuadPart) : 0;
@@ -97,8 +99,13 @@ std::wstring FinalPath(HANDLE Folder, const std::wstring& Fallback) {
 
 }  // namespace
 
+HANDLE InputHandle(const TInputFile& Input) noexcept {
+  const auto* Win = dynamic_cast<const TWinInputFile*>(&Input);
+  return Win != nullptr ? Win->Handle() : INVALID_HANDLE_VALUE;
+}
+
 std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root,
-                                       HANDLE Parent, const std::string& Name,
+                                       const THeldFolder* Parent, const std::string& Name,
                                        std::uint64_t ListedId) {
   // No FILE_SHARE_DELETE: while the handle is held, nobody renames or
   // removes the folder, so no link can take its place.
@@ -118,7 +125,7 @@ std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& Sy
   const TFileId Id = IdOf(Info);
   if (!Root && (KindOfAttributes(Info.dwFileAttributes, Tag) != TEntryKind::Folder ||
                 (ListedId != 0 && ListedId != Id.Index) ||
-                (Parent != nullptr && !IsEntryOf(Parent, Handle.Get(), Name)))) {
+                (Parent != nullptr && !Parent->Holds(Handle.Get(), Name)))) {
     return nullptr;
   }
   THandle InUse = MarkFolderInUse(Id, Shown);
@@ -129,7 +136,8 @@ std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& Sy
 
 TWinFolder::TWinFolder(THandle Handle, const TFileId& Id, std::string Shown, std::wstring System,
                        THandle InUse)
-    : Held_(std::make_shared<THeldFolder>(std::move(Handle), std::move(InUse))),
+    : Held_(std::make_shared<THeldFolder>(std::move(Handle), static_cast<DWORD>(Id.Volume),
+                                          std::move(InUse))),
       Handle_(Held_->Handle.Get()),
       Id_(Id),
       Path_(std::move(Shown)),
@@ -152,7 +160,7 @@ TEntryKind TWinFolder::KindOfOwn(HANDLE Own, const BY_HANDLE_FILE_INFORMATION& I
                                  const std::string& Name) const {
   const TEntryKind Kind = KindOfAttributes(Info.dwFileAttributes, Tag);
   // A link that shows as its target is passed over like any other link.
-  if ((Kind == TEntryKind::File || Kind == TEntryKind::Folder) && !IsEntryOf(Handle_, Own, Name)) {
+  if ((Kind == TEntryKind::File || Kind == TEntryKind::Folder) && !Held_->Holds(Own, Name)) {
     return Kind == TEntryKind::File ? TEntryKind::Other : TEntryKind::FolderLink;
   }
   return Kind;
@@ -187,11 +195,12 @@ std::vector<TFolderEntry> TWinFolder::List() {
           // The tag is asked of the entry itself. A reparse point that shows
           // none (Wine's Unix link to a folder) is taken for a link.
           THandle Own = OpenOwn(SystemOf(Utf8Name));
-          if (!Own || !ReadOwn(Own.Get(), Info, Tag) || Tag == 0) Tag = IO_REPARSE_TAG_SYMLINK;
+          if (!Own || !ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag) || Tag == 0)
+            Tag = IO_REPARSE_TAG_SYMLINK;
           Kind = KindOfAttributes(Data->FileAttributes, Tag);
         } else if (Kind == TEntryKind::File && LinksListAsFiles()) {
           THandle Own = OpenOwn(SystemOf(Utf8Name));
-          if (Own && ReadOwn(Own.Get(), Info, Tag))
+          if (Own && ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag))
             Kind = KindOfOwn(Own.Get(), Info, Tag, Utf8Name);
         }
         (*Listing)[Utf8Name] = static_cast<std::uint64_t>(Data->FileId.QuadPart);
@@ -206,14 +215,14 @@ std::vector<TFolderEntry> TWinFolder::List() {
 }
 
 std::unique_ptr<TFolder> TWinFolder::OpenFolder(const std::string& Name) {
-  return OpenWinFolder(PathOf(Name), SystemOf(Name), false, Handle_, Name, ListedId(Name));
+  return OpenWinFolder(PathOf(Name), SystemOf(Name), false, Held_.get(), Name, ListedId(Name));
 }
 
 TEntryKind TWinFolder::KindOf(const std::string& Name) {
   THandle Own = OpenOwn(SystemOf(Name));
   BY_HANDLE_FILE_INFORMATION Info;
   DWORD Tag = 0;
-  if (!Own || !ReadOwn(Own.Get(), Info, Tag)) {
+  if (!Own || !ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag)) {
     // Other failures are left for the open to report in its own words.
     return IsMissingError(::GetLastError()) ? TEntryKind::Missing : TEntryKind::File;
   }
@@ -222,30 +231,36 @@ TEntryKind TWinFolder::KindOf(const std::string& Name) {
 
 std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
   const std::wstring System = SystemOf(Name);
-  // The entry itself first: a link is not followed (see KindOfAttributes).
-  THandle Own = OpenOwn(System);
+  // The entry itself, to be read: a link is not followed (see
+  // KindOfAttributes), and other programs may only read it meanwhile. A
+  // folder is not opened at all.
+  THandle File(::CreateFileW(System.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!File) ThrowIo(::GetLastError());
   BY_HANDLE_FILE_INFORMATION Seen;
   DWORD Tag = 0;
-  if (!Own || !ReadOwn(Own.Get(), Seen, Tag)) ThrowIo(::GetLastError());
-  const TEntryKind Kind = KindOfOwn(Own.Get(), Seen, Tag, Name);
+  if (!ReadOwnEntry(File.Get(), Held_->Volume, Seen, Tag)) ThrowIo(::GetLastError());
+  const TEntryKind Kind = KindOfOwn(File.Get(), Seen, Tag, Name);
   if (Kind == TEntryKind::Folder || Kind == TEntryKind::FolderLink) ThrowIo(ERROR_ACCESS_DENIED);
   if (Kind != TEntryKind::File) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
-  // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so that a placeholder or a
-  // deduplicated file gives its real bytes; it must be the entry just seen.
-  THandle File(::CreateFileW(System.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!File) ThrowIo(::GetLastError());
+  if (Seen.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A placeholder or a deduplicated file gives its real bytes only when
+    // opened through its reparse point; it must be the entry just seen.
+    File = THandle(::CreateFileW(System.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!File) ThrowIo(::GetLastError());
+    BY_HANDLE_FILE_INFORMATION Opened;
+    if (!ReadEntryInfo(File.Get(), Held_->Volume, Opened)) ThrowIo(::GetLastError());
+    if (!(IdOf(Opened) == IdOf(Seen)) || !Held_->Holds(File.Get(), Name))
+      ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
+  }
   // A device behind a file's name could block the run.
   if (::GetFileType(File.Get()) != FILE_TYPE_DISK) ThrowIo(ERROR_ACCESS_DENIED);
-  BY_HANDLE_FILE_INFORMATION Opened;
-  if (!::GetFileInformationByHandle(File.Get(), &Opened)) ThrowIo(::GetLastError());
-  if (!(IdOf(Opened) == IdOf(Seen)) || !IsEntryOf(Handle_, File.Get(), Name))
-    ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
   // Nor may another file have taken the name since the listing (a file
   // system without ids lists 0).
   const std::uint64_t Listed = ListedId(Name);
-  if (Listed != 0 && Listed != IdOf(Opened).Index) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
-  return std::make_unique<TWinInputFile>(std::move(File), IdOf(Opened));
+  if (Listed != 0 && Listed != IdOf(Seen).Index) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
+  return std::make_unique<TWinInputFile>(std::move(File), IdOf(Seen));
 }
 
 }  // namespace trovask::win32

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -45,6 +46,16 @@ THandle OpenOwn(const std::wstring& Path);
 /// up; Info gets its information. False with GetLastError set on failure.
 bool ReadOwn(HANDLE Own, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag);
 
+/// What GetFileInformationByHandle tells of Entry, an entry opened in a
+/// folder on the volume with the serial number Volume, which is not asked
+/// again: only a folder can be another volume's mount point, and under
+/// Wine each such question is a round trip through its mount manager, the
+/// dearest call of a file's work. False with GetLastError set on failure.
+bool ReadEntryInfo(HANDLE Entry, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info);
+
+/// ReadOwn for an entry of a folder on the volume Volume (see ReadEntryInfo).
+bool ReadOwnEntry(HANDLE Own, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag);
+
 /// The kind of an entry from its attributes and reparse tag.
 TEntryKind KindOfAttributes(DWORD Attributes, DWORD Tag) noexcept;
 
@@ -53,11 +64,28 @@ TEntryKind KindOfAttributes(DWORD Attributes, DWORD Tag) noexcept;
 /// opened by the link's name is the target's, wherever the target is.
 bool LinksListAsFiles() noexcept;
 
+/// The names an open folder has: its final path, and its path on its
+/// volume (Wine gives no final path past MAX_PATH); each empty where the
+/// system gives none.
+struct TFolderNames {
+  std::wstring Final;
+  std::wstring OnVolume;
+};
+
+/// The names the open folder Folder has now.
+TFolderNames NamesOf(HANDLE Folder);
+
+/// True where the system fixes an open folder's names when it is opened,
+/// so that asking them again tells nothing new: Wine keeps the path a
+/// handle was opened by, whatever is renamed later.
+bool NamesFixedAtOpen() noexcept;
+
 /// True when Entry (a handle opened by Name in the folder held as Folder)
-/// is that folder's own entry Name, not a file reached through a link. Where
+/// is that folder's own entry Name, not a file reached through a link. The
+/// folder's names are Fixed where given, asked of Folder otherwise. Where
 /// the system cannot tell an open file's name, true unless links list as
 /// files.
-bool IsEntryOf(HANDLE Folder, HANDLE Entry, const std::string& Name);
+bool IsEntryOf(HANDLE Folder, const TFolderNames* Fixed, HANDLE Entry, const std::string& Name);
 
 /// Gives the file held as Entry the name Name in the folder held as Folder
 /// (renamed, or linked when Link), replacing an entry of that name only when
@@ -65,8 +93,13 @@ bool IsEntryOf(HANDLE Folder, HANDLE Entry, const std::string& Name);
 /// False with GetLastError set on failure.
 bool NameHeld(HANDLE Entry, HANDLE Folder, const std::string& Name, bool Link, bool Replace);
 
-/// True unless the file's security plainly refuses this process Rights.
-bool MayAccess(const std::wstring& Path, DWORD Rights);
+/// True unless the security of the file open as File (with READ_CONTROL)
+/// plainly refuses this process Rights.
+bool MayAccess(HANDLE File, DWORD Rights);
+
+/// The handle an input file of this build reads through while it is open;
+/// INVALID_HANDLE_VALUE once it is closed.
+HANDLE InputHandle(const TInputFile& Input) noexcept;
 
 /// Creates a new empty file named ".trovask-XXXXXX.tmp" in Folder (a name
 /// no "*.txt" pattern matches), opened for writing and shared with no one;
@@ -81,13 +114,25 @@ THandle MarkFolderInUse(const TFileId& Id, const std::string& Shown);
 /// group has nothing to finish.
 std::unique_ptr<TCommitGroup> BeginWinCommitGroup();
 
-/// What a folder object and its clones share: the held folder and the
-/// marks that tell runs and restores apart. The handle is set once and only
-/// read; the marks change under MarksLock.
+/// What a folder object and its clones share: the held folder, its volume,
+/// its names where the system fixes them at the open, and the marks that
+/// tell runs and restores apart. The handle, volume and names are set once
+/// and only read; the marks change under MarksLock.
 struct THeldFolder {
-  explicit THeldFolder(THandle Held, THandle InUseMark)
-      : Handle(std::move(Held)), InUse(std::move(InUseMark)) {}
+  THeldFolder(THandle Held, DWORD VolumeSerial, THandle InUseMark)
+      : Handle(std::move(Held)),
+        Volume(VolumeSerial),
+        Fixed(NamesFixedAtOpen() ? std::optional(NamesOf(Handle.Get())) : std::nullopt),
+        InUse(std::move(InUseMark)) {}
+
+  /// True when Entry, opened by Name in this folder, is its own entry Name.
+  bool Holds(HANDLE Entry, const std::string& Name) const {
+    return IsEntryOf(Handle.Get(), Fixed ? &*Fixed : nullptr, Entry, Name);
+  }
+
   const THandle Handle;
+  const DWORD Volume;                       // its serial number, which its files share
+  const std::optional<TFolderNames> Fixed;  // where the system fixes them at the open
   TMutex MarksLock;
   THandle InUse GUARDED_BY(MarksLock);      // while a run may work here
   THandle Restoring GUARDED_BY(MarksLock);  // while a restore works here
@@ -150,11 +195,11 @@ class TWinFolder final : public TFolder {
 /// read and write in it but neither rename nor remove it. A Root (a folder
 /// named on purpose) is reached through links and then known by its final
 /// path; any other folder is never a link: it is the entry Name of the
-/// folder held as Parent and, where ListedId is not 0, the folder of that id.
+/// folder Parent and, where ListedId is not 0, the folder of that id.
 /// Null for what a walk passes over (gone, not a folder, a link, not the
 /// folder listed, may not be listed); throws TIoError for any other failure.
 std::unique_ptr<TFolder> OpenWinFolder(std::string Shown, const std::wstring& System, bool Root,
-                                       HANDLE Parent = nullptr, const std::string& Name = {},
-                                       std::uint64_t ListedId = 0);
+                                       const THeldFolder* Parent = nullptr,
+                                       const std::string& Name = {}, std::uint64_t ListedId = 0);
 
 }  // namespace trovask::win32

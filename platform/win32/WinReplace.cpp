@@ -40,17 +40,18 @@ TFileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& Info) {
 class TWinReplacement final : public TReplacement {
  public:
   TWinReplacement(THandle File, std::wstring TempName, std::wstring Target, DWORD Attributes,
-                  std::string Shown, const TFileStamp& Stamp, HANDLE Folder, std::string Name)
+                  std::string Shown, const TFileStamp& Stamp, const THeldFolder& Folder,
+                  std::string Name)
       : File_(std::move(File)),
         TempName_(std::move(TempName)),
         Target_(std::move(Target)),
         Attributes_(Attributes),
         Shown_(std::move(Shown)),
         Stamp_(Stamp),
-        Folder_(Folder),
+        Folder_(&Folder),
         Name_(std::move(Name)) {
     BY_HANDLE_FILE_INFORMATION Info;
-    if (::GetFileInformationByHandle(File_.Get(), &Info)) TempId_ = IdOf(Info);
+    if (ReadEntryInfo(File_.Get(), Folder_->Volume, Info)) TempId_ = IdOf(Info);
     TempLeaf_ = ToUtf8(std::wstring_view(TempName_).substr(TempName_.find_last_of(L'\\') + 1));
   }
 
@@ -112,8 +113,8 @@ class TWinReplacement final : public TReplacement {
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!Probe) ThrowCreate(Shown_, ::GetLastError());
     BY_HANDLE_FILE_INFORMATION Now;
-    if (!::GetFileInformationByHandle(Probe.Get(), &Now)) ThrowCreate(Shown_, ::GetLastError());
-    if (!(StampOf(Now) == Stamp_) || !IsEntryOf(Folder_, Probe.Get(), Name_))
+    if (!ReadEntryInfo(Probe.Get(), Folder_->Volume, Now)) ThrowCreate(Shown_, ::GetLastError());
+    if (!(StampOf(Now) == Stamp_) || !Folder_->Holds(Probe.Get(), Name_))
       ThrowCreate(Shown_, ERROR_SHARING_VIOLATION);
   }
 
@@ -124,8 +125,8 @@ class TWinReplacement final : public TReplacement {
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION Info;
-    if (!Temp || !::GetFileInformationByHandle(Temp.Get(), &Info) || !(IdOf(Info) == TempId_) ||
-        !IsEntryOf(Folder_, Temp.Get(), TempLeaf_)) {
+    if (!Temp || !ReadEntryInfo(Temp.Get(), Folder_->Volume, Info) || !(IdOf(Info) == TempId_) ||
+        !Folder_->Holds(Temp.Get(), TempLeaf_)) {
       return THandle();
     }
     return Temp;
@@ -141,7 +142,8 @@ class TWinReplacement final : public TReplacement {
     FILE_BASIC_INFO Basic{};
     Basic.FileAttributes = Attributes_;
     ::SetFileInformationByHandle(Temp.Get(), FileBasicInfo, &Basic, sizeof Basic);
-    if (!NameHeld(Temp.Get(), Folder_, Name_, false, true)) ThrowCreate(Shown_, ::GetLastError());
+    if (!NameHeld(Temp.Get(), Folder_->Handle.Get(), Name_, false, true))
+      ThrowCreate(Shown_, ::GetLastError());
   }
 
   void Replace() {
@@ -184,7 +186,7 @@ class TWinReplacement final : public TReplacement {
   DWORD Attributes_;
   std::string Shown_;
   TFileStamp Stamp_;
-  HANDLE Folder_;  // held by the folder, which outlives its replacements
+  const THeldFolder* Folder_;  // the folder's, which outlives its replacements
   std::string Name_;
   TFileId TempId_;
   std::string TempLeaf_;  // the temporary file's name in the folder
@@ -199,20 +201,36 @@ std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
                                                        const TInputFile& Input) {
   const std::string File = Shown(Name);
   const std::wstring Target = SystemOf(Name);
-  THandle Own = OpenOwn(Target);
   BY_HANDLE_FILE_INFORMATION Info;
-  DWORD Tag = 0;
-  if (!Own || !ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
-  // Only the file that was read gets its new text; a link is not followed.
-  if (KindOfOwn(Own.Get(), Info, Tag, Name) != TEntryKind::File)
-    ThrowCreate(File, ERROR_ACCESS_DENIED);
+  // While the input is open it shares only reading: no program renames,
+  // removes or writes the file (a Unix one under Wine can, and is caught
+  // by the checks of the backup and the commit), so its name still leads
+  // to it and its own handle tells the rest.
+  HANDLE Read = InputHandle(Input);
+  THandle Own;
+  if (Read != INVALID_HANDLE_VALUE) {
+    if (!ReadEntryInfo(Read, Held_->Volume, Info)) ThrowCreate(File, ::GetLastError());
+  } else {
+    Own = THandle(::CreateFileW(
+        Target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!Own) Own = OpenOwn(Target);  // its security then cannot be judged here
+    DWORD Tag = 0;
+    if (!Own || !ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag))
+      ThrowCreate(File, ::GetLastError());
+    // Only the file that was read gets its new text; a link is not followed.
+    if (KindOfOwn(Own.Get(), Info, Tag, Name) != TEntryKind::File)
+      ThrowCreate(File, ERROR_ACCESS_DENIED);
+    Read = Own.Get();
+  }
   if (!(IdOf(Info) == Input.Id())) ThrowCreate(File, ERROR_SHARING_VIOLATION);
   // Re-creating such a file is refused by the system, and a replace must not do it either.
   if (Info.dwFileAttributes &
       (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
     ThrowCreate(File, ERROR_ACCESS_DENIED);
   }
-  if (!MayAccess(Target, FILE_GENERIC_WRITE)) ThrowCreate(File, ERROR_ACCESS_DENIED);
+  if (!MayAccess(Read, FILE_GENERIC_WRITE)) ThrowCreate(File, ERROR_ACCESS_DENIED);
   // Taken while the input still keeps other writers out: any later change
   // shows when the new text is put in place.
   const TFileStamp Stamp = StampOf(Info);
@@ -223,7 +241,7 @@ std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
       Info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   return std::make_unique<TWinReplacement>(std::move(Temp), std::move(TempName), Target,
                                            Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, File, Stamp,
-                                           Handle_, Name);
+                                           *Held_, Name);
 }
 
 namespace {

@@ -92,7 +92,8 @@ void TWinFolder::ReplaceWith(const std::string& From, const std::string& To,
   {
     BY_HANDLE_FILE_INFORMATION Info;
     DWORD Tag = 0;
-    if (!Backup || !ReadOwn(Backup.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
+    if (!Backup || !ReadOwnEntry(Backup.Get(), Held_->Volume, Info, Tag))
+      ThrowCreate(File, ::GetLastError());
     if (KindOfOwn(Backup.Get(), Info, Tag, From) != TEntryKind::File)
       ThrowCreate(File, ERROR_ACCESS_DENIED);
     // Only the backup that was checked is put back.
@@ -106,7 +107,7 @@ void TWinFolder::ReplaceWith(const std::string& From, const std::string& To,
     BY_HANDLE_FILE_INFORMATION Info;
     DWORD Tag = 0;
     if (Own) {
-      if (!ReadOwn(Own.Get(), Info, Tag)) ThrowCreate(File, ::GetLastError());
+      if (!ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag)) ThrowCreate(File, ::GetLastError());
       if (KindOfOwn(Own.Get(), Info, Tag, To) != TEntryKind::File ||
           (Info.dwFileAttributes &
            (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {

@@ -120,8 +120,11 @@ TEST_F(UnixLink, IsListedAndLookedUpAsALinkAndNeverOpened) {
   }
 }
 
-// The steps of one recode, and where the link takes the file's name.
-enum class TSwapAt { Open, Backup, Commit };
+// The steps of one recode in the order a run takes them, and where the
+// link takes the file's name. The input shares only reading, which a Unix
+// program does not heed: the new text is begun from the open input, and
+// the backup and the commit must still see the swap.
+enum class TSwapAt { Open, Begin, Backup, Commit };
 
 struct TSwapCase {
   const char* Name;
@@ -139,12 +142,13 @@ TEST_P(UnixLinkSwap, TakingAFilesNameStopsItsRecodeAndMovesNothing) {
     try {
       if (At == TSwapAt::Open) SwapForLink("a.txt");
       std::unique_ptr<TInputFile> Input = Folder->OpenRead("a.txt");
-      if (At == TSwapAt::Backup) SwapForLink("a.txt");
-      Folder->MakeBackup("a.txt", "a.txt.bak", *Input);
+      if (At == TSwapAt::Begin) SwapForLink("a.txt");
       std::unique_ptr<TReplacement> Replacement = Folder->BeginReplace("a.txt", *Input);
-      Input->Close();
       Replacement->Write(AnsiText, sizeof AnsiText - 1);
       Replacement->Flush();
+      if (At == TSwapAt::Backup) SwapForLink("a.txt");
+      Folder->MakeBackup("a.txt", "a.txt.bak", *Input);
+      Input->Close();
       if (At == TSwapAt::Commit) SwapForLink("a.txt");
       Replacement->Commit([] { ADD_FAILURE() << "placed"; });
       ADD_FAILURE() << "no error";
@@ -154,7 +158,8 @@ TEST_P(UnixLinkSwap, TakingAFilesNameStopsItsRecodeAndMovesNothing) {
   EXPECT_TRUE(IsLink("a.txt"));
   EXPECT_EQ(ReadFileBytes(Dir_ / "b\\a.txt"), Utf8Text);
   EXPECT_EQ(FolderNames(Dir_ / "b"), std::vector<std::string>{"a.txt"});
-  // A backup made before the swap is of the file itself, and stays.
+  // A backup made before the swap is of the file itself, and stays; no
+  // temporary file is left.
   for (const std::string& Name : FolderNames(Dir_.Path())) {
     EXPECT_TRUE(Name == "a.txt" || Name == "b" || Name == "a.txt.bak") << Name;
   }
@@ -162,7 +167,8 @@ TEST_P(UnixLinkSwap, TakingAFilesNameStopsItsRecodeAndMovesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, UnixLinkSwap,
                          testing::Values(TSwapCase{"AfterTheListing", TSwapAt::Open},
-                                         TSwapCase{"AfterTheOpen", TSwapAt::Backup},
+                                         TSwapCase{"AfterTheOpen", TSwapAt::Begin},
+                                         TSwapCase{"BeforeTheBackup", TSwapAt::Backup},
                                          TSwapCase{"BeforeTheCommit", TSwapAt::Commit}),
                          [](const testing::TestParamInfo<TSwapCase>& Info) {
                            return Info.param.Name;
