@@ -51,7 +51,7 @@ class TBackgroundWriter {
 
   // Takes Text's storage instead of a copy, and leaves a written buffer in
   // its place, if there is one; waits while a few buffers are still queued.
-  void Take(std::vector<char>& Text, std::size_t Size) {
+  void Take(TTextBlock& Text, std::size_t Size) {
     std::unique_lock<std::mutex> Guard(Lock_);
     Changed_.wait(Guard, [this] { return Error_ != 0 || Queue_.size() < MaxQueued; });
     if (Error_ != 0) throw TStreamWriteError(Error_);
@@ -74,7 +74,7 @@ class TBackgroundWriter {
 
  private:
   struct TQueued {
-    std::vector<char> Buffer;
+    TTextBlock Buffer;
     std::size_t Size;  // of its bytes, the ones to write
   };
 
@@ -96,7 +96,7 @@ class TBackgroundWriter {
         Changed_.notify_all();
         continue;
       }
-      std::vector<char> Buffer = std::move(Queue_.front().Buffer);
+      TTextBlock Buffer = std::move(Queue_.front().Buffer);
       const std::size_t Size = Queue_.front().Size;
       Queue_.pop_front();
       Busy_ = true;
@@ -138,8 +138,8 @@ class TBackgroundWriter {
   std::mutex Lock_;
   std::condition_variable Changed_;
   std::deque<TQueued> Queue_;
-  std::vector<char> Spare_;  // the writing side's buffer for copies
-  std::vector<std::vector<char>> Free_;
+  TTextBlock Spare_;  // the writing side's buffer for copies
+  std::vector<TTextBlock> Free_;
   bool Busy_ = false;
   bool Quit_ = false;
   int Error_ = 0;
@@ -194,7 +194,7 @@ class TPosixReplacement final : public TReplacement {
     }
   }
 
-  void Take(std::vector<char>& Text, std::size_t Size) override {
+  void Take(TTextBlock& Text, std::size_t Size) override {
     if (!Writer_) {
       Write(Text.data(), Size);
       return;
