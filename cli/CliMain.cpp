@@ -479,6 +479,8 @@ int Run(const std::vector<std::string>& Arguments) {
   Control.Settings.LineEnds =
       Options.LineEnds.value_or(Options.ToUtf8 ? TLineEnds::Keep : TLineEnds::CrLf);
   Control.Settings.KeepModificationTime = Options.KeepMtime;
+  // Which lines were kept or lost characters is told per file only.
+  Control.Settings.NoteLines = Options.Verbose || Options.Json || !Options.ReportFile.empty();
   Control.Masks = {Options.Include, Options.Exclude};
   Control.KeepGoing = Options.KeepGoing;
   // The report goes to its file, or with --json to standard output, where

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/IoErrors.h"
@@ -87,7 +89,45 @@ class TInputFile {
   /// The file's size in bytes as it is now, for a progress display; 0 when
   /// the platform cannot tell. Never throws.
   virtual std::uint64_t Size() const noexcept { return 0; }
+  /// Reads up to Size bytes from Offset on, as Read would there; returns 0
+  /// only at the end of the file. Several threads may read at once. Where
+  /// the platform reads only from a position of its own, the reads take
+  /// turns and leave that position anywhere: Seek before the next Read.
+  /// Throws TIoError.
+  virtual std::size_t ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offset) {
+    const std::lock_guard<std::mutex> Guard(ReadAtLock_);
+    Seek(Offset);
+    return Read(Buffer, Size);
+  }
+
+ private:
+  std::mutex ReadAtLock_;  // the reads at an offset that take turns
 };
+
+/// Leaves the bytes a vector grows by as they are, where a vector of bytes
+/// would zero them: a block to be filled is then not touched, nor kept in
+/// memory, beyond what is written into it.
+template <typename T>
+struct TUninitialized : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = TUninitialized<U>;
+  };
+  TUninitialized() = default;
+  template <typename U>
+  TUninitialized(const TUninitialized<U>&) noexcept {}
+  template <typename U>
+  void construct(U* At) noexcept {
+    ::new (static_cast<void*>(At)) U;
+  }
+  template <typename U, typename... TArgs>
+  void construct(U* At, TArgs&&... Args) {
+    ::new (static_cast<void*>(At)) U(std::forward<TArgs>(Args)...);
+  }
+};
+
+/// A block of a new text, handed on whole (TReplacement::Take).
+using TTextBlock = std::vector<char, TUninitialized<char>>;
 
 /// The new text of one file, gathered in a temporary file beside it. Nothing
 /// of the original changes until Commit; destroying an uncommitted
@@ -100,7 +140,7 @@ class TReplacement {
   /// Appends the first Size bytes of Text as Write does, but may take Text's
   /// storage instead of copying it, leaving in Text storage of its own (or
   /// none) for the caller to fill next. Throws TStreamWriteError.
-  virtual void Take(std::vector<char>& Text, std::size_t Size) { Write(Text.data(), Size); }
+  virtual void Take(TTextBlock& Text, std::size_t Size) { Write(Text.data(), Size); }
   /// Puts the new text on disk. Throws TStreamWriteError.
   virtual void Flush() = 0;
   /// Replaces the file with the flushed new text in one step, or, inside a

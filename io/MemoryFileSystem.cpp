@@ -23,13 +23,19 @@ std::string Join(const std::string& Folder, const std::string& Name) {
 }  // namespace
 
 std::size_t TMemoryInput::Read(char* Buffer, std::size_t Size) {
-  std::size_t Count = std::min({Size, Chunk_, Bytes_.size() - Pos_});
-  if (Count > 0 && Pos_ + Count > FailAt_) {
-    if (Pos_ >= FailAt_) throw TIoError(ErrorDeviceIo);
-    Count = static_cast<std::size_t>(FailAt_ - Pos_);  // what comes before the bad stretch
-  }
-  if (Count > 0) std::memcpy(Buffer, Bytes_.data() + Pos_, Count);
+  const std::size_t Count = ReadAt(Buffer, Size, Pos_);
   Pos_ += Count;
+  return Count;
+}
+
+std::size_t TMemoryInput::ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offset) {
+  const std::size_t At = static_cast<std::size_t>(std::min<std::uint64_t>(Offset, Bytes_.size()));
+  std::size_t Count = std::min({Size, Chunk_, Bytes_.size() - At});
+  if (Count > 0 && At + Count > FailAt_) {
+    if (At >= FailAt_) throw TIoError(ErrorDeviceIo);
+    Count = static_cast<std::size_t>(FailAt_ - At);  // what comes before the bad stretch
+  }
+  if (Count > 0) std::memcpy(Buffer, Bytes_.data() + At, Count);
   return Count;
 }
 

@@ -27,6 +27,7 @@ class TMemoryInput final : public TInputFile {
                         std::uint64_t FailAt = UINT64_MAX, std::string Owner = {})
       : Bytes_(Bytes), Chunk_(Chunk), Id_(Id), FailAt_(FailAt), Owner_(std::move(Owner)) {}
   std::size_t Read(char* Buffer, std::size_t Size) override;
+  std::size_t ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offset) override;
   void Rewind() override { Pos_ = 0; }
   void Seek(std::uint64_t Offset) override {
     Pos_ = static_cast<std::size_t>(std::min<std::uint64_t>(Offset, Bytes_.size()));

@@ -313,6 +313,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
     // before anything of it is written.
     TNewTextPass Test{Reader,  CodePage_,           Buffer,     Lines, Tick,
                       nullptr, Settings_.HoldLimit, Team_.get()};
+    Test.NoteLines = Settings_.NoteLines;
     const bool Converts = RunNewTextPass(Test, true) == TPassResult::Written;
     if (Converts && Lines.CharsSubstituted > 0) {
       AddCounts(Report, Lines);
@@ -338,6 +339,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
                     Settings_.HoldLimit,
                     Team_.get()};
   Pass.LineEnds = Settings_.LineEnds;
+  Pass.NoteLines = Settings_.NoteLines;
   TPassResult Result = RunNewTextPass(Pass, !Writing);
   if (Result == TPassResult::FoundLate) {
     Lines = {};

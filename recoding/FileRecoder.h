@@ -84,6 +84,10 @@ struct TRecoderSettings {
   unsigned LineThreads = 0;
   // How the lines of a new text end.
   TLineEnds LineEnds = TLineEnds::CrLf;
+  // Reports say which lines were kept or lost characters (TFileReport::Notes);
+  // without it they are not looked for, which spares a second look at every
+  // line of a file with such lines.
+  bool NoteLines = true;
   // The new file keeps the original's modification time.
   bool KeepModificationTime = false;
 };

@@ -38,7 +38,7 @@ void TLineBuffer::Flush() {
   Used_ = 0;
 }
 
-void TLineBuffer::WriteThrough(std::vector<char>& Text, std::size_t Size) {
+void TLineBuffer::WriteThrough(TTextBlock& Text, std::size_t Size) {
   Flush();
   if (Sink_ != nullptr && Size > 0) Sink_->Take(Text, Size);
 }

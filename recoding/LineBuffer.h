@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace trovask {
+#include "io/FileSystem.h"
 
-class TReplacement;
+namespace trovask {
 
 class TLineBuffer {
  public:
@@ -42,7 +42,7 @@ class TLineBuffer {
   /// Sends everything gathered, then the first Size bytes of Text, to the
   /// sink without copying them here; the sink may take Text's storage and
   /// leave other storage (or none) in its place.
-  void WriteThrough(std::vector<char>& Text, std::size_t Size);
+  void WriteThrough(TTextBlock& Text, std::size_t Size);
 
  private:
   std::string Text_;  // capacity in use up to Used_

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -16,45 +17,84 @@ namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
-// The lines of one block, cut into a part for each thread of the team.
-struct TBatch {
-  struct TPart {
-    std::string_view Lines;
-    std::vector<char> Out;  // kept at its size between uses: filled, not cleared
-    TLinesScan Scan;
-    TLineNotes Notes;        // numbered from the part's first line
-    bool CountOnly = false;  // the file's lists were full when it was handed over
-  };
+// One stretch of a large file on the team: read, cut and converted there,
+// written in order by the thread that runs the pass.
+struct TStretchSlot {
   TLineTeam::TJob Job;
-  std::string_view Lines;
-  std::vector<TPart> Parts;  // the first Count in use; the rest keep their storage
-  std::size_t Count = 0;
+  std::uint64_t Start = 0;
+  bool First = false;
+  TLineStretch Stretch;
+  TTextBlock Out;    // kept at its size between uses: filled, not cleared
+  TLinesScan Scan;   // of the stretch's lines, its last line included
+  TLineNotes Notes;  // numbered from the stretch's first line
+  std::exception_ptr Error;
 };
 
-// Converts one part of a batch, on a thread of the team.
-void RecodePart(TBatch::TPart& Part, const TCodePage& CodePage) noexcept {
-  const std::size_t Room = RecodeLinesRoom(Part.Lines);
-  if (Part.Out.size() < Room) Part.Out.resize(Room);
-  Part.Scan = RecodeLines(Part.Lines, CodePage, Part.Out.data());
-  Part.Notes = {};
-  if (Part.CountOnly) {
-    CountNotedLines(Part.Scan, Part.Notes);
-  } else {
-    NoteLines(Part.Lines, 1, Part.Scan, CodePage, Part.Notes);
+// What most stretches read on past their end to finish their last line.
+constexpr std::size_t ShortTail = 64 * 1024;
+
+// Reads, cuts and converts one stretch, on a thread of the team.
+void RecodeStretch(TStretchSlot& Slot, TInputFile& File, std::size_t Size,
+                   const TCodePage& CodePage, bool Noting) noexcept {
+  Slot.Error = nullptr;
+  Slot.Scan = {};
+  Slot.Notes = {};
+  try {
+    Slot.Stretch.Read(File, Slot.Start, Size, Slot.First);
+  } catch (...) {
+    Slot.Error = std::current_exception();
+    return;
   }
+  const std::string_view Lines = Slot.Stretch.Lines();
+  const std::string_view Last = Slot.Stretch.LastLine();
+  // A converted line is never longer than it was, and a line gains at most
+  // a CR: twice the lines is room enough, where counting their breaks
+  // would cost a pass.
+  const std::size_t Room = 2 * Lines.size() + Last.size() + 2 + RecodeLinesSlack;
+  if (Slot.Out.capacity() < Room) {
+    // Grown once to what most stretches need, never by doubling: a block
+    // is touched only as far as it is written.
+    TTextBlock().swap(Slot.Out);
+    Slot.Out.reserve(std::max(Room, 2 * (Size + ShortTail) + RecodeLinesSlack));
+  }
+  Slot.Out.resize(Room);
+  char* Out = Slot.Out.data();
+  Slot.Scan = RecodeLines(Lines, CodePage, Out);
+  // Looked at line by line only while the notes are asked for and have room.
+  if (Noting) NoteLines(Lines, 1, Slot.Scan, CodePage, Slot.Notes);
+  if (Last.empty()) return;
+  // The text's last line, ended by the mark or the file's end, as one.
+  const std::uint64_t Number = Slot.Scan.LinesConverted + Slot.Scan.LinesKept + 1;
+  std::size_t Substituted = 0;
+  std::size_t Length = RecodeLine(Last, CodePage, Out + Slot.Scan.Written, Substituted);
+  if (Length > 0) {
+    ++Slot.Scan.LinesConverted;
+    Slot.Scan.Substituted += Substituted;
+    if (Noting && Substituted > 0) {
+      TLostChar Lost = FirstSubstitute(Last, CodePage);
+      Lost.Line = Number;
+      Slot.Notes.AddSubstituted(std::move(Lost));
+    }
+  } else {
+    std::memcpy(Out + Slot.Scan.Written, Last.data(), Last.size());
+    Length = Last.size();
+    ++Slot.Scan.LinesKept;
+    if (Noting) Slot.Notes.AddKept(Number);
+  }
+  std::memcpy(Out + Slot.Scan.Written + Length, "\r\n", 2);
+  Slot.Scan.Written += Length + 2;
 }
 
 class TPass {
  public:
-  TPass(TNewTextPass& Pass, bool Writing) : P_(Pass), Writing_(Writing) {}
+  TPass(TNewTextPass& Pass, bool Writing) : P_(Pass), Writing_(Writing), TeamAt_(Pass.TeamAfter) {}
 
   ~TPass() {
-    // Nothing may still write into this pass's batches once it is gone,
-    // whatever failed: the batch on the team, or one whose tasks were
-    // being handed over (waiting for a batch with no task left is free).
+    // Nothing may still read the file or write into this pass's stretches
+    // once it is gone, whatever failed (waiting for a slot with no task
+    // left is free).
     if (Team_ != nullptr) {
-      for (TBatch& Batch : Batches_) Team_->Wait(Batch.Job);
-      P_.Reader.ForgetReclaim();
+      WaitForStretches();
       Team_->Release();
     }
   }
@@ -64,10 +104,13 @@ class TPass {
   TPassResult Run() {
     bool First = true;
     while (!P_.Reader.AtEndOfText()) {
-      // Past the first line, a written text's whole lines go by the block.
+      // Past the first line, a written text's whole lines go by the block,
+      // a large file's by stretches on the team.
       if (Writing_ && !First && P_.LineEnds == TLineEnds::CrLf) {
-        MaybeTakeTeam();
-        if (const std::string_view Lines = P_.Reader.TakeWholeLines(); !Lines.empty()) {
+        if (MayUseTeam()) {
+          // On to the end, or to a line too long for a stretch, read here.
+          if (!Stretches()) continue;
+        } else if (const std::string_view Lines = P_.Reader.TakeWholeLines(); !Lines.empty()) {
           WholeLines(Lines);
           if (P_.Tick) P_.Tick();
           continue;
@@ -80,12 +123,10 @@ class TPass {
       const bool Mark = First && Piece.starts_with(ByteOrderMark);
       if (Mark) Piece.remove_prefix(ByteOrderMark.size());
       First = false;
-      Drain();  // the lines before this one are written first
       const bool Found = Ended ? Line(Piece) : LongLine(Piece, Start, Mark);
       if (Found) return TPassResult::FoundLate;
       if (P_.Tick) P_.Tick();
     }
-    Drain();
     if (!Writing_) return TPassResult::Unchanged;
     // Nothing after the end-of-text mark is lost.
     P_.Reader.CopyRest([this](std::string_view Rest) {
@@ -220,77 +261,84 @@ class TPass {
     P_.Counts.Notes.AddSubstituted(std::move(Lost));
   }
 
-  // A large file's lines are converted by the team from now on, if the team
-  // is free; its blocks are read in turn, so that the next is read while
-  // the team converts the last.
-  void MaybeTakeTeam() {
-    if (TeamTried_ || P_.Team == nullptr || P_.Reader.BytesRead() < TeamAfterBytes) return;
-    TeamTried_ = true;
-    if (!P_.Team->TryTake()) return;
-    Team_ = P_.Team;
-    P_.Reader.UseTwoBlocks(TeamBlockSize, [this] { Drain(); });
+  // True when the lines from here on go by stretches on the team: a large
+  // file's, once the team is this file's. After a line too long for a
+  // stretch, the file is read on here for a while, longer after each.
+  bool MayUseTeam() {
+    if (P_.Team == nullptr || TeamRefused_ || P_.Reader.BytesRead() < TeamAt_) return false;
+    if (Team_ == nullptr) {
+      if (!P_.Team->TryTake()) {
+        TeamRefused_ = true;
+        return false;
+      }
+      Team_ = P_.Team;
+    }
+    return true;
   }
 
   void WholeLines(std::string_view Lines) {
-    if (Team_ == nullptr || Lines.size() < MinTeamRun) {
-      Drain();
-      // The line buffer keeps its room from block to block: twice the lines
-      // costs nothing, where counting their breaks would cost a pass.
-      char* Out = P_.Memo1.Reserve(2 * Lines.size() + RecodeLinesSlack);
-      const TLinesScan Scan = RecodeLines(Lines, P_.CodePage, Out);
-      P_.Memo1.Commit(Scan.Written);
-      NoteLines(Lines, LineNumber_ + 1, Scan, P_.CodePage, P_.Counts.Notes);
-      Add(Scan);
-      Settle();
-      return;
-    }
-    TBatch& Batch = Batches_[Next_];
-    Next_ ^= 1;
-    Batch.Lines = Lines;
-    Batch.Count = 0;
-    // A part for each thread, and none larger than MaxPart: what waits to
-    // be written is counted in parts.
-    const std::size_t Each = std::min(Lines.size() / std::max(Team_->Threads(), 2u) + 1, MaxPart);
-    // Lists that are full stay full: the parts only count what they would note.
-    const TLineNotes& Notes = P_.Counts.Notes;
-    const bool NotesFull =
-        Notes.Kept.size() == TLineNotes::Listed && Notes.Substituted.size() == TLineNotes::Listed;
-    for (std::size_t Begin = 0; Begin < Lines.size();) {
-      std::size_t End = Lines.size();
-      if (Begin + Each < End) End = Lines.find('\n', Begin + Each - 1) + 1;
-      if (Batch.Count == Batch.Parts.size()) Batch.Parts.emplace_back();
-      Batch.Parts[Batch.Count].CountOnly = NotesFull;
-      Batch.Parts[Batch.Count++].Lines = Lines.substr(Begin, End - Begin);
-      Begin = End;
-    }
+    // The line buffer keeps its room from block to block: twice the lines
+    // costs nothing, where counting their breaks would cost a pass.
+    char* Out = P_.Memo1.Reserve(2 * Lines.size() + RecodeLinesSlack);
+    const TLinesScan Scan = RecodeLines(Lines, P_.CodePage, Out);
+    P_.Memo1.Commit(Scan.Written);
+    // Only lines that kept or lost something are looked at one by one.
+    if (P_.NoteLines) NoteLines(Lines, LineNumber_ + 1, Scan, P_.CodePage, P_.Counts.Notes);
+    Add(Scan);
+    Settle();
+  }
+
+  // The lines from the reading position on, a stretch at a time: each
+  // thread of the team reads, cuts and converts a stretch of its own, and
+  // this one writes them in order. Returns with the reader where the
+  // stretches ended: at the end of the text or the file, or, returning
+  // true, at a line too long for a stretch, to be read here.
+  bool Stretches() {
+    const std::uint64_t Start = P_.Reader.Position();
+    // Enough in flight to keep the team busy while one is written.
+    const std::size_t Count = Team_->Threads() + 2;
+    if (Slots_.size() < Count) Slots_ = std::vector<TStretchSlot>(Count);
+    TInputFile& File = P_.Reader.File();
     const TCodePage& CodePage = P_.CodePage;
-    for (std::size_t I = 0; I < Batch.Count; ++I) {
-      TBatch::TPart& Part = Batch.Parts[I];
-      Team_->Add(Batch.Job, [&Part, &CodePage] { RecodePart(Part, CodePage); });
+    const bool Noting = P_.NoteLines;
+    const std::size_t StretchSize = P_.StretchSize;
+    std::uint64_t Issued = 0;
+    const auto Issue = [&](TStretchSlot& Slot) {
+      Slot.Start = Start + Issued * StretchSize;
+      Slot.First = Issued == 0;
+      ++Issued;
+      Team_->Add(Slot.Job, [&Slot, &File, &CodePage, Noting, StretchSize] {
+        RecodeStretch(Slot, File, StretchSize, CodePage, Noting);
+      });
+    };
+    for (std::size_t I = 0; I < Count; ++I) Issue(Slots_[I]);
+    for (std::size_t Next = 0;; Next = (Next + 1) % Count) {
+      TStretchSlot& Slot = Slots_[Next];
+      Team_->Wait(Slot.Job);
+      if (Slot.Error) std::rethrow_exception(Slot.Error);
+      P_.Memo1.WriteThrough(Slot.Out, Slot.Scan.Written);
+      P_.Counts.Notes.Merge(Slot.Notes, LineNumber_);
+      Add(Slot.Scan);
+      const TLineStretch::TEnd End = Slot.Stretch.End();
+      const std::uint64_t EndAt = Slot.Stretch.EndAt();
+      P_.Reader.SkipTo(EndAt, StretchSize);
+      if (End == TLineStretch::TEnd::More) {
+        Issue(Slot);
+        if (P_.Tick) P_.Tick();
+        continue;
+      }
+      // The stretches read ahead are dropped: nothing may read into them,
+      // nor read the file, while the reader goes on.
+      WaitForStretches();
+      if (End != TLineStretch::TEnd::LongLine) return false;
+      LongLines_ = std::min(LongLines_ + 1, 20u);
+      TeamAt_ = P_.Reader.BytesRead() + (P_.TeamAfter << LongLines_);
+      return true;
     }
-    // The last batch is written while the team converts this one.
-    TBatch* Last = Pending_;
-    Pending_ = &Batch;
-    Write(Last);
   }
 
-  // Waits for the batch on the team, if any, and writes it.
-  void Drain() {
-    TBatch* Last = Pending_;
-    Pending_ = nullptr;
-    Write(Last);
-  }
-
-  void Write(TBatch* Batch) {
-    if (Batch == nullptr) return;
-    Team_->Wait(Batch->Job);
-    P_.Reader.ReturnLines(Batch->Lines);
-    for (std::size_t I = 0; I < Batch->Count; ++I) {
-      TBatch::TPart& Part = Batch->Parts[I];
-      P_.Memo1.WriteThrough(Part.Out, Part.Scan.Written);
-      P_.Counts.Notes.Merge(Part.Notes, LineNumber_);
-      Add(Part.Scan);
-    }
+  void WaitForStretches() noexcept {
+    for (TStretchSlot& Slot : Slots_) Team_->Wait(Slot.Job);
   }
 
   void Add(const TLinesScan& Scan) {
@@ -320,17 +368,15 @@ class TPass {
     }
   }
 
-  // Smaller runs are converted here: handing them over would cost more.
-  static constexpr std::size_t MinTeamRun = 256 * 1024;
-  static constexpr std::size_t MaxPart = 256 * 1024;
-
   TNewTextPass& P_;
   bool Writing_;
-  bool TeamTried_ = false;
+  bool TeamRefused_ = false;   // another file has the team
   TLineTeam* Team_ = nullptr;  // taken for this file
-  TBatch Batches_[2];
-  int Next_ = 0;
-  TBatch* Pending_ = nullptr;  // on the team, not yet written
+  std::uint64_t TeamAt_;       // read this far before the team takes over
+  unsigned LongLines_ = 0;     // lines too long for a stretch, met on the team
+  // Each slot is the team's from Issue until Wait returns for it, then the
+  // pass's; the destructor waits for every one.
+  std::vector<TStretchSlot> Slots_;
   bool Scanning_ = false;
   bool Changed_ = false;
   std::size_t Substituted_ = 0;

@@ -47,6 +47,12 @@ struct TNewTextCounts {
 /// so that a line of any length costs the same memory.
 inline constexpr std::size_t LinePieceSize = 1024 * 1024;
 
+/// A file is converted by the team once this much of it was read.
+inline constexpr std::uint64_t TeamAfterBytes = 2 * 1024 * 1024;
+/// The bytes of a stretch on the team: each thread converts it out of its
+/// own caches.
+inline constexpr std::size_t DefaultStretchSize = 256 * 1024;
+
 /// One pass over a file from its start that gathers its new text into Memo1.
 struct TNewTextPass {
   TTextReader& Reader;
@@ -65,12 +71,15 @@ struct TNewTextPass {
   TLineTeam* Team = nullptr;
   // Past CR LF, lines go one at a time (the block kernels end each line with CR LF).
   TLineEnds LineEnds = TLineEnds::CrLf;
+  // Where lines were kept or lost characters goes into Counts.Notes; without
+  // it, which lines those were is not looked for (nobody is to be told).
+  bool NoteLines = true;
+  // A file's lines go to the team once this much of it was read, in
+  // stretches of StretchSize bytes, each read, cut and converted by a
+  // thread of the team.
+  std::uint64_t TeamAfter = TeamAfterBytes;
+  std::size_t StretchSize = DefaultStretchSize;
 };
-
-/// A file is converted by the team once this much of it was read.
-inline constexpr std::uint64_t TeamAfterBytes = 2 * 1024 * 1024;
-/// The block the team's file is read in, two of them in turn.
-inline constexpr std::size_t TeamBlockSize = 2 * 1024 * 1024;
 
 enum class TPassResult {
   Unchanged,  // no line converts: nothing was written

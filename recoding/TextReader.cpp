@@ -11,6 +11,13 @@ namespace {
 
 constexpr char EndOfTextMark = 0x1A;
 
+// Where the whole lines of the bytes from Begin to End end: after the last
+// LF among them, or at Begin.
+std::size_t LinesEndIn(const char* Data, std::size_t Begin, std::size_t End) noexcept {
+  const std::size_t Lf = std::string_view(Data + Begin, End - Begin).rfind('\n');
+  return Lf == std::string_view::npos ? Begin : Begin + Lf + 1;
+}
+
 char* Aligned(char* Storage, std::size_t Alignment) {
   const auto Address = reinterpret_cast<std::uintptr_t>(Storage);
   return Storage + (Alignment - Address % Alignment) % Alignment;
@@ -26,54 +33,22 @@ TTextReader::TTextReader(TInputFile& File, std::size_t BlockSize)
   Block_ = Aligned(Storage_.get(), BlockAlignment);
 }
 
-void TTextReader::UseTwoBlocks(std::size_t BlockSize, std::function<void()> Reclaim) {
-  Reclaim_ = std::move(Reclaim);
-  if (SpareStorage_) return;
-  std::unique_ptr<char[]> Storage(new char[BlockSize + BlockAlignment]);
-  char* Block = Aligned(Storage.get(), BlockAlignment);
-  // What is left of the current block moves to the new one.
-  const std::size_t Left = End_ - Pos_;
-  if (Left > 0) std::memcpy(Block, Block_ + Pos_, Left);
-  Mark_ -= Pos_;
-  End_ = Left;
-  Pos_ = 0;
-  Storage_ = std::move(Storage);
-  Block_ = Block;
-  BlockSize_ = BlockSize;
-  Capacity_ = BlockSize;
-  SpareStorage_.reset(new char[BlockSize + BlockAlignment]);
-  SpareBlock_ = Aligned(SpareStorage_.get(), BlockAlignment);
-  Lent_ = SpareLent_ = false;
-}
-
 std::string_view TTextReader::TakeWholeLines() {
   if (PendingCr_ || Pos_ >= Mark_) return {};
   const std::string_view Rest(Block_ + Pos_, Mark_ - Pos_);
   const std::size_t Last = Rest.rfind('\n');
   if (Last == std::string_view::npos) return {};
   Pos_ += Last + 1;
-  Lent_ = true;
   return Rest.substr(0, Last + 1);
 }
 
-void TTextReader::ReturnLines(std::string_view Lines) noexcept {
-  const auto Within = [&Lines, this](const char* Block) {
-    return Block != nullptr && Lines.data() >= Block && Lines.data() < Block + Capacity_;
-  };
-  if (Within(Block_)) Lent_ = false;
-  if (Within(SpareBlock_)) SpareLent_ = false;
-}
-
 bool TTextReader::Fill() {
-  if (SpareStorage_) {
-    if (SpareLent_ && Reclaim_) Reclaim_();
-    std::swap(Storage_, SpareStorage_);
-    std::swap(Block_, SpareBlock_);
-    SpareLent_ = Lent_;
-    Lent_ = false;
-  }
   Pos_ = End_ = Mark_ = 0;
   if (Eof_) return false;
+  if (SeekFirst_) {
+    File_.Seek(Offset_);
+    SeekFirst_ = false;
+  }
   std::size_t Got = File_.Read(Block_, BlockSize_);
   if (Got == 0) {
     Eof_ = true;
@@ -172,9 +147,20 @@ void TTextReader::SeekTo(std::uint64_t Offset) {
   Piece_.clear();
   PendingCr_ = false;
   File_.Seek(Offset);
+  SeekFirst_ = false;
   Pos_ = End_ = Mark_ = 0;
   Eof_ = false;
   Offset_ = Offset;
+}
+
+void TTextReader::SkipTo(std::uint64_t Offset, std::uint64_t Bytes) noexcept {
+  Piece_.clear();
+  PendingCr_ = false;
+  SeekFirst_ = true;
+  Pos_ = End_ = Mark_ = 0;
+  Eof_ = false;
+  Offset_ = Offset;
+  BytesRead_ += Bytes;
 }
 
 void TTextReader::Rewind() {
@@ -188,9 +174,90 @@ void TTextReader::Rewind() {
     return;
   }
   File_.Rewind();
+  SeekFirst_ = false;
   Pos_ = End_ = Mark_ = 0;
   Eof_ = false;
   Offset_ = 0;
+}
+
+std::size_t TLineStretch::ReadFull(TInputFile& File, char* Data, std::size_t Size,
+                                   std::uint64_t Offset) {
+  std::size_t Got = 0;
+  while (Got < Size) {
+    const std::size_t More = File.ReadAt(Data + Got, Size - Got, Offset + Got);
+    if (More == 0) break;
+    Got += More;
+  }
+  return Got;
+}
+
+void TLineStretch::EndWithin(std::size_t Begin, std::size_t Stop, TEnd End, std::uint64_t From) {
+  const char* Data = Storage_.get();
+  const std::size_t LinesEnd = LinesEndIn(Data, Begin, Stop);
+  Lines_ = std::string_view(Data + Begin, LinesEnd - Begin);
+  LastLine_ = std::string_view(Data + LinesEnd, Stop - LinesEnd);
+  End_ = End;
+  EndAt_ = From + Stop;
+}
+
+void TLineStretch::Read(TInputFile& File, std::uint64_t Start, std::size_t Size, bool First) {
+  // The stretch, the byte before it, and as much again for its last line.
+  const std::size_t Capacity = 2 * Size + 1;
+  if (Capacity_ < Capacity) {
+    Storage_.reset(new char[Capacity]);
+    Capacity_ = Capacity;
+  }
+  char* Data = Storage_.get();
+  const std::uint64_t From = First ? Start : Start - 1;
+  const std::size_t Want = First ? Size : Size + 1;
+  std::size_t Got = ReadFull(File, Data, Want, From);
+  Lines_ = LastLine_ = {};
+  // Where the first line that starts in the stretch starts: the bytes
+  // before it end a line of the stretch before.
+  std::size_t Begin = 0;
+  if (!First) {
+    const void* Lf = std::memchr(Data, '\n', Got);
+    Begin = Lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(Lf) - Data) + 1 : Got;
+  }
+  const void* Mark = std::memchr(Data + Begin, EndOfTextMark, Got - Begin);
+  if (Mark != nullptr || Got < Want) {
+    const std::size_t Stop =
+        Mark != nullptr ? static_cast<std::size_t>(static_cast<const char*>(Mark) - Data) : Got;
+    EndWithin(Begin, Stop, Mark != nullptr ? TEnd::Text : TEnd::File, From);
+    return;
+  }
+  const std::size_t Tail = LinesEndIn(Data, Begin, Got);
+  Lines_ = std::string_view(Data + Begin, Tail - Begin);
+  End_ = TEnd::More;
+  EndAt_ = From + Tail;
+  if (Tail == Got) return;
+  // The last line goes on past the stretch: read on until it ends, a
+  // little at first, as most lines are short.
+  for (std::size_t Step = 4096;; Step *= 4) {
+    const std::size_t Room = Capacity_ - Got;
+    if (Got - Tail > Size || Room == 0) {
+      End_ = TEnd::LongLine;
+      return;
+    }
+    const std::size_t More = ReadFull(File, Data + Got, std::min(Step, Room), From + Got);
+    const std::size_t Next = Got;
+    Got += More;
+    const void* Ends = std::memchr(Data + Next, EndOfTextMark, More);
+    const std::size_t Stop =
+        Ends != nullptr ? static_cast<std::size_t>(static_cast<const char*>(Ends) - Data) : Got;
+    const void* Break = std::memchr(Data + Next, '\n', Stop - Next);
+    if (Break != nullptr) {
+      const std::size_t End = static_cast<std::size_t>(static_cast<const char*>(Break) - Data) + 1;
+      Lines_ = std::string_view(Data + Begin, End - Begin);
+      EndAt_ = From + End;
+      return;
+    }
+    if (Ends != nullptr || More < std::min(Step, Room)) {
+      // The mark or the file's end ends the last line.
+      EndWithin(Begin, Stop, Ends != nullptr ? TEnd::Text : TEnd::File, From);
+      return;
+    }
+  }
 }
 
 }  // namespace trovask

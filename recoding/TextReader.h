@@ -5,11 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "io/FileSystem.h"
 
@@ -53,28 +51,19 @@ class TTextReader {
   /// The whole lines (each with its LF) that the current block holds from
   /// the reading position on, up to an end-of-text mark; empty when the
   /// next line is not whole in the block. Call only where a line starts.
-  /// Valid until the block is read again: with two blocks, until the one
-  /// after next.
+  /// Valid until the block is read again.
   std::string_view TakeWholeLines();
-
-  /// Reads from now on into two blocks of BlockSize in turn, so that the
-  /// lines of one can still be in use while the next is read. Before a
-  /// block whose lines were taken is read again, Reclaim is called: the
-  /// lines must not be used after it returns. Call only where a line starts.
-  void UseTwoBlocks(std::size_t BlockSize, std::function<void()> Reclaim);
-
-  /// Says that Lines, as TakeWholeLines gave them, are no longer in use:
-  /// their block may be read again without a Reclaim.
-  void ReturnLines(std::string_view Lines) noexcept;
-
-  /// Stops calling the Reclaim given to UseTwoBlocks.
-  void ForgetReclaim() noexcept { Reclaim_ = nullptr; }
 
   /// Where in the file the next byte read comes from.
   std::uint64_t Position() const noexcept { return Offset_ - (End_ - Pos_); }
 
   /// Goes to Offset in the file: reading starts there again.
   void SeekTo(std::uint64_t Offset);
+
+  /// Reading goes on at Offset, where a line starts, the bytes before it
+  /// having been read by others (Bytes more of them, counted in
+  /// BytesRead). The file is sought only when it is read again.
+  void SkipTo(std::uint64_t Offset, std::uint64_t Bytes) noexcept;
 
   /// Hands every byte from the current position to the end of the file (at
   /// the end of the text: the 0x1A and all after it) to Sink.
@@ -89,6 +78,9 @@ class TTextReader {
 
   /// Starts again from the first byte of the file.
   void Rewind();
+
+  /// The file read.
+  TInputFile& File() noexcept { return File_; }
 
   /// Bytes taken from the file so far (not reset by Rewind).
   std::uint64_t BytesRead() const noexcept { return BytesRead_; }
@@ -106,12 +98,6 @@ class TTextReader {
   char* Block_;
   std::size_t BlockSize_;
   std::size_t Capacity_;  // of Block_: the first block may hold MarkBytes past a small block
-  // The other block when reading into two; its lines may still be in use.
-  std::unique_ptr<char[]> SpareStorage_;
-  char* SpareBlock_ = nullptr;
-  bool Lent_ = false;       // lines of the current block were taken
-  bool SpareLent_ = false;  // lines of the spare block were taken
-  std::function<void()> Reclaim_;
   std::size_t Pos_ = 0;
   std::size_t End_ = 0;
   std::size_t Mark_ = 0;  // first 0x1A at or after Pos_ in the block, or End_
@@ -122,6 +108,51 @@ class TTextReader {
   TLineBreak LastBreak_ = TLineBreak::None;
   std::uint64_t BytesRead_ = 0;
   std::uint64_t Offset_ = 0;  // where in the file the block ends
+  bool SeekFirst_ = false;    // the file is to be sought to Offset_ before it is read
+};
+
+/// The lines of one stretch of a file, read at its offset, so that several
+/// threads can each read and cut a stretch of their own. A stretch owns the
+/// lines that start in it, and reads on past its end to finish its last
+/// one; the stretches of a file, one after the other from where a line
+/// starts, give the lines a TTextReader gives, up to an end-of-text mark.
+class TLineStretch {
+ public:
+  enum class TEnd : std::uint8_t {
+    More,      // the lines go on in the next stretch, from EndAt()
+    Text,      // an end-of-text mark at EndAt() ends the text
+    File,      // the file ends at EndAt()
+    LongLine,  // the line that starts at EndAt() is longer than a stretch may read on
+  };
+
+  /// Reads the stretch of Size bytes at Start and cuts it; First says that
+  /// a line starts at Start, otherwise the stretch's lines start after the
+  /// first LF from Start - 1 on. Its last line is read on past the stretch
+  /// by at most Size bytes. Throws TIoError.
+  void Read(TInputFile& File, std::uint64_t Start, std::size_t Size, bool First);
+
+  /// Whole lines, each with its LF, from the first that starts in the
+  /// stretch; with Text or File, those before the last line.
+  std::string_view Lines() const noexcept { return Lines_; }
+  /// With Text or File: the text's last line, which the mark or the file's
+  /// end ends without a break; empty when the text ends after a break.
+  std::string_view LastLine() const noexcept { return LastLine_; }
+  TEnd End() const noexcept { return End_; }
+  std::uint64_t EndAt() const noexcept { return EndAt_; }
+
+ private:
+  // Reads up to Size bytes at Offset into Data, as many as the file has.
+  static std::size_t ReadFull(TInputFile& File, char* Data, std::size_t Size, std::uint64_t Offset);
+  // Cuts the lines from Begin on where End, the mark or the file's end,
+  // comes at Stop; the stretch's bytes were read from the file's From on.
+  void EndWithin(std::size_t Begin, std::size_t Stop, TEnd End, std::uint64_t From);
+
+  std::unique_ptr<char[]> Storage_;  // left uninitialized: only what is read is touched
+  std::size_t Capacity_ = 0;
+  std::string_view Lines_;
+  std::string_view LastLine_;
+  TEnd End_ = TEnd::More;
+  std::uint64_t EndAt_ = 0;
 };
 
 }  // namespace trovask

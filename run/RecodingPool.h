@@ -12,7 +12,9 @@
 //   workers            started here, Workers of them; a job from ToStart_
 //                      until Done: its folder clone, open file, temporary file
 //   line team          recoding/LineTeam, started by the first large file;
-//                      one part of a batch between Add and its job's end
+//                      one stretch of a large file between Add and its
+//                      job's end: reads it at its offset (ReadAt), cuts it
+//                      into lines, converts them into the stretch's block
 //   group's flusher    platform/posix, one per commit group; the syncfs calls
 //   a file's writer    platform/posix, a new text past 8 MiB; its buffers
 //

@@ -99,7 +99,7 @@ TEST(LongLines, ATeamGivesTheSameNewTextAsOneThread) {
   while (Text.size() < 9 * 1024 * 1024) {
     if (Random() % 4000 == 0) {
       // A line longer than a piece, and now and then longer than a block.
-      const std::size_t Length = LinePieceSize / 2 + Random() % (3 * TeamBlockSize);
+      const std::size_t Length = LinePieceSize / 2 + Random() % (6 * 1024 * 1024);
       Text += Repeat(Random() % 2 ? "Ы" : "\xDB", Length) + "\n";
     }
     Text += Units[Random() % std::size(Units)];
@@ -143,6 +143,66 @@ TEST(LongLines, ATeamGivesTheSameNewTextAsOneThread) {
       EXPECT_EQ(Reports[0].LinesConverted, Reports[1].LinesConverted);
       EXPECT_EQ(Reports[0].LinesKept, Reports[1].LinesKept);
       EXPECT_EQ(Reports[0].CharsSubstituted, Reports[1].CharsSubstituted);
+    }
+  }
+}
+
+// Small stretches put every cut of a stretch (a CR LF, a sequence, a
+// mark, the file's end, a line longer than a stretch) somewhere in a
+// text: the team's pass still gives the text, the counts and the notes of
+// the pass on one thread.
+TEST(LongLines, StretchesOfAnySizeGiveTheSameNewTextAndNotes) {
+  const TCodePage& CodePage = test::CodePage(1251);
+  std::mt19937 Random(866);
+  const std::string_view Units[] = {"Привет, мир\n", "ascii\n", "\xCF\xF0\xE8\n", "\n",    "\r\n",
+                                    "x\r\r\n",       "Ж\xD0\n", "€ ✓ ½\r\n",      "a\rb\n"};
+  std::string Text = "first\n";
+  while (Text.size() < 60'000) {
+    if (Random() % 200 == 0)
+      Text += Repeat(Random() % 2 ? "Ы" : "\xDB", 1 + Random() % 3000) + "\n";
+    Text += Units[Random() % std::size(Units)];
+  }
+  const std::string Texts[] = {Text, Text + "tail\x1A" + "rest\n", Text + "last Ы",
+                               Text.substr(0, 40'000) + "\x1A" + Text.substr(40'000)};
+  const auto NewText = [&CodePage](const std::string& Content, TLineTeam* Team, std::size_t Stretch,
+                                   std::size_t ReadSize, TNewTextCounts& Counts) {
+    TMemoryInput Input(Content, ReadSize);
+    TTextReader Reader(Input, 4096);
+    std::string Out;
+    TStringSink Sink(Out);
+    TLineBuffer Buffer;
+    Buffer.Attach(&Sink);
+    TNewTextPass Pass{Reader, CodePage, Buffer, Counts, nullptr, nullptr};
+    Pass.Team = Team;
+    Pass.TeamAfter = 0;
+    Pass.StretchSize = Stretch;
+    RunNewTextPass(Pass, true);
+    return Out;
+  };
+  for (std::size_t T = 0; T < std::size(Texts); ++T) {
+    TNewTextCounts Alone;
+    const std::string Want = NewText(Texts[T], nullptr, 1, SIZE_MAX, Alone);
+    ASSERT_TRUE(Want == Expected(Texts[T], CodePage)) << "text " << T;
+    for (const std::size_t Stretch : {1, 5, 64, 1000, 4096}) {
+      for (const unsigned Threads : {0u, 3u}) {
+        SCOPED_TRACE("text " + std::to_string(T) + ", stretches of " + std::to_string(Stretch) +
+                     ", " + std::to_string(Threads) + " threads");
+        TLineTeam Team(Threads);
+        TNewTextCounts Counts;
+        EXPECT_TRUE(NewText(Texts[T], &Team, Stretch, Stretch == 64 ? 7 : SIZE_MAX, Counts) == Want)
+            << "the new text differs";
+        EXPECT_EQ(Counts.LinesConverted, Alone.LinesConverted);
+        EXPECT_EQ(Counts.LinesKept, Alone.LinesKept);
+        EXPECT_EQ(Counts.CharsSubstituted, Alone.CharsSubstituted);
+        EXPECT_EQ(Counts.Notes.Kept, Alone.Notes.Kept);
+        EXPECT_EQ(Counts.Notes.KeptMore, Alone.Notes.KeptMore);
+        EXPECT_EQ(Counts.Notes.SubstitutedMore, Alone.Notes.SubstitutedMore);
+        ASSERT_EQ(Counts.Notes.Substituted.size(), Alone.Notes.Substituted.size());
+        for (std::size_t I = 0; I < Alone.Notes.Substituted.size(); ++I) {
+          EXPECT_EQ(Counts.Notes.Substituted[I].Line, Alone.Notes.Substituted[I].Line);
+          EXPECT_EQ(Counts.Notes.Substituted[I].Code, Alone.Notes.Substituted[I].Code);
+        }
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "io/IoErrors.h"
@@ -79,6 +80,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineCutting,
                            return std::string(std::get<0>(Info.param).Name) + "_Block" +
                                   std::to_string(std::get<1>(Info.param));
                          });
+
+// Lines read stretch by stretch at their offsets, as a large file's team
+// reads them, give the reader's lines and the same rest, whatever the size
+// of a stretch and of a read; a line too long for a stretch is left to the
+// reader, from where it starts.
+TEST(LineStretches, GiveTheReadersLinesAndRest) {
+  std::vector<TLineCase> Cases(std::begin(LineCases), std::end(LineCases));
+  Cases.push_back({"CrAtEveryCut", "ab\r\ncd\r\r\nef\r\ngh", {"ab", "cd\r", "ef", "gh"}, ""});
+  Cases.push_back({"MarkInALongLine",
+                   "a\n" + Repeat('z', 40) + "\x1A" + "rest\n",
+                   {"a", Repeat('z', 40)},
+                   "\x1A"
+                   "rest\n"});
+  Cases.push_back({"MarkAfterLongLine", Repeat('q', 30) + "\n\x1A", {Repeat('q', 30)}, "\x1A"});
+  Cases.push_back({"ShortAndLongLines",
+                   "1\n22\n" + Repeat('w', 25) + "\r\n4444\n\n5",
+                   {"1", "22", Repeat('w', 25), "4444", "", "5"},
+                   ""});
+  for (const TLineCase& Case : Cases) {
+    for (const std::size_t Size : {1, 2, 3, 4, 7, 16, 64}) {
+      for (const std::size_t ReadSize : {std::size_t{3}, SIZE_MAX}) {
+        SCOPED_TRACE(std::string(Case.Name) + ", stretches of " + std::to_string(Size) +
+                     (ReadSize == 3 ? ", short reads" : ""));
+        TMemoryInput File(Case.Bytes, ReadSize);
+        TTextReader Reader(File, 5);
+        std::vector<std::string> Lines;
+        std::string Rest;
+        TLineStretch Stretch;
+        std::uint64_t Start = 0;
+        bool First = true;
+        int LongLines = 0;
+        for (int Guard = 0; Guard < 10000; ++Guard) {
+          Stretch.Read(File, Start, Size, First);
+          std::string_view Whole = Stretch.Lines();
+          while (!Whole.empty()) {
+            const std::size_t Lf = Whole.find('\n');
+            ASSERT_NE(Lf, std::string_view::npos) << "a line without its break";
+            std::string_view Line = Whole.substr(0, Lf);
+            if (Line.ends_with('\r')) Line.remove_suffix(1);
+            Lines.emplace_back(Line);
+            Whole.remove_prefix(Lf + 1);
+          }
+          if (!Stretch.LastLine().empty()) Lines.emplace_back(Stretch.LastLine());
+          if (Stretch.End() == TLineStretch::TEnd::More) {
+            Start += Size;
+            First = false;
+            continue;
+          }
+          if (Stretch.End() == TLineStretch::TEnd::LongLine) {
+            // Where a line starts, and it is longer than the stretch may read on.
+            const auto At = static_cast<std::size_t>(Stretch.EndAt());
+            ASSERT_TRUE(At == 0 || Case.Bytes[At - 1] == '\n');
+            Reader.SeekTo(At);
+            ASSERT_FALSE(Reader.AtEndOfText());
+            Lines.emplace_back(Reader.ReadTextLine());
+            EXPECT_GT(Lines.back().size(), Size);
+            ++LongLines;
+            if (Reader.AtEndOfText()) {
+              Reader.CopyRest([&](std::string_view Bytes) { Rest += Bytes; });
+              break;
+            }
+            Start = Reader.Position();
+            First = true;
+            continue;
+          }
+          if (Stretch.End() == TLineStretch::TEnd::Text) {
+            const auto At = static_cast<std::size_t>(Stretch.EndAt());
+            EXPECT_EQ(Case.Bytes[At], '\x1A');
+            Rest = Case.Bytes.substr(At);
+          } else {
+            EXPECT_EQ(Stretch.EndAt(), Case.Bytes.size());
+          }
+          break;
+        }
+        EXPECT_EQ(Lines, Case.Lines);
+        EXPECT_EQ(Rest, Case.Rest);
+        // Only a line longer than a stretch is left to the reader.
+        std::size_t Longest = 0;
+        for (const std::string& Line : Case.Lines) Longest = std::max(Longest, Line.size());
+        if (Longest <= Size) {
+          EXPECT_EQ(LongLines, 0);
+        }
+      }
+    }
+  }
+}
 
 TEST(OpenTextFile, RefusesPathsLongerThan259CharactersBeforeOpening) {
   TMemoryFileSystem FileSystem;

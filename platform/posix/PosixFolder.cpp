@@ -62,6 +62,16 @@ class TPosixInputFile final : public TInputFile {
     if (::lseek(Fd_.Get(), static_cast<off_t>(Offset), SEEK_SET) < 0) ThrowIo(errno);
   }
 
+  // Reads at an offset leave the position Read reads from where it is, so
+  // the threads of a large file's team each read a stretch of their own.
+  std::size_t ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offset) override {
+    for (;;) {
+      const ssize_t Got = ::pread(Fd_.Get(), Buffer, Size, static_cast<off_t>(Offset));
+      if (Got >= 0) return static_cast<std::size_t>(Got);
+      if (errno != EINTR) ThrowIo(errno);
+    }
+  }
+
   void Close() override {
     if (!Fd_.Close()) ThrowIo(errno);
   }

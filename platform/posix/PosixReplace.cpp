@@ -51,11 +51,17 @@ class TBackgroundWriter {
 
   // Takes Text's storage instead of a copy, and leaves a written buffer in
   // its place, if there is one; waits while a few buffers are still queued.
-  void Take(std::vector<char>& Text, std::size_t Size) {
+  void Take(TTextBlock& Text, std::size_t Size) {
     std::unique_lock<std::mutex> Guard(Lock_);
-    Changed_.wait(Guard, [this] { return Error_ != 0 || Queue_.size() < MaxQueued; });
+    // A few blocks, and a few megabytes, wait at most: long lines come in
+    // blocks of megabytes.
+    Changed_.wait(Guard, [this, Size] {
+      return Error_ != 0 || Queue_.empty() ||
+             (Queue_.size() < MaxQueued && Queued_ + Size <= MaxQueuedBytes);
+    });
     if (Error_ != 0) throw TStreamWriteError(Error_);
     Queue_.push_back(TQueued{std::move(Text), Size});
+    Queued_ += Size;
     Text.clear();
     if (!Free_.empty()) {
       Text = std::move(Free_.back());
@@ -74,11 +80,12 @@ class TBackgroundWriter {
 
  private:
   struct TQueued {
-    std::vector<char> Buffer;
+    TTextBlock Buffer;
     std::size_t Size;  // of its bytes, the ones to write
   };
 
   static constexpr std::size_t MaxQueued = 8;
+  static constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
   static constexpr std::uint64_t StartStep = 8 * 1024 * 1024;
   static constexpr std::uint64_t SettleStep = 64 * 1024 * 1024;
 
@@ -93,12 +100,14 @@ class TBackgroundWriter {
       if (Quit_) return;
       if (Error_ != 0) {
         Queue_.clear();
+        Queued_ = 0;
         Changed_.notify_all();
         continue;
       }
-      std::vector<char> Buffer = std::move(Queue_.front().Buffer);
+      TTextBlock Buffer = std::move(Queue_.front().Buffer);
       const std::size_t Size = Queue_.front().Size;
       Queue_.pop_front();
+      Queued_ -= Size;
       Busy_ = true;
       Guard.unlock();
       int Error = 0;
@@ -138,8 +147,9 @@ class TBackgroundWriter {
   std::mutex Lock_;
   std::condition_variable Changed_;
   std::deque<TQueued> Queue_;
-  std::vector<char> Spare_;  // the writing side's buffer for copies
-  std::vector<std::vector<char>> Free_;
+  std::size_t Queued_ = 0;  // bytes in Queue_
+  TTextBlock Spare_;        // the writing side's buffer for copies
+  std::vector<TTextBlock> Free_;
   bool Busy_ = false;
   bool Quit_ = false;
   int Error_ = 0;
@@ -194,7 +204,7 @@ class TPosixReplacement final : public TReplacement {
     }
   }
 
-  void Take(std::vector<char>& Text, std::size_t Size) override {
+  void Take(TTextBlock& Text, std::size_t Size) override {
     if (!Writer_) {
       Write(Text.data(), Size);
       return;

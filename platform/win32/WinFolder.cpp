@@ -31,6 +31,28 @@ class TWinInputFile final : public TInputFile {
     if (!::SetFilePointerEx(File_.Get(), Start, nullptr, FILE_BEGIN)) ThrowIo(::GetLastError());
   }
 
+  void Seek(std::uint64_t Offset) override {
+    LARGE_INTEGER At{};
+    At.QuadPart = static_cast<LONGLONG>(Offset);
+    if (!::SetFilePointerEx(File_.Get(), At, nullptr, FILE_BEGIN)) ThrowIo(::GetLastError());
+  }
+
+  // A read at an offset of its own, for the threads of a large file's team
+  // (on a handle opened for plain reads the system takes them in turn).
+  std::size_t ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offset) override {
+    OVERLAPPED At{};
+    At.Offset = static_cast<DWORD>(Offset & 0xFFFFFFFFu);
+    At.OffsetHigh = static_cast<DWORD>(Offset >> 32);
+    DWORD Got = 0;
+    const DWORD Want = Size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(Size);
+    if (!::ReadFile(File_.Get(), Buffer, Want, &Got, &At)) {
+      const DWORD Error = ::GetLastError();
+      if (Error == ERROR_HANDLE_EOF) return 0;  // at or past the end
+      ThrowIo(Error);
+    }
+    return Got;
+  }
+
   void Close() override {
     if (!File_.Close()) ThrowIo(::GetLastError());
   }

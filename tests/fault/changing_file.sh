@@ -75,4 +75,28 @@ changed_during "saved by an editor while read" "$T/a.txt" read 1 \
   "grep -q '\"a.txt\"' '$WORK/.trace' 2>/dev/null" \
   "cp '$WORK/.written' '$T/.saved' && mv '$T/.saved' '$T/a.txt'"
 
+# 4. and 5. A large file's lines are read by the threads of its team, each
+# a stretch at its offset: while one of those reads is held, another
+# program truncates the file, or writes over its middle in place. The
+# stretches read before and after see different files; none of it may take
+# the place of what the other program left.
+rm -rf "$T"
+mkdir "$T"
+yes 'Съешь же ещё этих мягких булок, да выпей чаю' | head -c 12000000 >"$T/a.txt"
+head -c 100000 "$T/a.txt" >"$WORK/.written"
+changed_during "truncated while its stretches were read" "$T/a.txt" pread64 5 \
+  "[ \$(grep -c 'pread64(' '$WORK/.trace' 2>/dev/null || true) -ge 4 ] 2>/dev/null" \
+  "truncate -s 100000 '$T/a.txt'"
+
+rm -rf "$T"
+mkdir "$T"
+yes 'Съешь же ещё этих мягких булок, да выпей чаю' | head -c 12000000 >"$T/a.txt"
+cp "$T/a.txt" "$WORK/.written"
+printf 'written in place by another program\n' |
+  dd of="$WORK/.written" bs=1 seek=6000000 conv=notrunc status=none
+changed_during "written over in place while its stretches were read" "$T/a.txt" pread64 5 \
+  "[ \$(grep -c 'pread64(' '$WORK/.trace' 2>/dev/null || true) -ge 4 ] 2>/dev/null" \
+  "printf 'written in place by another program\\n' |
+     dd of='$T/a.txt' bs=1 seek=6000000 conv=notrunc status=none"
+
 finish

@@ -121,6 +121,7 @@ TfrmMAin::TfrmMAin(TFileSystem& FileSystem, const TCodePage& CodePage, QWidget* 
           [] { QCoreApplication::processEvents(); }) {
   Control_.Settings.Workers = DefaultWorkers();
   Control_.Settings.LineThreads = DefaultLineThreads();
+  Control_.Settings.NoteLines = false;  // the window tells no lines
   Control_.LoadOtherCodePage = LoadCodePage;
   FolderChooser = [this](const QString& DialogTitle, const QString& InitialFolder) {
     return ChooseFolder(this, DialogTitle, InitialFolder);

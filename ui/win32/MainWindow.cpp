@@ -147,6 +147,7 @@ TfrmMAin::TfrmMAin(TFolderChooser ChooseFolder)
           },
           RunState, Memo1, [] { ProcessMessages(); }) {
   Control_.Settings.LineThreads = DefaultLineThreads();
+  Control_.Settings.NoteLines = false;  // the window tells no lines
   Control_.LoadOtherCodePage = LoadCodePage;
   // Workers prepare files while this thread puts them in place and keeps
   // the window's messages running between them.
