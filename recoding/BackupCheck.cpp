@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/MemoryFileSystem.h"
 #include "recoding/LineBuffer.h"
 #include "recoding/NewText.h"
+#include "recoding/RecodedInput.h"
 #include "recoding/TextReader.h"
 #include "recoding/ToUtf8.h"
 #include "recoding/WideText.h"
@@ -34,37 +37,67 @@ bool ReadUpTo(TInputFile& Input, std::size_t Limit, std::string& Text) {
   return true;
 }
 
-// Compares what it is given with the bytes of a file, read as they come.
+// A text found to differ from the file it is compared with: ends the
+// recoding that gives it at once. Never leaves this file.
+struct TDiffers {};
+
+// Compares what it is given with the bytes of a file from Skip on, read as
+// they come; throws TDiffers at the first byte that differs.
 class TCompareSink final : public TReplacement {
  public:
-  explicit TCompareSink(TInputFile& File) : File_(File) { File_.Rewind(); }
+  TCompareSink(TInputFile& File, std::uint64_t Skip) : File_(File) {
+    if (Skip == 0) {
+      File_.Rewind();
+    } else {
+      File_.Seek(Skip);
+    }
+  }
   void Write(const char* Data, std::size_t Size) override {
-    while (Same_ && Size > 0) {
+    while (Size > 0) {
       const std::size_t Want = std::min(Size, sizeof Buffer_);
       std::size_t Got = 0;
       while (Got < Want) {
         const std::size_t Now = File_.Read(Buffer_ + Got, Want - Got);
-        if (Now == 0) break;
+        if (Now == 0) throw TDiffers{};  // the file ends first
         Got += Now;
       }
-      Same_ = Got == Want && std::memcmp(Buffer_, Data, Want) == 0;
+      if (std::memcmp(Buffer_, Data, Want) != 0) throw TDiffers{};
       Data += Want;
       Size -= Want;
     }
   }
   void Flush() override {}
   void Commit(std::function<void()>) override {}
-  // True when the file held exactly what was written, and no more.
-  bool Same() {
+  // True when the file holds no more than what was written.
+  bool AtEnd() {
     char Extra;
-    return Same_ && File_.Read(&Extra, 1) == 0;
+    return File_.Read(&Extra, 1) == 0;
   }
 
  private:
   TInputFile& File_;
-  bool Same_ = true;
   char Buffer_[64 * 1024];
 };
+
+// True when Produce writes exactly File's bytes from Skip on. Stops reading
+// and recoding at the first byte that differs.
+bool SameText(TInputFile& File, std::uint64_t Skip,
+              const std::function<void(TReplacement& Sink)>& Produce) {
+  TCompareSink Sink(File, Skip);
+  try {
+    Produce(Sink);
+  } catch (const TDiffers&) {
+    return false;
+  }
+  return Sink.AtEnd();
+}
+
+// Copies Input from its start to Sink.
+void CopyAll(TInputFile& Input, TReplacement& Sink) {
+  Input.Rewind();
+  char Buffer[64 * 1024];
+  while (std::size_t Got = Input.Read(Buffer, sizeof Buffer)) Sink.Write(Buffer, Got);
+}
 
 // One round of recoding Input into CodePage, into Sink. A restore tries
 // several code pages on every file: the line buffer's working room is kept
@@ -134,25 +167,67 @@ bool IsToUtf8Of(const std::string& Backup, const std::string& Current, const TCo
          Current.starts_with(Mark) && Current.ends_with(Back);
 }
 
-// The same for files too large to hold: their bytes, or one round.
-TBackupKind CompareLargeFiles(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages) {
-  {
-    TCompareSink Same(File);
-    Backup.Rewind();
-    char Buffer[64 * 1024];
-    while (std::size_t Got = Backup.Read(Buffer, sizeof Buffer)) Same.Write(Buffer, Got);
-    if (Same.Same()) return TBackupKind::SameBytes;
-  }
-  for (std::size_t I = 0;; ++I) {
-    const TCodePage* CodePage = CodePages(I);
-    if (CodePage == nullptr) return TBackupKind::OtherText;
-    for (const TLineEnds LineEnds : AllLineEnds) {
-      TCompareSink Sink(File);
-      Backup.Rewind();
-      Recode(Backup, TTextReader::DefaultBlockSize, *CodePage, LineEnds, Sink);
-      if (Sink.Same()) return TBackupKind::RecodingOf;
+// IsRecodingOf for texts too large to hold: round N is read from a chain of
+// N - 1 recoded inputs, each recoding the one before on a thread of its own,
+// and compared with Current as it comes, up to the first byte that differs.
+// Unlike the held texts' check, a round that changes nothing is not told
+// from one that changes something: the rounds up to the last are tried.
+bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
+                          TLineEnds LineEnds) {
+  const TRecodedInput::TRecode Round = [&CodePage, LineEnds](TInputFile& Source,
+                                                             TReplacement& Sink) {
+    Recode(Source, TTextReader::DefaultBlockSize, CodePage, LineEnds, Sink);
+  };
+  for (int Rounds = 1; Rounds <= MaxRounds; ++Rounds) {
+    std::vector<std::unique_ptr<TRecodedInput>> Chain;
+    TInputFile* Source = &Backup;
+    for (int I = 1; I < Rounds; ++I) {
+      Chain.push_back(std::make_unique<TRecodedInput>(
+          *Source, Round, Chain.empty() ? nullptr : Chain.back().get()));
+      Source = Chain.back().get();
     }
+    const bool Same = SameText(Current, 0, [Source, &Round](TReplacement& Sink) {
+      Source->Rewind();
+      Round(*Source, Sink);
+    });
+    // The last stage stops the whole chain; each stage reads the one before.
+    while (!Chain.empty()) Chain.pop_back();
+    if (Same) return true;
   }
+  return false;
+}
+
+// IsToUtf8Of for texts too large to hold. The way back's text is the
+// backup's own bytes when no line decodes, which Current is not (the
+// texts' bytes were compared first); with the mark, Current after the mark
+// must not be the backup's bytes either.
+bool IsToUtf8OfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
+                        TLineEnds LineEnds) {
+  if (!CodePage.CanDecode()) return false;
+  bool Changed = false;
+  const auto Back = [&](TReplacement& Sink) {
+    Backup.Rewind();
+    TLineBuffer Buffer;
+    Buffer.Attach(&Sink);
+    TTextReader Reader(Backup);
+    TNewTextCounts Counts;
+    Changed = RunToUtf8Pass(Reader, CodePage, Buffer, Counts, nullptr, true,
+                            TToUtf8Layout{false, LineEnds});
+  };
+  if (SameText(Current, 0, Back)) return Changed;
+  constexpr std::string_view Mark = "\xEF\xBB\xBF";
+  char Start[Mark.size()];
+  Current.Rewind();
+  std::size_t Got = 0;
+  while (Got < Mark.size())
+    if (const std::size_t Now = Current.Read(Start + Got, Mark.size() - Got); Now != 0) {
+      Got += Now;
+    } else {
+      return false;
+    }
+  if (std::string_view(Start, Got) != Mark) return false;
+  if (!SameText(Current, Mark.size(), Back) || !Changed) return false;
+  return !SameText(Current, Mark.size(), [&Backup](TReplacement& Sink) { CopyAll(Backup, Sink); });
 }
 
 }  // namespace
@@ -163,8 +238,22 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
   if (!Backup.SameOwner(File)) return TBackupKind::OtherOwner;
   std::string Current;
   std::string Text;
-  if (!ReadUpTo(File, HeldLimit, Current) || !ReadUpTo(Backup, HeldLimit, Text))
-    return CompareLargeFiles(Backup, File, CodePages);
+  if (!ReadUpTo(File, HeldLimit, Current) || !ReadUpTo(Backup, HeldLimit, Text)) {
+    Current = std::string();
+    Text = std::string();
+    if (SameText(File, 0, [&Backup](TReplacement& Sink) { CopyAll(Backup, Sink); }))
+      return TBackupKind::SameBytes;
+    for (std::size_t I = 0;; ++I) {
+      const TCodePage* CodePage = CodePages(I);
+      if (CodePage == nullptr) return TBackupKind::OtherText;
+      for (const TLineEnds LineEnds : AllLineEnds) {
+        if (IsRecodingOfStreamed(Backup, File, *CodePage, LineEnds)) return TBackupKind::RecodingOf;
+      }
+      for (const TLineEnds LineEnds : {TLineEnds::Keep, TLineEnds::CrLf, TLineEnds::Lf}) {
+        if (IsToUtf8OfStreamed(Backup, File, *CodePage, LineEnds)) return TBackupKind::RecodingOf;
+      }
+    }
+  }
   if (Text == Current) return TBackupKind::SameBytes;
   for (std::size_t I = 0;; ++I) {
     const TCodePage* CodePage = CodePages(I);
