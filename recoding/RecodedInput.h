@@ -20,7 +20,7 @@ class TRecodedInput final : public TInputFile {
   /// Writes the recoding of the whole of Source (read from its start) to Sink.
   using TRecode = std::function<void(TInputFile& Source, TReplacement& Sink)>;
 
-  static constexpr std::size_t PipeSize = 256 * 1024;
+  static constexpr std::size_t PipeSize = 64 * 1024;
 
   /// Source is read by this input's thread only; when Source is itself a
   /// TRecodedInput, give it as SourceStage too, so that stopping this one

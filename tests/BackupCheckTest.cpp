@@ -67,8 +67,8 @@ TEST(CheckBackup, TellsSameBytesRecodingOtherTextAndOtherOwner) {
 }
 
 // Texts compared in blocks: a character, a CR LF or a difference that falls
-// across the edge of a block (the comparison's 64 KiB, the reader's and the
-// pipe's 256 KiB) gives what the same texts held in memory give.
+// across the edge of a block (the comparison's and the pipe's 64 KiB, the
+// reader's 256 KiB) gives what the same texts held in memory give.
 TEST(CheckBackup, BlocksGiveWhatHeldTextsGive) {
   const TCodePage& Page = test::CodePage(1251);
   const TCodePages Pages = [&Page](std::size_t I) { return I == 0 ? &Page : nullptr; };
