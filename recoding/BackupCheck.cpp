@@ -10,6 +10,7 @@
 
 #include "io/MemoryFileSystem.h"
 #include "recoding/LineBuffer.h"
+#include "recoding/LineEngine.h"
 #include "recoding/NewText.h"
 #include "recoding/RecodedInput.h"
 #include "recoding/TextReader.h"
@@ -167,32 +168,152 @@ bool IsToUtf8Of(const std::string& Backup, const std::string& Current, const TCo
          Current.starts_with(Mark) && Current.ends_with(Back);
 }
 
+// True when the code page gives every ASCII character as its own byte, so
+// that a line of ASCII recodes to itself.
+bool KeepsAscii(const TCodePage& CodePage) noexcept {
+  for (char16_t Unit = 0; Unit < 0x80; ++Unit) {
+    const std::uint32_t Entry = CodePage.Entry(Unit);
+    if ((Entry & 0xFF) != Unit || EntryLength(Entry) != 1 || (Entry & TCodePage::SubstitutedBit))
+      return false;
+  }
+  return true;
+}
+
+// Tells from a text's bytes, as they come, that recoding it once more
+// surely gives the same text: no mark and no look of wide text at its
+// start, every line either failing the UTF-8 test or ASCII that the code
+// page keeps, and every break already the one LineEnds writes. In doubt it
+// says the text changes: it only spares the rounds after one that a next
+// round would give again.
+class TSameAgainScan {
+ public:
+  TSameAgainScan(const TCodePage& CodePage, TLineEnds LineEnds)
+      : KeepsAscii_(KeepsAscii(CodePage)), LineEnds_(LineEnds) {}
+
+  void Add(std::string_view Bytes) {
+    if (Head_.size() < HeadSize)
+      Head_.append(Bytes.substr(0, std::min(Bytes.size(), HeadSize - Head_.size())));
+    while (!Changes_ && !Ended_ && !Bytes.empty()) {
+      const std::size_t Stop = Bytes.find_first_of(std::string_view("\n\x1A", 2));
+      const std::string_view Content = Bytes.substr(0, Stop);
+      if (!Content.empty()) {
+        InLine_ = true;
+        if (!Test_.Rejected()) Test_.Test(Content);
+        Ascii_ = Ascii_ && std::all_of(Content.begin(), Content.end(),
+                                       [](char C) { return static_cast<unsigned char>(C) < 0x80; });
+        LastCr_ = Content.back() == '\r';
+      }
+      if (Stop == std::string_view::npos) return;
+      if (Bytes[Stop] == '\x1A') {
+        // From the end-of-text mark on, bytes are copied as they are.
+        EndLine(TLineBreak::None);
+        Ended_ = true;
+        return;
+      }
+      EndLine(LastCr_ ? TLineBreak::CrLf : TLineBreak::Lf);
+      Bytes.remove_prefix(Stop + 1);
+    }
+  }
+
+  // After the last byte.
+  bool SameAgain() {
+    if (!Ended_) EndLine(TLineBreak::None);
+    if (Head_.starts_with("\xEF\xBB\xBF") || DetectWideText(Head_).Encoding != TWideEncoding::None)
+      Changes_ = true;
+    return !Changes_;
+  }
+
+  bool Changes() const noexcept { return Changes_; }
+
+ private:
+  static constexpr std::size_t HeadSize = 4096;  // at least what wide text is told by
+
+  void EndLine(TLineBreak Break) {
+    // A break is taken with the CR before it: a CR is ASCII and never
+    // completes a sequence, so the test gives the same with it.
+    if (!InLine_ && Break == TLineBreak::None) return;
+    if (Test_.Finish() && !(Ascii_ && KeepsAscii_)) Changes_ = true;
+    if (LineEnds_ == TLineEnds::CrLf && Break != TLineBreak::CrLf) Changes_ = true;
+    if (LineEnds_ == TLineEnds::Lf && Break != TLineBreak::Lf) Changes_ = true;
+    Test_.Reset();
+    Ascii_ = true;
+    InLine_ = false;
+    LastCr_ = false;
+  }
+
+  const bool KeepsAscii_;
+  const TLineEnds LineEnds_;
+  std::string Head_;
+  TLinePieces Test_;
+  bool Ascii_ = true;
+  bool InLine_ = false;
+  bool LastCr_ = false;
+  bool Ended_ = false;
+  bool Changes_ = false;
+};
+
+// What one round is: Current's bytes, a text that a next round gives again,
+// or neither (told as soon as both are known).
+class TRoundSink final : public TReplacement {
+ public:
+  TRoundSink(TInputFile& Current, const TCodePage& CodePage, TLineEnds LineEnds, bool LastRound)
+      : Compare_(Current, 0), Scan_(CodePage, LineEnds), LastRound_(LastRound) {}
+  void Write(const char* Data, std::size_t Size) override {
+    if (Same_) {
+      try {
+        Compare_.Write(Data, Size);
+      } catch (const TDiffers&) {
+        Same_ = false;
+      }
+    }
+    if (!LastRound_) Scan_.Add(std::string_view(Data, Size));
+    if (!Same_ && (LastRound_ || Scan_.Changes())) throw TDiffers{};
+  }
+  void Flush() override {}
+  void Commit(std::function<void()>) override {}
+  bool Same() { return Same_ && Compare_.AtEnd(); }
+  bool SameAgain() { return !LastRound_ && Scan_.SameAgain(); }
+
+ private:
+  TCompareSink Compare_;
+  TSameAgainScan Scan_;
+  const bool LastRound_;
+  bool Same_ = true;
+};
+
 // IsRecodingOf for texts too large to hold: round N is read from a chain of
 // N - 1 recoded inputs, each recoding the one before on a thread of its own,
-// and compared with Current as it comes, up to the first byte that differs.
-// Unlike the held texts' check, a round that changes nothing is not told
-// from one that changes something: the rounds up to the last are tried.
+// and compared with Current as it comes. A round ends at the first byte that
+// differs from Current unless its text may be one that a next round gives
+// again, which is told as the text comes too.
 bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
                           TLineEnds LineEnds) {
+  // The rounds read through a chain take small blocks: each holds a few.
   const TRecodedInput::TRecode Round = [&CodePage, LineEnds](TInputFile& Source,
                                                              TReplacement& Sink) {
-    Recode(Source, TTextReader::DefaultBlockSize, CodePage, LineEnds, Sink);
+    Recode(Source, TRecodedInput::PipeSize, CodePage, LineEnds, Sink);
   };
   for (int Rounds = 1; Rounds <= MaxRounds; ++Rounds) {
     std::vector<std::unique_ptr<TRecodedInput>> Chain;
     TInputFile* Source = &Backup;
     for (int I = 1; I < Rounds; ++I) {
-      Chain.push_back(std::make_unique<TRecodedInput>(
-          *Source, Round, Chain.empty() ? nullptr : Chain.back().get()));
+      TRecodedInput* Before = Chain.empty() ? nullptr : Chain.back().get();
+      Chain.push_back(std::make_unique<TRecodedInput>(*Source, Round, Before));
       Source = Chain.back().get();
     }
-    const bool Same = SameText(Current, 0, [Source, &Round](TReplacement& Sink) {
+    TRoundSink Sink(Current, CodePage, LineEnds, Rounds == MaxRounds);
+    bool Told = true;
+    try {
       Source->Rewind();
-      Round(*Source, Sink);
-    });
+      Recode(*Source, TTextReader::DefaultBlockSize, CodePage, LineEnds, Sink);
+    } catch (const TDiffers&) {
+      Told = false;
+    }
     // The last stage stops the whole chain; each stage reads the one before.
     while (!Chain.empty()) Chain.pop_back();
-    if (Same) return true;
+    if (Told && Sink.Same()) return true;
+    if (!Told || !Sink.SameAgain()) continue;
+    return false;  // every later round gives this one's text again
   }
   return false;
 }

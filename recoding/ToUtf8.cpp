@@ -64,8 +64,27 @@ class TPieceDecoder {
   std::string FirstLost;
 
  private:
+  // In parts of at most a few dozen KiB, so that the units and their UTF-8
+  // cost little beside the piece.
   void Decode(std::string_view Bytes) {
-    if (Bytes.empty()) return;
+    constexpr std::size_t Part = 64 * 1024;
+    while (!Bytes.empty()) {
+      std::size_t Size = std::min(Part, Bytes.size());
+      if (DoubleByte_ && Size < Bytes.size()) {
+        std::size_t Cut = Size;
+        while (Cut > 0 && static_cast<unsigned char>(Bytes[Cut - 1]) >= 0x40) --Cut;
+        if (Cut == 0) {
+          while (Size < Bytes.size() && static_cast<unsigned char>(Bytes[Size - 1]) >= 0x40) ++Size;
+        } else {
+          Size = Cut;
+        }
+      }
+      DecodePart(Bytes.substr(0, Size));
+      Bytes.remove_prefix(Size);
+    }
+  }
+
+  void DecodePart(std::string_view Bytes) {
     const TDecodedText Decoded = CodePage_.Decode(Bytes);
     if (Decoded.Substituted > 0 && Substituted == 0) FirstLost = Decoded.FirstLost;
     Substituted += Decoded.Substituted;

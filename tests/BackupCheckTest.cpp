@@ -113,6 +113,12 @@ TEST(CheckBackup, BlocksGiveWhatHeldTextsGive) {
       // through a recoding on a thread of its own.
       const std::string Twice = Filler(At, "Ні\n");
       EXPECT_EQ(Check(Twice, Recoded(Recoded(Twice))), K::RecodingOf);
+      // A first round whose text starts with a mark ("п»ї" in 1251) or
+      // looks like UTF-16 ("яю"): the second round reads it anew.
+      for (const std::string_view Start : {"п»їx\n", "яю\n"}) {
+        const std::string Marked = std::string(Start) + Filler(At, "");
+        EXPECT_EQ(Check(Marked, Recoded(Recoded(Marked))), K::RecodingOf);
+      }
       // The way back to UTF-8, with the mark.
       const std::string Back = Filler(At, "\xCF\xF0\xE8\r\n");
       TMemoryInput BackInput(Back);
