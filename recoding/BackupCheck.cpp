@@ -252,12 +252,12 @@ class TSameAgainScan {
   bool Changes_ = false;
 };
 
-// What one round is: Current's bytes, a text that a next round gives again,
-// or neither (told as soon as both are known).
+// What one round is: Current's bytes, or with Scan a text that a next round
+// gives again, or neither (told as soon as that is known).
 class TRoundSink final : public TReplacement {
  public:
-  TRoundSink(TInputFile& Current, const TCodePage& CodePage, TLineEnds LineEnds, bool LastRound)
-      : Compare_(Current, 0), Scan_(CodePage, LineEnds), LastRound_(LastRound) {}
+  TRoundSink(TInputFile& Current, const TCodePage& CodePage, TLineEnds LineEnds, bool Scan)
+      : Compare_(Current, 0), Scan_(CodePage, LineEnds), Scanning_(Scan) {}
   void Write(const char* Data, std::size_t Size) override {
     if (Same_) {
       try {
@@ -266,54 +266,114 @@ class TRoundSink final : public TReplacement {
         Same_ = false;
       }
     }
-    if (!LastRound_) Scan_.Add(std::string_view(Data, Size));
-    if (!Same_ && (LastRound_ || Scan_.Changes())) throw TDiffers{};
+    if (Scanning_) Scan_.Add(std::string_view(Data, Size));
+    if (!Same_ && (!Scanning_ || Scan_.Changes())) throw TDiffers{};
   }
   void Flush() override {}
   void Commit(std::function<void()>) override {}
   bool Same() { return Same_ && Compare_.AtEnd(); }
-  bool SameAgain() { return !LastRound_ && Scan_.SameAgain(); }
+  bool SameAgain() { return Scanning_ && Scan_.SameAgain(); }
 
  private:
   TCompareSink Compare_;
   TSameAgainScan Scan_;
-  const bool LastRound_;
+  const bool Scanning_;
   bool Same_ = true;
 };
 
-// IsRecodingOf for texts too large to hold: round N is read from a chain of
-// N - 1 recoded inputs, each recoding the one before on a thread of its own,
-// and compared with Current as it comes. A round ends at the first byte that
-// differs from Current unless its text may be one that a next round gives
-// again, which is told as the text comes too.
-bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
-                          TLineEnds LineEnds) {
+// Past its budget, a read of the backup ends the round. Never leaves this file.
+struct TOverBudget {};
+
+// The backup as the rounds read it: the bytes read are counted, and a read
+// past Budget throws TOverBudget.
+class TMeteredInput final : public TInputFile {
+ public:
+  explicit TMeteredInput(TInputFile& Input) : Input_(Input) {}
+  std::size_t Read(char* Buffer, std::size_t Size) override {
+    const std::size_t Got = Input_.Read(Buffer, Size);
+    BytesRead += Got;
+    if (BytesRead > Budget) throw TOverBudget{};
+    return Got;
+  }
+  void Rewind() override { Input_.Rewind(); }
+  void Seek(std::uint64_t Offset) override { Input_.Seek(Offset); }
+  void Close() override {}
+  TFileId Id() const override { return Input_.Id(); }
+  std::string Owner() const override { return Input_.Owner(); }
+
+  std::uint64_t Budget = UINT64_MAX;
+  std::uint64_t BytesRead = 0;
+
+ private:
+  TInputFile& Input_;
+};
+
+enum class TRoundEnd { Same, Differs, SameAgain, OverBudget };
+
+// Round N read from a chain of N - 1 recoded inputs, each recoding the one
+// before on a thread of its own, and compared with Current as it comes.
+TRoundEnd RunRound(TMeteredInput& Backup, TInputFile& Current, const TCodePage& CodePage,
+                   TLineEnds LineEnds, int Rounds, bool Scan) {
   // The rounds read through a chain take small blocks: each holds a few.
   const TRecodedInput::TRecode Round = [&CodePage, LineEnds](TInputFile& Source,
                                                              TReplacement& Sink) {
     Recode(Source, TRecodedInput::PipeSize, CodePage, LineEnds, Sink);
   };
+  struct TChain {
+    std::vector<std::unique_ptr<TRecodedInput>> Stages;
+    // The last stage first: stopping it stops the ones it reads.
+    ~TChain() {
+      while (!Stages.empty()) Stages.pop_back();
+    }
+  } Chain;
+  TInputFile* Source = &Backup;
+  for (int I = 1; I < Rounds; ++I) {
+    TRecodedInput* Before = Chain.Stages.empty() ? nullptr : Chain.Stages.back().get();
+    Chain.Stages.push_back(std::make_unique<TRecodedInput>(*Source, Round, Before));
+    Source = Chain.Stages.back().get();
+  }
+  TRoundSink Sink(Current, CodePage, LineEnds, Scan);
+  try {
+    Source->Rewind();
+    Recode(*Source, TTextReader::DefaultBlockSize, CodePage, LineEnds, Sink);
+  } catch (const TDiffers&) {
+    return TRoundEnd::Differs;
+  } catch (const TOverBudget&) {
+    return TRoundEnd::OverBudget;
+  }
+  if (Sink.Same()) return TRoundEnd::Same;
+  return Sink.SameAgain() ? TRoundEnd::SameAgain : TRoundEnd::Differs;
+}
+
+// IsRecodingOf for texts too large to hold. Each round is first read up to
+// its first difference from Current, within a budget of the backup's bytes:
+// a round past the first reads what the first read and a few blocks more,
+// unless a line longer than a piece makes every stage read it twice. Past
+// the budget the rounds are read again, and each whole, to tell one that a
+// next round gives again, where the held texts' check ends its rounds.
+bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
+                          TLineEnds LineEnds) {
+  constexpr std::uint64_t BudgetSlack = 16 * 1024 * 1024;
+  TMeteredInput Metered(Backup);
   for (int Rounds = 1; Rounds <= MaxRounds; ++Rounds) {
-    std::vector<std::unique_ptr<TRecodedInput>> Chain;
-    TInputFile* Source = &Backup;
-    for (int I = 1; I < Rounds; ++I) {
-      TRecodedInput* Before = Chain.empty() ? nullptr : Chain.back().get();
-      Chain.push_back(std::make_unique<TRecodedInput>(*Source, Round, Before));
-      Source = Chain.back().get();
+    Metered.BytesRead = 0;
+    const TRoundEnd End = RunRound(Metered, Current, CodePage, LineEnds, Rounds, false);
+    if (End == TRoundEnd::Same) return true;
+    if (End == TRoundEnd::OverBudget) break;
+    if (Rounds == MaxRounds) return false;
+    if (Rounds == 1) Metered.Budget = 2 * Metered.BytesRead + BudgetSlack;
+  }
+  Metered.Budget = UINT64_MAX;
+  for (int Rounds = 1; Rounds <= MaxRounds; ++Rounds) {
+    switch (RunRound(Metered, Current, CodePage, LineEnds, Rounds, Rounds < MaxRounds)) {
+      case TRoundEnd::Same:
+        return true;
+      case TRoundEnd::SameAgain:
+        return false;  // every later round gives this one's text again
+      case TRoundEnd::Differs:
+      case TRoundEnd::OverBudget:
+        break;
     }
-    TRoundSink Sink(Current, CodePage, LineEnds, Rounds == MaxRounds);
-    bool Told = true;
-    try {
-      Source->Rewind();
-      Recode(*Source, TTextReader::DefaultBlockSize, CodePage, LineEnds, Sink);
-    } catch (const TDiffers&) {
-      Told = false;
-    }
-    // The last stage stops the whole chain; each stage reads the one before.
-    while (!Chain.empty()) Chain.pop_back();
-    if (Told && Sink.Same()) return true;
-    if (!Told || !Sink.SameAgain()) continue;
-    return false;  // every later round gives this one's text again
   }
   return false;
 }

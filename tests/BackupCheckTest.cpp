@@ -130,5 +130,32 @@ TEST(CheckBackup, BlocksGiveWhatHeldTextsGive) {
   }
 }
 
+// A line longer than a piece is read twice at every stage of a chain: past
+// a budget the rounds are read whole instead, and end, as held texts' do,
+// at a round that the next one gives again.
+TEST(CheckBackup, RoundsOfALongLineEndWhereHeldTextsEnd) {
+  const TCodePage& Page = test::CodePage(1251);
+  const TCodePages Pages = [&Page](std::size_t I) { return I == 0 ? &Page : nullptr; };
+  std::string Backup;
+  while (Backup.size() < 12 * LinePieceSize) Backup += "Ні";
+  Backup += "\n";
+  const auto Recoded = [&Page](const std::string& Text) {
+    TMemoryInput Input(Text);
+    return NewTextOf(Input, Page);
+  };
+  // "Ні" in 1251 passes the UTF-8 test; the second round gives "?" alone.
+  const std::string Twice = Recoded(Recoded(Backup));
+  std::string Changed = Twice;
+  Changed[Changed.size() - 3] = 'x';
+  for (const auto& [File, Kind] :
+       {std::pair{Twice, TBackupKind::RecodingOf}, std::pair{Changed, TBackupKind::OtherText}}) {
+    for (const std::size_t Limit : {SIZE_MAX, std::size_t{0}}) {
+      TMemoryInput BackupInput(Backup);
+      TMemoryInput FileInput(File);
+      EXPECT_EQ(CheckBackup(BackupInput, FileInput, Pages, Limit), Kind);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovask
