@@ -349,8 +349,9 @@ TRoundEnd RunRound(TMeteredInput& Backup, TInputFile& Current, const TCodePage& 
 // its first difference from Current, within a budget of the backup's bytes:
 // a round past the first reads what the first read and a few blocks more,
 // unless a line longer than a piece makes every stage read it twice. Past
-// the budget the rounds are read again, and each whole, to tell one that a
-// next round gives again, where the held texts' check ends its rounds.
+// the budget, or when the first round read the whole backup before its
+// first difference, the rounds are read again, and each whole, to tell one
+// that a next round gives again, where the held texts' check ends its rounds.
 bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
                           TLineEnds LineEnds) {
   constexpr std::uint64_t BudgetSlack = 16 * 1024 * 1024;
@@ -361,7 +362,13 @@ bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePa
     if (End == TRoundEnd::Same) return true;
     if (End == TRoundEnd::OverBudget) break;
     if (Rounds == MaxRounds) return false;
-    if (Rounds == 1) Metered.Budget = 2 * Metered.BytesRead + BudgetSlack;
+    if (Rounds > 1) continue;
+    // A first round that read the whole backup before its first difference
+    // (wide text is read once through first) costs that again in every
+    // round after it: the scanned rounds cost less.
+    const std::uint64_t Size = Backup.Size();
+    if (Size > 0 && Metered.BytesRead >= Size) break;
+    Metered.Budget = 2 * Metered.BytesRead + BudgetSlack;
   }
   Metered.Budget = UINT64_MAX;
   for (int Rounds = 1; Rounds <= MaxRounds; ++Rounds) {
