@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -385,6 +386,30 @@ bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePa
   return false;
 }
 
+// True when a line of Input fails the UTF-8 test. The way back decodes only
+// such lines, whatever the code page and the line ends, and gives the
+// backup's own bytes when there is none.
+bool HasLineToDecode(TInputFile& Input) {
+  constexpr std::string_view Mark = "\xEF\xBB\xBF";
+  Input.Rewind();
+  TTextReader Reader(Input);
+  bool First = true;
+  while (!Reader.AtEndOfText()) {
+    TLinePieces Test;
+    bool Ended = false;
+    bool Empty = true;
+    do {
+      std::string_view Piece = Reader.ReadTextPiece(LinePieceSize, Ended);
+      if (First && Piece.starts_with(Mark)) Piece.remove_prefix(Mark.size());
+      First = false;
+      Empty = Empty && Piece.empty();
+      if (!Test.Rejected()) Test.Test(Piece);
+    } while (!Ended);
+    if (!Empty && !Test.Finish()) return true;
+  }
+  return false;
+}
+
 // IsToUtf8Of for texts too large to hold. The way back's text is the
 // backup's own bytes when no line decodes, which Current is not (the
 // texts' bytes were compared first); with the mark, Current after the mark
@@ -431,12 +456,16 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
     Text = std::string();
     if (SameText(File, 0, [&Backup](TReplacement& Sink) { CopyAll(Backup, Sink); }))
       return TBackupKind::SameBytes;
+    std::optional<bool> ToDecode;  // asked once, at the first way back tried
     for (std::size_t I = 0;; ++I) {
       const TCodePage* CodePage = CodePages(I);
       if (CodePage == nullptr) return TBackupKind::OtherText;
       for (const TLineEnds LineEnds : AllLineEnds) {
         if (IsRecodingOfStreamed(Backup, File, *CodePage, LineEnds)) return TBackupKind::RecodingOf;
       }
+      if (!CodePage->CanDecode()) continue;
+      if (!ToDecode) ToDecode = HasLineToDecode(Backup);
+      if (!*ToDecode) continue;
       for (const TLineEnds LineEnds : {TLineEnds::Keep, TLineEnds::CrLf, TLineEnds::Lf}) {
         if (IsToUtf8OfStreamed(Backup, File, *CodePage, LineEnds)) return TBackupKind::RecodingOf;
       }

@@ -109,6 +109,8 @@ TEST(CheckBackup, BlocksGiveWhatHeldTextsGive) {
       EXPECT_EQ(Check(Backup, Once + "x"), K::OtherText);
       EXPECT_EQ(Check(Backup, Once.substr(0, Once.size() - 1)), K::OtherText);
       EXPECT_EQ(Check(Backup, Backup), K::SameBytes);
+      // A way back that decodes no line is no work, with a mark or without.
+      EXPECT_EQ(Check(Backup, "\xEF\xBB\xBF" + Backup), K::OtherText);
       // "Ні" in 1251 passes the UTF-8 test again: the second round, read
       // through a recoding on a thread of its own.
       const std::string Twice = Filler(At, "Ні\n");
