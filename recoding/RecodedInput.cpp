@@ -19,8 +19,8 @@ class TRecodedInput::TPipeSink final : public TReplacement {
   void Write(const char* Data, std::size_t Size) override {
     TRecodedInput& In = Input_;
     while (Size > 0) {
-      std::unique_lock Lock(In.Mutex_);
-      In.Changed_.wait(Lock, [&In] { return In.Used_ < PipeSize || In.Abandoned_; });
+      TUniqueLock Lock(In.Mutex_);
+      while (In.Used_ == PipeSize && !In.Abandoned_) Lock.Wait(In.Changed_);
       if (In.Abandoned_) throw TAbandoned{};
       // The free room may wrap: fill up to the end of the pipe first.
       const std::size_t Tail = (In.Head_ + In.Used_) % PipeSize;
@@ -50,8 +50,8 @@ std::size_t TRecodedInput::Read(char* Buffer, std::size_t Size) {
     Started_ = true;
     Thread_ = std::thread([this] { Produce(); });
   }
-  std::unique_lock Lock(Mutex_);
-  Changed_.wait(Lock, [this] { return Used_ > 0 || Done_ || Abandoned_; });
+  TUniqueLock Lock(Mutex_);
+  while (Used_ == 0 && !Done_ && !Abandoned_) Lock.Wait(Changed_);
   // Read by the next stage's thread while the chain stops.
   if (Abandoned_) throw TAbandoned{};
   if (Used_ == 0) {
@@ -76,14 +76,14 @@ void TRecodedInput::Produce() noexcept {
   } catch (...) {
     Error = std::current_exception();
   }
-  const std::lock_guard Lock(Mutex_);
+  const TLockGuard Lock(Mutex_);
   Done_ = true;
   Error_ = std::move(Error);
   Changed_.notify_all();
 }
 
 void TRecodedInput::Abandon() noexcept {
-  const std::lock_guard Lock(Mutex_);
+  const TLockGuard Lock(Mutex_);
   Abandoned_ = true;
   Changed_.notify_all();
 }
@@ -97,7 +97,7 @@ void TRecodedInput::Stop() noexcept {
     Stage->Abandon();
     if (Stage->Thread_.joinable()) Stage->Thread_.join();
     Stage->Started_ = false;
-    const std::lock_guard Lock(Stage->Mutex_);
+    const TLockGuard Lock(Stage->Mutex_);
     Stage->Head_ = 0;
     Stage->Used_ = 0;
     Stage->Done_ = false;

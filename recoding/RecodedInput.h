@@ -8,10 +8,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "io/FileSystem.h"
+#include "io/ThreadAnnotations.h"
 
 namespace trovask {
 
@@ -29,7 +29,7 @@ class TRecodedInput final : public TInputFile {
   ~TRecodedInput() override { Stop(); }
 
   /// Starts the thread at the first call; rethrows what the recoding threw.
-  std::size_t Read(char* Buffer, std::size_t Size) override;
+  std::size_t Read(char* Buffer, std::size_t Size) override EXCLUDES(Mutex_);
   /// Stops the thread: the next Read recodes from the start again.
   void Rewind() override { Stop(); }
   void Close() override { Stop(); }
@@ -38,8 +38,8 @@ class TRecodedInput final : public TInputFile {
 
  private:
   class TPipeSink;
-  void Produce() noexcept;
-  void Abandon() noexcept;
+  void Produce() noexcept EXCLUDES(Mutex_);
+  void Abandon() noexcept EXCLUDES(Mutex_);
   // Ends the threads of this input and of its sources, and makes each as new.
   void Stop() noexcept;
 
@@ -53,14 +53,15 @@ class TRecodedInput final : public TInputFile {
   // Guarded by Mutex_: shared by this input's thread (writing the pipe) and
   // its reader. Neither waits for the other without a bound: the writer
   // waits for room, the reader for bytes or the end; Abandon wakes both.
-  std::mutex Mutex_;
+  TMutex Mutex_;
   std::condition_variable Changed_;
-  std::unique_ptr<char[]> Pipe_;
-  std::size_t Head_ = 0;  // where the oldest unread byte is
-  std::size_t Used_ = 0;
-  bool Done_ = false;
-  bool Abandoned_ = false;
-  std::exception_ptr Error_;
+  // Its bytes, as Head_ and Used_ say, are guarded by Mutex_ too.
+  const std::unique_ptr<char[]> Pipe_;
+  std::size_t Head_ GUARDED_BY(Mutex_) = 0;  // where the oldest unread byte is
+  std::size_t Used_ GUARDED_BY(Mutex_) = 0;
+  bool Done_ GUARDED_BY(Mutex_) = false;
+  bool Abandoned_ GUARDED_BY(Mutex_) = false;
+  std::exception_ptr Error_ GUARDED_BY(Mutex_);
 };
 
 }  // namespace trovask
