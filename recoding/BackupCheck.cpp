@@ -104,8 +104,11 @@ void CopyAll(TInputFile& Input, TReplacement& Sink) {
 // One round of recoding Input into CodePage, into Sink. A restore tries
 // several code pages on every file: the line buffer's working room is kept
 // from one text to the next, and a small text gets a small block.
+// WideValid, when given, keeps whether Input is wide text without an invalid
+// unit, which no code page or line end changes: asked once, it spares
+// reading the text through first again.
 void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TLineEnds LineEnds,
-            TReplacement& Sink) {
+            TReplacement& Sink, std::optional<bool>* WideValid = nullptr) {
   thread_local TLineBuffer Buffer;
   Buffer.Clear();
   TTextReader Reader(Input, std::min(TTextReader::DefaultBlockSize, Size + 4096));
@@ -114,10 +117,16 @@ void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TLin
       Wide.Encoding != TWideEncoding::None) {
     // As a run does it: tried through first, and a text with an invalid
     // unit (or none without a mark) stays as it is.
-    const bool Valid =
-        Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr, LineEnds);
-    Buffer.Clear();
-    Reader.Rewind();
+    bool Valid = false;
+    if (WideValid != nullptr && WideValid->has_value()) {
+      Valid = **WideValid;
+    } else {
+      Valid =
+          Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr, LineEnds);
+      Buffer.Clear();
+      Reader.Rewind();
+      if (WideValid != nullptr) *WideValid = Valid;
+    }
     if (!Valid) {
       Reader.CopyRest([&Sink](std::string_view Bytes) { Sink.Write(Bytes.data(), Bytes.size()); });
       return;
@@ -313,12 +322,15 @@ enum class TRoundEnd { Same, Differs, SameAgain, OverBudget };
 
 // Round N read from a chain of N - 1 recoded inputs, each recoding the one
 // before on a thread of its own, and compared with Current as it comes.
+// WideValid is Backup's: used by the one recoding that reads Backup (this
+// thread's, or the first stage's), each in turn, as the chain's threads
+// start and end.
 TRoundEnd RunRound(TMeteredInput& Backup, TInputFile& Current, const TCodePage& CodePage,
-                   TLineEnds LineEnds, int Rounds, bool Scan) {
+                   TLineEnds LineEnds, int Rounds, bool Scan, std::optional<bool>& WideValid) {
   // The rounds read through a chain take small blocks: each holds a few.
-  const TRecodedInput::TRecode Round = [&CodePage, LineEnds](TInputFile& Source,
-                                                             TReplacement& Sink) {
-    Recode(Source, TRecodedInput::PipeSize, CodePage, LineEnds, Sink);
+  const TRecodedInput::TRecode Round = [&](TInputFile& Source, TReplacement& Sink) {
+    Recode(Source, TRecodedInput::PipeSize, CodePage, LineEnds, Sink,
+           &Source == &Backup ? &WideValid : nullptr);
   };
   struct TChain {
     std::vector<std::unique_ptr<TRecodedInput>> Stages;
@@ -336,7 +348,8 @@ TRoundEnd RunRound(TMeteredInput& Backup, TInputFile& Current, const TCodePage& 
   TRoundSink Sink(Current, CodePage, LineEnds, Scan);
   try {
     Source->Rewind();
-    Recode(*Source, TTextReader::DefaultBlockSize, CodePage, LineEnds, Sink);
+    Recode(*Source, TTextReader::DefaultBlockSize, CodePage, LineEnds, Sink,
+           Source == &Backup ? &WideValid : nullptr);
   } catch (const TDiffers&) {
     return TRoundEnd::Differs;
   } catch (const TOverBudget&) {
@@ -346,20 +359,29 @@ TRoundEnd RunRound(TMeteredInput& Backup, TInputFile& Current, const TCodePage& 
   return Sink.SameAgain() ? TRoundEnd::SameAgain : TRoundEnd::Differs;
 }
 
+// True when Input starts as wide text does: its recoding reads it through
+// once before its first byte.
+bool LooksWide(TInputFile& Input) {
+  Input.Rewind();
+  TTextReader Reader(Input, 4096);
+  return DetectWideText(Reader.FirstBlock()).Encoding != TWideEncoding::None;
+}
+
 // IsRecodingOf for texts too large to hold. Each round is first read up to
 // its first difference from Current, within a budget of the backup's bytes:
 // a round past the first reads what the first read and a few blocks more,
 // unless a line longer than a piece makes every stage read it twice. Past
-// the budget, or when the first round read the whole backup before its
-// first difference, the rounds are read again, and each whole, to tell one
+// the budget, or when the first round read (or would read) the whole backup
+// before its first difference, the rounds are read again, and each whole, to tell one
 // that a next round gives again, where the held texts' check ends its rounds.
 bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
-                          TLineEnds LineEnds) {
+                          TLineEnds LineEnds, std::optional<bool>& WideValid) {
   constexpr std::uint64_t BudgetSlack = 16 * 1024 * 1024;
   TMeteredInput Metered(Backup);
-  for (int Rounds = 1; Rounds <= MaxRounds; ++Rounds) {
+  const bool Wide = LooksWide(Backup);
+  for (int Rounds = 1; Rounds <= MaxRounds && !Wide; ++Rounds) {
     Metered.BytesRead = 0;
-    const TRoundEnd End = RunRound(Metered, Current, CodePage, LineEnds, Rounds, false);
+    const TRoundEnd End = RunRound(Metered, Current, CodePage, LineEnds, Rounds, false, WideValid);
     if (End == TRoundEnd::Same) return true;
     if (End == TRoundEnd::OverBudget) break;
     if (Rounds == MaxRounds) return false;
@@ -373,7 +395,7 @@ bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePa
   }
   Metered.Budget = UINT64_MAX;
   for (int Rounds = 1; Rounds <= MaxRounds; ++Rounds) {
-    switch (RunRound(Metered, Current, CodePage, LineEnds, Rounds, Rounds < MaxRounds)) {
+    switch (RunRound(Metered, Current, CodePage, LineEnds, Rounds, Rounds < MaxRounds, WideValid)) {
       case TRoundEnd::Same:
         return true;
       case TRoundEnd::SameAgain:
@@ -456,12 +478,14 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
     Text = std::string();
     if (SameText(File, 0, [&Backup](TReplacement& Sink) { CopyAll(Backup, Sink); }))
       return TBackupKind::SameBytes;
-    std::optional<bool> ToDecode;  // asked once, at the first way back tried
+    std::optional<bool> ToDecode;   // asked once, at the first way back tried
+    std::optional<bool> WideValid;  // asked once, by the first recoding
     for (std::size_t I = 0;; ++I) {
       const TCodePage* CodePage = CodePages(I);
       if (CodePage == nullptr) return TBackupKind::OtherText;
       for (const TLineEnds LineEnds : AllLineEnds) {
-        if (IsRecodingOfStreamed(Backup, File, *CodePage, LineEnds)) return TBackupKind::RecodingOf;
+        if (IsRecodingOfStreamed(Backup, File, *CodePage, LineEnds, WideValid))
+          return TBackupKind::RecodingOf;
       }
       if (!CodePage->CanDecode()) continue;
       if (!ToDecode) ToDecode = HasLineToDecode(Backup);
