@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/MemoryFileSystem.h"
 #include "recoding/LineBuffer.h"
+#include "recoding/LineEngine.h"
 #include "recoding/NewText.h"
+#include "recoding/RecodedInput.h"
 #include "recoding/TextReader.h"
 #include "recoding/ToUtf8.h"
 #include "recoding/WideText.h"
@@ -34,43 +39,76 @@ bool ReadUpTo(TInputFile& Input, std::size_t Limit, std::string& Text) {
   return true;
 }
 
-// Compares what it is given with the bytes of a file, read as they come.
+// A text found to differ from the file it is compared with: ends the
+// recoding that gives it at once. Never leaves this file.
+struct TDiffers {};
+
+// Compares what it is given with the bytes of a file from Skip on, read as
+// they come; throws TDiffers at the first byte that differs.
 class TCompareSink final : public TReplacement {
  public:
-  explicit TCompareSink(TInputFile& File) : File_(File) { File_.Rewind(); }
+  TCompareSink(TInputFile& File, std::uint64_t Skip) : File_(File) {
+    if (Skip == 0) {
+      File_.Rewind();
+    } else {
+      File_.Seek(Skip);
+    }
+  }
   void Write(const char* Data, std::size_t Size) override {
-    while (Same_ && Size > 0) {
+    while (Size > 0) {
       const std::size_t Want = std::min(Size, sizeof Buffer_);
       std::size_t Got = 0;
       while (Got < Want) {
         const std::size_t Now = File_.Read(Buffer_ + Got, Want - Got);
-        if (Now == 0) break;
+        if (Now == 0) throw TDiffers{};  // the file ends first
         Got += Now;
       }
-      Same_ = Got == Want && std::memcmp(Buffer_, Data, Want) == 0;
+      if (std::memcmp(Buffer_, Data, Want) != 0) throw TDiffers{};
       Data += Want;
       Size -= Want;
     }
   }
   void Flush() override {}
   void Commit(std::function<void()>) override {}
-  // True when the file held exactly what was written, and no more.
-  bool Same() {
+  // True when the file holds no more than what was written.
+  bool AtEnd() {
     char Extra;
-    return Same_ && File_.Read(&Extra, 1) == 0;
+    return File_.Read(&Extra, 1) == 0;
   }
 
  private:
   TInputFile& File_;
-  bool Same_ = true;
   char Buffer_[64 * 1024];
 };
+
+// True when Produce writes exactly File's bytes from Skip on. Stops reading
+// and recoding at the first byte that differs.
+bool SameText(TInputFile& File, std::uint64_t Skip,
+              const std::function<void(TReplacement& Sink)>& Produce) {
+  TCompareSink Sink(File, Skip);
+  try {
+    Produce(Sink);
+  } catch (const TDiffers&) {
+    return false;
+  }
+  return Sink.AtEnd();
+}
+
+// Copies Input from its start to Sink.
+void CopyAll(TInputFile& Input, TReplacement& Sink) {
+  Input.Rewind();
+  char Buffer[64 * 1024];
+  while (std::size_t Got = Input.Read(Buffer, sizeof Buffer)) Sink.Write(Buffer, Got);
+}
 
 // One round of recoding Input into CodePage, into Sink. A restore tries
 // several code pages on every file: the line buffer's working room is kept
 // from one text to the next, and a small text gets a small block.
+// WideValid, when given, keeps whether Input is wide text without an invalid
+// unit, which no code page or line end changes: asked once, it spares
+// reading the text through first again.
 void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TLineEnds LineEnds,
-            TReplacement& Sink) {
+            TReplacement& Sink, std::optional<bool>* WideValid = nullptr) {
   thread_local TLineBuffer Buffer;
   Buffer.Clear();
   TTextReader Reader(Input, std::min(TTextReader::DefaultBlockSize, Size + 4096));
@@ -79,10 +117,16 @@ void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TLin
       Wide.Encoding != TWideEncoding::None) {
     // As a run does it: tried through first, and a text with an invalid
     // unit (or none without a mark) stays as it is.
-    const bool Valid =
-        Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr, LineEnds);
-    Buffer.Clear();
-    Reader.Rewind();
+    bool Valid = false;
+    if (WideValid != nullptr && WideValid->has_value()) {
+      Valid = **WideValid;
+    } else {
+      Valid =
+          Wide.Marked && RecodeWideText(Reader, Wide, CodePage, Buffer, Counts, nullptr, LineEnds);
+      Buffer.Clear();
+      Reader.Rewind();
+      if (WideValid != nullptr) *WideValid = Valid;
+    }
     if (!Valid) {
       Reader.CopyRest([&Sink](std::string_view Bytes) { Sink.Write(Bytes.data(), Bytes.size()); });
       return;
@@ -134,25 +178,291 @@ bool IsToUtf8Of(const std::string& Backup, const std::string& Current, const TCo
          Current.starts_with(Mark) && Current.ends_with(Back);
 }
 
-// The same for files too large to hold: their bytes, or one round.
-TBackupKind CompareLargeFiles(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages) {
-  {
-    TCompareSink Same(File);
-    Backup.Rewind();
-    char Buffer[64 * 1024];
-    while (std::size_t Got = Backup.Read(Buffer, sizeof Buffer)) Same.Write(Buffer, Got);
-    if (Same.Same()) return TBackupKind::SameBytes;
+// True when the code page gives every ASCII character as its own byte, so
+// that a line of ASCII recodes to itself.
+bool KeepsAscii(const TCodePage& CodePage) noexcept {
+  for (char16_t Unit = 0; Unit < 0x80; ++Unit) {
+    const std::uint32_t Entry = CodePage.Entry(Unit);
+    if ((Entry & 0xFF) != Unit || EntryLength(Entry) != 1 || (Entry & TCodePage::SubstitutedBit))
+      return false;
   }
-  for (std::size_t I = 0;; ++I) {
-    const TCodePage* CodePage = CodePages(I);
-    if (CodePage == nullptr) return TBackupKind::OtherText;
-    for (const TLineEnds LineEnds : AllLineEnds) {
-      TCompareSink Sink(File);
-      Backup.Rewind();
-      Recode(Backup, TTextReader::DefaultBlockSize, *CodePage, LineEnds, Sink);
-      if (Sink.Same()) return TBackupKind::RecodingOf;
+  return true;
+}
+
+// Tells from a text's bytes, as they come, that recoding it once more
+// surely gives the same text: no mark and no look of wide text at its
+// start, every line either failing the UTF-8 test or ASCII that the code
+// page keeps, and every break already the one LineEnds writes. In doubt it
+// says the text changes: it only spares the rounds after one that a next
+// round would give again.
+class TSameAgainScan {
+ public:
+  TSameAgainScan(const TCodePage& CodePage, TLineEnds LineEnds)
+      : KeepsAscii_(KeepsAscii(CodePage)), LineEnds_(LineEnds) {}
+
+  void Add(std::string_view Bytes) {
+    if (Head_.size() < HeadSize)
+      Head_.append(Bytes.substr(0, std::min(Bytes.size(), HeadSize - Head_.size())));
+    while (!Changes_ && !Ended_ && !Bytes.empty()) {
+      const std::size_t Stop = Bytes.find_first_of(std::string_view("\n\x1A", 2));
+      const std::string_view Content = Bytes.substr(0, Stop);
+      if (!Content.empty()) {
+        InLine_ = true;
+        if (!Test_.Rejected()) Test_.Test(Content);
+        Ascii_ = Ascii_ && std::all_of(Content.begin(), Content.end(),
+                                       [](char C) { return static_cast<unsigned char>(C) < 0x80; });
+        LastCr_ = Content.back() == '\r';
+      }
+      if (Stop == std::string_view::npos) return;
+      if (Bytes[Stop] == '\x1A') {
+        // From the end-of-text mark on, bytes are copied as they are.
+        EndLine(TLineBreak::None);
+        Ended_ = true;
+        return;
+      }
+      EndLine(LastCr_ ? TLineBreak::CrLf : TLineBreak::Lf);
+      Bytes.remove_prefix(Stop + 1);
     }
   }
+
+  // After the last byte.
+  bool SameAgain() {
+    if (!Ended_) EndLine(TLineBreak::None);
+    if (Head_.starts_with("\xEF\xBB\xBF") || DetectWideText(Head_).Encoding != TWideEncoding::None)
+      Changes_ = true;
+    return !Changes_;
+  }
+
+  bool Changes() const noexcept { return Changes_; }
+
+ private:
+  static constexpr std::size_t HeadSize = 4096;  // at least what wide text is told by
+
+  void EndLine(TLineBreak Break) {
+    // A break is taken with the CR before it: a CR is ASCII and never
+    // completes a sequence, so the test gives the same with it.
+    if (!InLine_ && Break == TLineBreak::None) return;
+    if (Test_.Finish() && !(Ascii_ && KeepsAscii_)) Changes_ = true;
+    if (LineEnds_ == TLineEnds::CrLf && Break != TLineBreak::CrLf) Changes_ = true;
+    if (LineEnds_ == TLineEnds::Lf && Break != TLineBreak::Lf) Changes_ = true;
+    Test_.Reset();
+    Ascii_ = true;
+    InLine_ = false;
+    LastCr_ = false;
+  }
+
+  const bool KeepsAscii_;
+  const TLineEnds LineEnds_;
+  std::string Head_;
+  TLinePieces Test_;
+  bool Ascii_ = true;
+  bool InLine_ = false;
+  bool LastCr_ = false;
+  bool Ended_ = false;
+  bool Changes_ = false;
+};
+
+// What one round is: Current's bytes, or with Scan a text that a next round
+// gives again, or neither (told as soon as that is known).
+class TRoundSink final : public TReplacement {
+ public:
+  TRoundSink(TInputFile& Current, const TCodePage& CodePage, TLineEnds LineEnds, bool Scan)
+      : Compare_(Current, 0), Scan_(CodePage, LineEnds), Scanning_(Scan) {}
+  void Write(const char* Data, std::size_t Size) override {
+    if (Same_) {
+      try {
+        Compare_.Write(Data, Size);
+      } catch (const TDiffers&) {
+        Same_ = false;
+      }
+    }
+    if (Scanning_) Scan_.Add(std::string_view(Data, Size));
+    if (!Same_ && (!Scanning_ || Scan_.Changes())) throw TDiffers{};
+  }
+  void Flush() override {}
+  void Commit(std::function<void()>) override {}
+  bool Same() { return Same_ && Compare_.AtEnd(); }
+  bool SameAgain() { return Scanning_ && Scan_.SameAgain(); }
+
+ private:
+  TCompareSink Compare_;
+  TSameAgainScan Scan_;
+  const bool Scanning_;
+  bool Same_ = true;
+};
+
+// Past its budget, a read of the backup ends the round. Never leaves this file.
+struct TOverBudget {};
+
+// The backup as the rounds read it: the bytes read are counted, and a read
+// past Budget throws TOverBudget.
+class TMeteredInput final : public TInputFile {
+ public:
+  explicit TMeteredInput(TInputFile& Input) : Input_(Input) {}
+  std::size_t Read(char* Buffer, std::size_t Size) override {
+    const std::size_t Got = Input_.Read(Buffer, Size);
+    BytesRead += Got;
+    if (BytesRead > Budget) throw TOverBudget{};
+    return Got;
+  }
+  void Rewind() override { Input_.Rewind(); }
+  void Seek(std::uint64_t Offset) override { Input_.Seek(Offset); }
+  void Close() override {}
+  TFileId Id() const override { return Input_.Id(); }
+  std::string Owner() const override { return Input_.Owner(); }
+
+  std::uint64_t Budget = UINT64_MAX;
+  std::uint64_t BytesRead = 0;
+
+ private:
+  TInputFile& Input_;
+};
+
+enum class TRoundEnd { Same, Differs, SameAgain, OverBudget };
+
+// Round N read from a chain of N - 1 recoded inputs, each recoding the one
+// before on a thread of its own, and compared with Current as it comes.
+// WideValid is Backup's: used by the one recoding that reads Backup (this
+// thread's, or the first stage's), each in turn, as the chain's threads
+// start and end.
+TRoundEnd RunRound(TMeteredInput& Backup, TInputFile& Current, const TCodePage& CodePage,
+                   TLineEnds LineEnds, int Rounds, bool Scan, std::optional<bool>& WideValid) {
+  // The rounds read through a chain take small blocks: each holds a few.
+  const TRecodedInput::TRecode Round = [&](TInputFile& Source, TReplacement& Sink) {
+    Recode(Source, TRecodedInput::PipeSize, CodePage, LineEnds, Sink,
+           &Source == &Backup ? &WideValid : nullptr);
+  };
+  struct TChain {
+    std::vector<std::unique_ptr<TRecodedInput>> Stages;
+    // The last stage first: stopping it stops the ones it reads.
+    ~TChain() {
+      while (!Stages.empty()) Stages.pop_back();
+    }
+  } Chain;
+  TInputFile* Source = &Backup;
+  for (int I = 1; I < Rounds; ++I) {
+    TRecodedInput* Before = Chain.Stages.empty() ? nullptr : Chain.Stages.back().get();
+    Chain.Stages.push_back(std::make_unique<TRecodedInput>(*Source, Round, Before));
+    Source = Chain.Stages.back().get();
+  }
+  TRoundSink Sink(Current, CodePage, LineEnds, Scan);
+  try {
+    Source->Rewind();
+    Recode(*Source, TTextReader::DefaultBlockSize, CodePage, LineEnds, Sink,
+           Source == &Backup ? &WideValid : nullptr);
+  } catch (const TDiffers&) {
+    return TRoundEnd::Differs;
+  } catch (const TOverBudget&) {
+    return TRoundEnd::OverBudget;
+  }
+  if (Sink.Same()) return TRoundEnd::Same;
+  return Sink.SameAgain() ? TRoundEnd::SameAgain : TRoundEnd::Differs;
+}
+
+// True when Input starts as wide text does: its recoding reads it through
+// once before its first byte.
+bool LooksWide(TInputFile& Input) {
+  Input.Rewind();
+  TTextReader Reader(Input, 4096);
+  return DetectWideText(Reader.FirstBlock()).Encoding != TWideEncoding::None;
+}
+
+// IsRecodingOf for texts too large to hold. Each round is first read up to
+// its first difference from Current, within a budget of the backup's bytes:
+// a round past the first reads what the first read and a few blocks more,
+// unless a line longer than a piece makes every stage read it twice. Past
+// the budget, or when the first round read (or would read) the whole backup
+// before its first difference, the rounds are read again, and each whole, to tell one
+// that a next round gives again, where the held texts' check ends its rounds.
+bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
+                          TLineEnds LineEnds, std::optional<bool>& WideValid) {
+  constexpr std::uint64_t BudgetSlack = 16 * 1024 * 1024;
+  TMeteredInput Metered(Backup);
+  const bool Wide = LooksWide(Backup);
+  for (int Rounds = 1; Rounds <= MaxRounds && !Wide; ++Rounds) {
+    Metered.BytesRead = 0;
+    const TRoundEnd End = RunRound(Metered, Current, CodePage, LineEnds, Rounds, false, WideValid);
+    if (End == TRoundEnd::Same) return true;
+    if (End == TRoundEnd::OverBudget) break;
+    if (Rounds == MaxRounds) return false;
+    if (Rounds > 1) continue;
+    // A first round that read the whole backup before its first difference
+    // (wide text is read once through first) costs that again in every
+    // round after it: the scanned rounds cost less.
+    const std::uint64_t Size = Backup.Size();
+    if (Size > 0 && Metered.BytesRead >= Size) break;
+    Metered.Budget = 2 * Metered.BytesRead + BudgetSlack;
+  }
+  Metered.Budget = UINT64_MAX;
+  for (int Rounds = 1; Rounds <= MaxRounds; ++Rounds) {
+    switch (RunRound(Metered, Current, CodePage, LineEnds, Rounds, Rounds < MaxRounds, WideValid)) {
+      case TRoundEnd::Same:
+        return true;
+      case TRoundEnd::SameAgain:
+        return false;  // every later round gives this one's text again
+      case TRoundEnd::Differs:
+      case TRoundEnd::OverBudget:
+        break;
+    }
+  }
+  return false;
+}
+
+// True when a line of Input fails the UTF-8 test. The way back decodes only
+// such lines, whatever the code page and the line ends, and gives the
+// backup's own bytes when there is none.
+bool HasLineToDecode(TInputFile& Input) {
+  constexpr std::string_view Mark = "\xEF\xBB\xBF";
+  Input.Rewind();
+  TTextReader Reader(Input);
+  bool First = true;
+  while (!Reader.AtEndOfText()) {
+    TLinePieces Test;
+    bool Ended = false;
+    bool Empty = true;
+    do {
+      std::string_view Piece = Reader.ReadTextPiece(LinePieceSize, Ended);
+      if (First && Piece.starts_with(Mark)) Piece.remove_prefix(Mark.size());
+      First = false;
+      Empty = Empty && Piece.empty();
+      if (!Test.Rejected()) Test.Test(Piece);
+    } while (!Ended);
+    if (!Empty && !Test.Finish()) return true;
+  }
+  return false;
+}
+
+// IsToUtf8Of for texts too large to hold. The way back's text is the
+// backup's own bytes when no line decodes, which Current is not (the
+// texts' bytes were compared first); with the mark, Current after the mark
+// must not be the backup's bytes either.
+bool IsToUtf8OfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
+                        TLineEnds LineEnds) {
+  if (!CodePage.CanDecode()) return false;
+  bool Changed = false;
+  const auto Back = [&](TReplacement& Sink) {
+    Backup.Rewind();
+    TLineBuffer Buffer;
+    Buffer.Attach(&Sink);
+    TTextReader Reader(Backup);
+    TNewTextCounts Counts;
+    Changed = RunToUtf8Pass(Reader, CodePage, Buffer, Counts, nullptr, true,
+                            TToUtf8Layout{false, LineEnds});
+  };
+  if (SameText(Current, 0, Back)) return Changed;
+  constexpr std::string_view Mark = "\xEF\xBB\xBF";
+  char Start[Mark.size()];
+  Current.Rewind();
+  std::size_t Got = 0;
+  while (Got < Mark.size())
+    if (const std::size_t Now = Current.Read(Start + Got, Mark.size() - Got); Now != 0) {
+      Got += Now;
+    } else {
+      return false;
+    }
+  if (std::string_view(Start, Got) != Mark) return false;
+  if (!SameText(Current, Mark.size(), Back) || !Changed) return false;
+  return !SameText(Current, Mark.size(), [&Backup](TReplacement& Sink) { CopyAll(Backup, Sink); });
 }
 
 }  // namespace
@@ -163,8 +473,28 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
   if (!Backup.SameOwner(File)) return TBackupKind::OtherOwner;
   std::string Current;
   std::string Text;
-  if (!ReadUpTo(File, HeldLimit, Current) || !ReadUpTo(Backup, HeldLimit, Text))
-    return CompareLargeFiles(Backup, File, CodePages);
+  if (!ReadUpTo(File, HeldLimit, Current) || !ReadUpTo(Backup, HeldLimit, Text)) {
+    Current = std::string();
+    Text = std::string();
+    if (SameText(File, 0, [&Backup](TReplacement& Sink) { CopyAll(Backup, Sink); }))
+      return TBackupKind::SameBytes;
+    std::optional<bool> ToDecode;   // asked once, at the first way back tried
+    std::optional<bool> WideValid;  // asked once, by the first recoding
+    for (std::size_t I = 0;; ++I) {
+      const TCodePage* CodePage = CodePages(I);
+      if (CodePage == nullptr) return TBackupKind::OtherText;
+      for (const TLineEnds LineEnds : AllLineEnds) {
+        if (IsRecodingOfStreamed(Backup, File, *CodePage, LineEnds, WideValid))
+          return TBackupKind::RecodingOf;
+      }
+      if (!CodePage->CanDecode()) continue;
+      if (!ToDecode) ToDecode = HasLineToDecode(Backup);
+      if (!*ToDecode) continue;
+      for (const TLineEnds LineEnds : {TLineEnds::Keep, TLineEnds::CrLf, TLineEnds::Lf}) {
+        if (IsToUtf8OfStreamed(Backup, File, *CodePage, LineEnds)) return TBackupKind::RecodingOf;
+      }
+    }
+  }
   if (Text == Current) return TBackupKind::SameBytes;
   for (std::size_t I = 0;; ++I) {
     const TCodePage* CodePage = CodePages(I);

@@ -23,15 +23,16 @@ enum class TBackupKind {
 /// only as far as needed.
 using TCodePages = std::function<const TCodePage*(std::size_t I)>;
 
-/// Texts up to this size are held in memory while they are compared.
-inline constexpr std::size_t BackupHeldLimit = 64 * 1024 * 1024;
+/// Texts up to this size are held in memory while they are compared; larger
+/// ones are compared in blocks, in the same memory whatever their size.
+inline constexpr std::size_t BackupHeldLimit = 1024 * 1024;
 
 /// Tells what Backup is to File (see TBackupKind): owners first, then the
 /// text; RecodingOf under the first of CodePages that gives File's text,
 /// its lines ending in any of the ways TLineEnds names.
 /// Files up to HeldLimit are read once from their start; larger ones are
-/// compared as they are read, again for each code page, and only with one
-/// round of recoding.
+/// compared as they are read, again for each code page, line end and round,
+/// each time up to the first byte that differs, with the same result.
 TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages,
                         std::size_t HeldLimit = BackupHeldLimit);
 

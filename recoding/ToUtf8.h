@@ -30,8 +30,8 @@ std::string_view LineEndFor(std::string_view Read, const TToUtf8Layout& Layout) 
 /// end-of-text mark on unchanged after it; without, only Counts are made.
 /// Returns true when a line is decoded. A UTF-8 byte-order mark at the
 /// start is not text and is not written again (Layout says whether one is).
-/// Lines are held whole: slower than the forward run's block path, and a
-/// line costs its length in memory.
+/// A line longer than LinePieceSize is read twice, in pieces, so that a
+/// line of any length costs the same memory.
 bool RunToUtf8Pass(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& Memo1,
                    TNewTextCounts& Counts, const std::function<void()>& Tick, bool Writing,
                    const TToUtf8Layout& Layout = {});

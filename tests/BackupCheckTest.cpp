@@ -7,6 +7,8 @@
 
 #include "io/MemoryFileSystem.h"
 #include "recoding/BackupCheck.h"
+#include "recoding/NewText.h"
+#include "recoding/ToUtf8.h"
 #include "tests/TestSupport.h"
 
 namespace trovask {
@@ -27,42 +29,28 @@ TEST(CheckBackup, TellsSameBytesRecodingOtherTextAndOtherOwner) {
     std::string_view File;
     const char* BackupOwner;
     std::vector<int> CodePages;
-    TBackupKind Held;      // what a text held in memory gives
-    TBackupKind Streamed;  // what a text too large to hold gives
+    TBackupKind Kind;  // held in memory and compared in blocks alike
   };
   using K = TBackupKind;
   const TCase Cases[] = {
-      {"SameBytes", Cyrillic, Cyrillic, "", {1251}, K::SameBytes, K::SameBytes},
-      {"RecodedOnce", Cyrillic, In1251, "", {1251}, K::RecodingOf, K::RecodingOf},
+      {"SameBytes", Cyrillic, Cyrillic, "", {1251}, K::SameBytes},
+      {"RecodedOnce", Cyrillic, In1251, "", {1251}, K::RecodingOf},
       // "Ні" in 1251 passes the UTF-8 test again and becomes "?".
-      {"RecodedTwice", "Ні\n", "?\r\n", "", {1251}, K::RecodingOf, K::OtherText},
-      {"OtherText", "last week\n", In1251, "", {1251}, K::OtherText, K::OtherText},
+      {"RecodedTwice", "Ні\n", "?\r\n", "", {1251}, K::RecodingOf},
+      {"OtherText", "last week\n", In1251, "", {1251}, K::OtherText},
       {"FileLongerThanTheRecoding",
        Cyrillic,
        std::string_view("\xCF\xF0\xE8\xE2\xE5\xF2\r\nx"),
        "",
        {1251},
-       K::OtherText,
        K::OtherText},
-      {"FileShorterThanTheRecoding",
-       Cyrillic,
-       In1251.substr(0, 3),
-       "",
-       {1251},
-       K::OtherText,
-       K::OtherText},
-      {"SameBytesOfAnotherOwner",
-       Cyrillic,
-       Cyrillic,
-       "attacker",
-       {1251},
-       K::OtherOwner,
-       K::OtherOwner},
-      {"AnotherCodePageNotTried", Cyrillic, In866, "", {1251}, K::OtherText, K::OtherText},
-      {"AnotherCodePageTried", Cyrillic, In866, "", {1251, 866}, K::RecodingOf, K::RecodingOf},
+      {"FileShorterThanTheRecoding", Cyrillic, In1251.substr(0, 3), "", {1251}, K::OtherText},
+      {"SameBytesOfAnotherOwner", Cyrillic, Cyrillic, "attacker", {1251}, K::OtherOwner},
+      {"AnotherCodePageNotTried", Cyrillic, In866, "", {1251}, K::OtherText},
+      {"AnotherCodePageTried", Cyrillic, In866, "", {1251, 866}, K::RecodingOf},
       // UTF-16 text is recoded whole, as a run does it.
-      {"Utf16RecodedOnce", Utf16, In1251, "", {1251}, K::RecodingOf, K::RecodingOf},
-      {"Utf16InvalidIsItsOwnText", Utf16Invalid, In1251, "", {1251}, K::OtherText, K::OtherText},
+      {"Utf16RecodedOnce", Utf16, In1251, "", {1251}, K::RecodingOf},
+      {"Utf16InvalidIsItsOwnText", Utf16Invalid, In1251, "", {1251}, K::OtherText},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -73,7 +61,100 @@ TEST(CheckBackup, TellsSameBytesRecodingOtherTextAndOtherOwner) {
       SCOPED_TRACE(Limit == 0 ? "streamed" : "held");
       TMemoryInput Backup(Case.Backup, 3, {}, UINT64_MAX, Case.BackupOwner);
       TMemoryInput File(Case.File, 3);
-      EXPECT_EQ(CheckBackup(Backup, File, Pages, Limit), Limit == 0 ? Case.Streamed : Case.Held);
+      EXPECT_EQ(CheckBackup(Backup, File, Pages, Limit), Case.Kind);
+    }
+  }
+}
+
+// Texts compared in blocks: a character, a CR LF or a difference that falls
+// across the edge of a block (the comparison's and the pipe's 64 KiB, the
+// reader's 256 KiB) gives what the same texts held in memory give.
+TEST(CheckBackup, BlocksGiveWhatHeldTextsGive) {
+  const TCodePage& Page = test::CodePage(1251);
+  const TCodePages Pages = [&Page](std::size_t I) { return I == 0 ? &Page : nullptr; };
+  // Lines of 100 ASCII bytes, then Size bytes in all up to Tail.
+  const auto Filler = [](std::size_t Size, std::string_view Tail) {
+    std::string Text;
+    while (Text.size() + 100 <= Size) Text += std::string(99, 'a') + "\n";
+    Text += std::string(Size - Text.size(), 'b');
+    return Text += Tail;
+  };
+  const auto Recoded = [&Page](const std::string& Text, TLineEnds Ends = TLineEnds::CrLf) {
+    TMemoryInput Input(Text);
+    return NewTextOf(Input, Page, nullptr, Ends);
+  };
+  const auto Check = [&Pages](const std::string& Backup, const std::string& File) {
+    TMemoryInput HeldBackup(Backup, 4093);
+    TMemoryInput HeldFile(File, 4093);
+    const TBackupKind Held = CheckBackup(HeldBackup, HeldFile, Pages, SIZE_MAX);
+    TMemoryInput Backup2(Backup, 4093);
+    TMemoryInput File2(File, 4093);
+    EXPECT_EQ(CheckBackup(Backup2, File2, Pages, 0), Held);
+    return Held;
+  };
+  using K = TBackupKind;
+  for (const std::size_t Edge : {std::size_t{64 * 1024}, std::size_t{256 * 1024}}) {
+    for (const std::size_t At : {Edge - 2, Edge - 1, Edge}) {
+      SCOPED_TRACE(At);
+      // A two-byte character and a CR LF across the edge, in the backup.
+      const std::string Backup = Filler(At - 1, "\xD0\x96\r\nПривет\n");
+      const std::string Once = Recoded(Backup);
+      EXPECT_EQ(Check(Backup, Once), K::RecodingOf);
+      EXPECT_EQ(Check(Backup, Recoded(Backup, TLineEnds::Keep)), K::RecodingOf);
+      // The same edges in the file: the recoding differs in one byte there,
+      // or has one byte more or less at its end.
+      std::string Changed = Once;
+      Changed[At] ^= 1;
+      EXPECT_EQ(Check(Backup, Changed), K::OtherText);
+      EXPECT_EQ(Check(Backup, Once + "x"), K::OtherText);
+      EXPECT_EQ(Check(Backup, Once.substr(0, Once.size() - 1)), K::OtherText);
+      EXPECT_EQ(Check(Backup, Backup), K::SameBytes);
+      // A way back that decodes no line is no work, with a mark or without.
+      EXPECT_EQ(Check(Backup, "\xEF\xBB\xBF" + Backup), K::OtherText);
+      // "Ні" in 1251 passes the UTF-8 test again: the second round, read
+      // through a recoding on a thread of its own.
+      const std::string Twice = Filler(At, "Ні\n");
+      EXPECT_EQ(Check(Twice, Recoded(Recoded(Twice))), K::RecodingOf);
+      // A first round whose text starts with a mark ("п»ї" in 1251) or
+      // looks like UTF-16 ("яю"): the second round reads it anew.
+      for (const std::string_view Start : {"п»їx\n", "яю\n"}) {
+        const std::string Marked = std::string(Start) + Filler(At, "");
+        EXPECT_EQ(Check(Marked, Recoded(Recoded(Marked))), K::RecodingOf);
+      }
+      // The way back to UTF-8, with the mark.
+      const std::string Back = Filler(At, "\xCF\xF0\xE8\r\n");
+      TMemoryInput BackInput(Back);
+      const std::string Utf8 = ToUtf8TextOf(BackInput, Page);
+      EXPECT_EQ(Check(Back, Utf8), K::RecodingOf);
+      EXPECT_EQ(Check(Back, "\xEF\xBB\xBF" + Utf8), K::RecodingOf);
+      EXPECT_EQ(Check(Back, "\xEF\xBB\xBF" + Utf8 + "x"), K::OtherText);
+    }
+  }
+}
+
+// A line longer than a piece is read twice at every stage of a chain: past
+// a budget the rounds are read whole instead, and end, as held texts' do,
+// at a round that the next one gives again.
+TEST(CheckBackup, RoundsOfALongLineEndWhereHeldTextsEnd) {
+  const TCodePage& Page = test::CodePage(1251);
+  const TCodePages Pages = [&Page](std::size_t I) { return I == 0 ? &Page : nullptr; };
+  std::string Backup;
+  while (Backup.size() < 12 * LinePieceSize) Backup += "Ні";
+  Backup += "\n";
+  const auto Recoded = [&Page](const std::string& Text) {
+    TMemoryInput Input(Text);
+    return NewTextOf(Input, Page);
+  };
+  // "Ні" in 1251 passes the UTF-8 test; the second round gives "?" alone.
+  const std::string Twice = Recoded(Recoded(Backup));
+  std::string Changed = Twice;
+  Changed[Changed.size() - 3] = 'x';
+  for (const auto& [File, Kind] :
+       {std::pair{Twice, TBackupKind::RecodingOf}, std::pair{Changed, TBackupKind::OtherText}}) {
+    for (const std::size_t Limit : {SIZE_MAX, std::size_t{0}}) {
+      TMemoryInput BackupInput(Backup);
+      TMemoryInput FileInput(File);
+      EXPECT_EQ(CheckBackup(BackupInput, FileInput, Pages, Limit), Kind);
     }
   }
 }

@@ -69,6 +69,37 @@ TEST(ToUtf8, DecodesTheLinesThatAreNotUtf8AndKeepsTheirEnds) {
   }
 }
 
+// A line longer than a piece is read in pieces: a double-byte character
+// and a CR LF across a piece's edge give what short lines give.
+TEST(ToUtf8, ALongLineGivesWhatItsShortPiecesGive) {
+  struct TCase {
+    const char* Name;
+    int Page;
+    std::string Unit;  // repeated past a piece
+    std::string Utf8;  // Unit, converted back
+  };
+  const TCase Cases[] = {
+      {"SingleByte", 1251, "\xCF\xF0\xE8", "При"},
+      // Shift-JIS "日本" with an odd start, so that pairs fall across edges.
+      {"DoubleByte", 932, "a\x93\xFA\x96\x7B", "a日本"},
+      {"Utf8Kept", 1251, "Да", "Да"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::string Bytes = "\xEF\xBB\xBF";
+    std::string Expected;
+    while (Bytes.size() < LinePieceSize * 5 / 2) {
+      Bytes += Case.Unit;
+      Expected += Case.Utf8;
+    }
+    Bytes += "\r\nx\n";
+    Expected += "\r\nx\n";
+    const TOneFile File(Bytes, ToUtf8(), Case.Page);
+    // The kept line is no work: the file stays as it was, mark and all.
+    EXPECT_EQ(File.Text(), Case.Unit == Case.Utf8 ? Bytes : Expected);
+  }
+}
+
 TEST(ToUtf8, ARoundTripGivesTheOriginalBytesWhereNothingWasSubstituted) {
   struct TRow {
     const char* Name;
