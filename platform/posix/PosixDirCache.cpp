@@ -136,6 +136,8 @@ TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::strin
   Dir->Path = Path;
   Dir->Device = Info.st_dev;
   Dir->Inode = Info.st_ino;
+  Dir->Mode = Info.st_mode;
+  Dir->Group = Info.st_gid;
   Dir->Parent = Parent;
   Dir->Name = Name;
   Dir->LastUse = ++UseClock;

@@ -23,8 +23,9 @@ using TDirPtr = std::shared_ptr<TDir>;
 
 /// An open folder. Fd is guarded by the cache's own mutex (taken inside
 /// Handle, OpenDir and GiveBack), as are LastUse and Users; Path, Device,
-/// Inode, Parent and Name never change once it is opened; the lock flags
-/// are set once, by the lock's owner (PosixLocks.h), and read by the cache.
+/// Inode, Mode, Group, Parent and Name never change once it is opened; the
+/// lock flags are set once, by the lock's owner (PosixLocks.h), and read by
+/// the cache.
 /// A folder whose descriptor a call on any thread is using (Users) keeps
 /// it, so that no other open can be given that number meanwhile.
 struct TDir : std::enable_shared_from_this<TDir> {
@@ -41,6 +42,8 @@ struct TDir : std::enable_shared_from_this<TDir> {
   std::string Path;  // as reached, for messages
   dev_t Device = 0;
   ino_t Inode = 0;
+  mode_t Mode = 0;  // as opened: what new files in it are given
+  gid_t Group = 0;
   std::atomic<bool> RunLock{false};      // a run holds its shared lock
   std::atomic<bool> RestoreLock{false};  // a restore holds its exclusive lock
   TDirPtr Parent;                        // where it was opened, and by which name

@@ -43,23 +43,40 @@ bool IsQuietFolderError(int Errno) noexcept {
 
 class TPosixInputFile final : public TInputFile {
  public:
-  TPosixInputFile(TFd Fd, const struct stat& Info)
-      : Fd_(std::move(Fd)), Id_(IdOf(Info)), Owner_(Info.st_uid) {}
+  // Opened is the file's stat as it was opened; At and Name the folder and
+  // name it was opened by, where no link was followed on the way.
+  TPosixInputFile(TFd Fd, const struct stat& Opened, const TDir* At, std::string Name,
+                  bool KnowsEnd)
+      : Fd_(std::move(Fd)),
+        Opened_(Opened),
+        At_(At),
+        Name_(std::move(Name)),
+        KnowsEnd_(KnowsEnd && Opened.st_size > 0) {}
 
   std::size_t Read(char* Buffer, std::size_t Size) override {
+    // Read up to the size it had when opened: the end is known without
+    // asking. Bytes it gained since change its stamp, so no new text made
+    // without them ever takes its place (the commit compares the stamp).
+    if (KnowsEnd_ && Offset_ == Opened_.st_size && Size > 0) return 0;
     for (;;) {
       ssize_t Got = ::read(Fd_.Get(), Buffer, Size);
-      if (Got >= 0) return static_cast<std::size_t>(Got);
+      if (Got >= 0) {
+        Offset_ += Got;
+        return static_cast<std::size_t>(Got);
+      }
       if (errno != EINTR) ThrowIo(errno);
     }
   }
 
   void Rewind() override {
     if (::lseek(Fd_.Get(), 0, SEEK_SET) != 0) ThrowIo(errno);
+    Offset_ = 0;
   }
 
   void Seek(std::uint64_t Offset) override {
-    if (::lseek(Fd_.Get(), static_cast<off_t>(Offset), SEEK_SET) < 0) ThrowIo(errno);
+    const off_t At = ::lseek(Fd_.Get(), static_cast<off_t>(Offset), SEEK_SET);
+    if (At < 0) ThrowIo(errno);
+    Offset_ = At;
   }
 
   // Reads at an offset leave the position Read reads from where it is, so
@@ -76,22 +93,29 @@ class TPosixInputFile final : public TInputFile {
     if (!Fd_.Close()) ThrowIo(errno);
   }
 
-  TFileId Id() const override { return Id_; }
+  TFileId Id() const override { return IdOf(Opened_); }
 
+  // The size at the open serves the progress display.
   std::uint64_t Size() const noexcept override {
-    struct stat Info {};
-    return ::fstat(Fd_.Get(), &Info) == 0 ? static_cast<std::uint64_t>(Info.st_size) : 0;
+    return static_cast<std::uint64_t>(Opened_.st_size);
   }
 
   int Handle() const noexcept { return Fd_.Get(); }
+  const struct stat& Opened() const noexcept { return Opened_; }
+  bool OpenedAt(const TDir& Dir, const std::string& Name) const noexcept {
+    return At_ == &Dir && Name_ == Name;
+  }
 
   // The owner of the open file itself, so a link gives its target's.
-  std::string Owner() const override { return std::to_string(Owner_); }
+  std::string Owner() const override { return std::to_string(Opened_.st_uid); }
 
  private:
   TFd Fd_;
-  TFileId Id_;
-  uid_t Owner_;
+  struct stat Opened_;
+  const TDir* At_;  // null: opened through a link
+  std::string Name_;
+  bool KnowsEnd_;
+  off_t Offset_ = 0;
 };
 
 TEntryKind KindOfStat(const struct stat& Info) {
@@ -171,7 +195,9 @@ class TPosixFolder final : public TFolder {
     constexpr int Flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     TFd Fd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW));
     struct stat Info;
+    const TDir* At = Dir_.get();
     if (!Fd && errno == ELOOP) {
+      At = nullptr;
       // A link: its target reached by handle, and followed only where the
       // link's owner lets it be.
       struct stat Link;
@@ -185,7 +211,9 @@ class TPosixFolder final : public TFolder {
     if (!S_ISREG(Info.st_mode)) ThrowIo(S_ISDIR(Info.st_mode) ? EISDIR : EACCES);
     // O_NONBLOCK changes nothing for a regular file, so it stays.
     if (Info.st_size > LargeFile) (void)::posix_fadvise(Fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return std::make_unique<TPosixInputFile>(std::move(Fd), Info);
+    // A restore puts a backup over the file it read and has no stamp to
+    // compare then: it reads to the true end.
+    return std::make_unique<TPosixInputFile>(std::move(Fd), Info, At, Name, !Dir_->RestoreLock);
   }
 
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Name,
@@ -322,7 +350,7 @@ void FlushDir(TDir& Dir) {
   if (::fsync(Dir.Handle()) != 0) throw TStreamWriteError(errno);
 }
 
-TFd MakeTemporary(TDir& Dir, std::string& Name) {
+TFd MakeTemporary(TDir& Dir, std::string& Name, mode_t Mode) {
   thread_local std::mt19937_64 Random{std::random_device{}()};
   static constexpr char Letters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -331,15 +359,42 @@ TFd MakeTemporary(TDir& Dir, std::string& Name) {
     for (int I = 0; I < 6; ++I) Name += Letters[Random() % (sizeof Letters - 1)];
     Name += ".tmp";
     TFd Fd(::openat(Dir.Handle(), Name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Mode));
     if (Fd || errno != EEXIST) return Fd;
   }
   return TFd();
 }
 
+mode_t NewFileMode(const struct stat& Info, const TDir& Dir) noexcept {
+  static const gid_t Group = ::getegid();
+  const mode_t Mode = Info.st_mode & 07777;
+  // Plain bits only, and the owner's reading and writing kept while the
+  // attributes are set (user.* need them).
+  if ((Mode & 07000) != 0 || (Mode & 0600) != 0600) return 0600;
+  // Until its group is set the new file has the one a new file gets here:
+  // that group may be given the file's group bits only where they grant
+  // what everyone else has, or where it is the file's group already (the
+  // folder's own group, or ours where the two agree, whichever rule the
+  // file system follows). Everyone else gets what the file gives them.
+  const bool GroupAsOthers = ((Mode >> 3) & 07) == (Mode & 07);
+  const bool SameGroup =
+      Dir.Group == Info.st_gid && ((Dir.Mode & S_ISGID) != 0 || Group == Info.st_gid);
+  return GroupAsOthers || SameGroup ? Mode : 0600;
+}
+
 int InputHandle(const TInputFile& Input) noexcept {
   const auto* Posix = dynamic_cast<const TPosixInputFile*>(&Input);
   return Posix != nullptr ? Posix->Handle() : -1;
+}
+
+const struct stat* InputStat(const TInputFile& Input) noexcept {
+  const auto* Posix = dynamic_cast<const TPosixInputFile*>(&Input);
+  return Posix != nullptr ? &Posix->Opened() : nullptr;
+}
+
+bool InputOpenedAt(const TInputFile& Input, const TDir& Dir, const std::string& Name) noexcept {
+  const auto* Posix = dynamic_cast<const TPosixInputFile*>(&Input);
+  return Posix != nullptr && Posix->OpenedAt(Dir, Name);
 }
 
 bool MayFollow(uid_t LinkOwner, uid_t TargetOwner) noexcept {

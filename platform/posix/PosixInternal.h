@@ -38,18 +38,40 @@ std::string AbsolutePath(const std::string& Path);
 /// Flushes a folder's entries to disk. Throws TStreamWriteError.
 void FlushDir(TDir& Dir);
 
-/// Creates an empty temporary file in Dir whose name never matches "*.txt".
-TFd MakeTemporary(TDir& Dir, std::string& Name);
+/// Creates an empty temporary file in Dir whose name never matches "*.txt",
+/// with the permission bits Mode (less the umask).
+TFd MakeTemporary(TDir& Dir, std::string& Name, mode_t Mode = 0600);
+
+/// The permission bits a new file in Dir that takes the place of the file
+/// of Info may be created with: Info's own where nobody could open the new
+/// file by them, before its owner, group and ACL are set, who may not open
+/// the file of Info; otherwise 0600.
+mode_t NewFileMode(const struct stat& Info, const TDir& Dir) noexcept;
 
 /// Gives To, a new file of this process, what guards From, the file whose
 /// place it takes or whose backup it is: the owner and group of Info where
 /// this process may set them, From's extended attributes, the permission
-/// bits of Info and From's ACL, in that order. Returns 0 or the errno of the
-/// failure; what To carries then is less than From's, so To is not to be used.
-int CopyProtections(int From, int To, const struct stat& Info);
+/// bits of Info and From's ACL, in that order. Given is To's own stat, where
+/// known, so that what To has already is not set again. Returns 0 or the
+/// errno of the failure; what To carries then is less than From's, so To is
+/// not to be used.
+int CopyProtections(int From, int To, const struct stat& Info, const struct stat* Given = nullptr);
 
 /// The descriptor Input reads, or -1 when Input is not a file opened here.
 int InputHandle(const TInputFile& Input) noexcept;
+
+/// Input's stat as it was opened (for a link: its target's), or null when
+/// Input is not a file opened here.
+const struct stat* InputStat(const TInputFile& Input) noexcept;
+
+/// True when Input was opened here by the entry Name of Dir itself, no link
+/// followed.
+bool InputOpenedAt(const TInputFile& Input, const TDir& Dir, const std::string& Name) noexcept;
+
+/// Fails, naming Shown, unless the file Name of Dir (never a link followed)
+/// may be written, as an open for writing would be asked. Throws
+/// TCreateFileError.
+void CheckWritable(TDir& Dir, const std::string& Name, const std::string& Shown);
 
 /// True when a symbolic link owned by LinkOwner may be followed to a file
 /// owned by TargetOwner: its owner is this process's user or the file's owner.

@@ -182,13 +182,15 @@ TDirPtr WritableTarget(const TDirPtr& Dir, const std::string& Name, const std::s
     if (!S_ISREG(Info.st_mode) || !MayFollow(Own.st_uid, Info.st_uid))
       throw CreateError(Shown, EACCES);
   }
+  CheckWritable(*Target, TargetName, Shown);
+  return Target;
+}
+
+void CheckWritable(TDir& Dir, const std::string& Name, const std::string& Shown) {
   // The file itself must be writable: a rename would replace a read-only
   // file all the same. The check asks what an open for writing would.
-  if (::faccessat(Target->Handle(), TargetName.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
-      0) {
+  if (::faccessat(Dir.Handle(), Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
     throw CreateError(Shown, errno);
-  }
-  return Target;
 }
 
 }  // namespace trovask::posix

@@ -88,11 +88,14 @@ bool NotCarried(std::string_view Name) {
   return Name == "system.posix_acl_default" || Name == "security.ima" || Name == "security.evm";
 }
 
-// Gives Fd the owner and group of Info where this process may.
-void CopyOwner(int Fd, const struct stat& Info) {
+// Gives Fd, whose stat is Given where known, the owner and group of Info
+// where this process may.
+void CopyOwner(int Fd, const struct stat& Info, const struct stat* Given) {
   static const uid_t User = ::geteuid();
   static const gid_t Group = ::getegid();
-  if (Info.st_uid != User || Info.st_gid != Group) {
+  const uid_t Owner = Given != nullptr ? Given->st_uid : User;
+  const gid_t Its = Given != nullptr ? Given->st_gid : Group;
+  if (Info.st_uid != Owner || Info.st_gid != Its) {
     // Only a privileged process may give the file away; the group may still fit.
     if (::fchown(Fd, Info.st_uid, Info.st_gid) != 0 &&
         ::fchown(Fd, static_cast<uid_t>(-1), Info.st_gid) != 0) {
@@ -105,27 +108,50 @@ void CopyOwner(int Fd, const struct stat& Info) {
 // its own (FAT, exFAT through FUSE: every file has the mount's mode) refuses;
 // the mode it gives is then accepted when it grants no bit the original
 // lacks, as `cp` and `rsync` do, and otherwise nothing is replaced.
-int CopyMode(int Fd, const struct stat& Info) {
+int CopyMode(int Fd, const struct stat& Info, const struct stat* Given) {
+  // Made with these very bits, which its stat shows: nothing to change.
+  if (Given != nullptr && (Given->st_mode & 07777) == (Info.st_mode & 07777)) return 0;
   if (::fchmod(Fd, Info.st_mode & 07777) == 0) return 0;
   const int Error = errno;
   if (Error != ENOSYS && Error != EOPNOTSUPP && Error != EPERM) return Error;
-  struct stat Given;
-  if (::fstat(Fd, &Given) != 0) return errno;
-  return (Given.st_mode & 07777 & ~Info.st_mode) == 0 ? 0 : Error;
+  struct stat Now;
+  if (::fstat(Fd, &Now) != 0) return errno;
+  return (Now.st_mode & 07777 & ~Info.st_mode) == 0 ? 0 : Error;
+}
+
+// Whether Fd has an access ACL, in Has; false with errno set when that
+// cannot be told.
+bool HasOwnAcl(int Fd, bool& Has) {
+  const ssize_t Size = ::fgetxattr(Fd, AccessAcl, nullptr, 0);
+  if (Size < 0 && errno != ENODATA && errno != ENOTSUP && errno != ENOSYS) return false;
+  Has = Size >= 0;
+  return true;
 }
 
 }  // namespace
 
-int CopyProtections(int From, int To, const struct stat& Info) {
+int CopyProtections(int From, int To, const struct stat& Info, const struct stat* Given) {
   std::vector<char> Names;
   bool Supported = true;
   if (!ListAttributes(From, Names, Supported)) return errno;
+  bool HasAcl = false;
+  for (std::size_t At = 0; At < Names.size(); At += std::strlen(Names.data() + At) + 1)
+    HasAcl = HasAcl || std::string_view(Names.data() + At) == AccessAcl;
+  // A new file in a folder with a default ACL was given an ACL of its own
+  // that the file it stands for does not have, and bits from it, whatever
+  // its stat said before. Looked for first: removing one that is not there
+  // still costs a journal entry on some file systems.
+  bool Inherited = false;
+  if (Supported && !HasAcl) {
+    if (!HasOwnAcl(To, Inherited)) return errno;
+  }
+  if (Inherited || HasAcl) Given = nullptr;
   // The owner first: a change of owner drops file capabilities and the
   // set-user-ID bit. The attributes then, while the new file is still
   // writable by its owner (user.* need that); the bits after them; the ACL
   // last: setting it sets the group bits from its mask, and a later chmod
   // would change that mask.
-  CopyOwner(To, Info);
+  CopyOwner(To, Info, Given);
   std::vector<char> Value;
   std::vector<const char*> Permissions;  // system.*: the ACL and its kin
   for (std::size_t At = 0; At < Names.size(); At += std::strlen(Names.data() + At) + 1) {
@@ -143,24 +169,22 @@ int CopyProtections(int From, int To, const struct stat& Info) {
     // them) and security.*.
     if (const int Error = WriteAttribute(To, Name, Value); Error != 0) return Error;
   }
-  if (const int Error = CopyMode(To, Info); Error != 0) return Error;
-  bool HasAcl = false;
+  if (const int Error = CopyMode(To, Info, Given); Error != 0) return Error;
+  bool Carried = false;
   for (const char* Name : Permissions) {
     if (!ReadAttribute(From, Name, Value)) {
       if (errno == ENODATA) continue;
       return errno;
     }
-    HasAcl = HasAcl || std::string_view(Name) == AccessAcl;
+    Carried = Carried || std::string_view(Name) == AccessAcl;
     if (const int Error = WriteAttribute(To, Name, Value); Error != 0) return Error;
   }
-  // A new file in a folder with a default ACL was given an ACL of its own
-  // that the file it stands for does not have. Looked for first: removing
-  // one that is not there still costs a journal entry on some file systems.
-  if (Supported && !HasAcl) {
-    const ssize_t Inherited = ::fgetxattr(To, AccessAcl, nullptr, 0);
-    if (Inherited < 0 && errno != ENODATA && errno != ENOTSUP && errno != ENOSYS) return errno;
-    if (Inherited >= 0 && ::fremovexattr(To, AccessAcl) != 0) return errno;
+  // An ACL removed from From since it was listed was not carried over: one
+  // that To inherited must not stay in its place.
+  if (Supported && HasAcl && !Carried) {
+    if (!HasOwnAcl(To, Inherited)) return errno;
   }
+  if (Inherited && ::fremovexattr(To, AccessAcl) != 0) return errno;
   return 0;
 }
 

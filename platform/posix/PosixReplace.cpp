@@ -159,17 +159,15 @@ class TBackgroundWriter {
 class TPosixReplacement final : public TReplacement {
  public:
   TPosixReplacement(TDirPtr Dir, TFd Fd, std::string TempName, std::string TargetName,
-                    std::string Shown, TFileStamp Stamp, TPosixGroup* Group)
+                    std::string Shown, TFileStamp Stamp, TFileId Id, TPosixGroup* Group)
       : Group_(Group),
         Dir_(std::move(Dir)),
         Fd_(std::move(Fd)),
         TempName_(std::move(TempName)),
         TargetName_(std::move(TargetName)),
         Shown_(std::move(Shown)),
-        Stamp_(Stamp) {
-    struct stat Info;
-    if (::fstat(Fd_.Get(), &Info) == 0) Id_ = IdOf(Info);
-  }
+        Stamp_(Stamp),
+        Id_(Id) {}
 
   TFileId Id() const override { return Id_; }
 
@@ -274,8 +272,20 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
   // A link to a file stays a link: its target gets the new text.
   std::string TargetName;
   struct stat Info;
-  const TDirPtr Target = WritableTarget(Dir, Name, Shown, TargetName, Info);
-  if (Target != Dir) LockOutOfOrder(*Target);
+  TDirPtr Target;
+  const struct stat* Opened = InputStat(Input);
+  if (Opened != nullptr && InputOpenedAt(Input, *Dir, Name)) {
+    // Read by this very name, no link on the way: the name led to a
+    // regular file then, and the commit looks at it again (its stamp)
+    // before anything takes its place, so a look now would tell no more.
+    Target = Dir;
+    TargetName = Name;
+    Info = *Opened;
+    CheckWritable(*Dir, Name, Shown);
+  } else {
+    Target = WritableTarget(Dir, Name, Shown, TargetName, Info);
+    if (Target != Dir) LockOutOfOrder(*Target);
+  }
   // The new text is made from the file that was opened for reading. A file
   // put in its place since (editors save by renaming a new file over the
   // old one) is another program's, and stays.
@@ -293,17 +303,23 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
     From = Reopened.Get();
   }
   std::string TempName;
-  TFd Temp = MakeTemporary(*Target, TempName);
+  TFd Temp = MakeTemporary(*Target, TempName, NewFileMode(Info, *Target));
   if (!Temp) throw CreateError(Shown, errno);
+  // The new file's own stat: which file it is, and what it was given
+  // already, so that only what differs is set.
+  struct stat Made;
+  int Error = ::fstat(Temp.Get(), &Made) == 0 ? 0 : errno;
   // An ACL or attribute that cannot be carried over leaves the file as it is.
-  if (const int Error = CopyProtections(From, Temp.Get(), Info); Error != 0) {
+  if (Error == 0) Error = CopyProtections(From, Temp.Get(), Info, &Made);
+  if (Error != 0) {
     ::unlinkat(Target->Handle(), TempName.c_str(), 0);
     throw CreateError(Shown, Error);
   }
-  // The new text is read from here on; any later change to the file shows
-  // in its stamp when the new text is put in place.
-  return std::make_unique<TPosixReplacement>(Target, std::move(Temp), std::move(TempName),
-                                             std::move(TargetName), Shown, StampOf(Info), Group);
+  // Any change to the file since it was opened, read or not, shows in its
+  // stamp when the new text is put in place.
+  return std::make_unique<TPosixReplacement>(
+      Target, std::move(Temp), std::move(TempName), std::move(TargetName), Shown,
+      StampOf(Opened != nullptr ? *Opened : Info), IdOf(Made), Group);
 }
 
 }  // namespace trovask::posix

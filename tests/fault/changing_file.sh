@@ -9,17 +9,17 @@ strace -f -qq -o /dev/null -e trace=getpid -e inject=getpid:delay_enter=1 true 2
   skip "strace cannot delay system calls here"
 
 T="$WORK/t"
-# changed_during WHAT PATH SYSCALLS WHEN READY ACTION: runs over $T with the
-# WHEN-th call of SYSCALLS on PATH held up for two seconds, and runs ACTION
-# (a shell command: the other program) once the condition READY holds. Then
-# checks that a.txt holds what ACTION left in $WORK/.written, recoded or as
-# it is.
+# changed_during WHAT PATH SYSCALLS WHEN READY ACTION [HOLD]: runs over $T
+# with the WHEN-th call of SYSCALLS on PATH held up for two seconds (before
+# it runs, or with HOLD delay_exit after it ran), and runs ACTION (a shell
+# command: the other program) once the condition READY holds. Then checks
+# that a.txt holds what ACTION left in $WORK/.written, recoded or as it is.
 changed_during() {
-  local what=$1 path=$2 syscall=$3 when=$4 ready=$5 action=$6 pid
+  local what=$1 path=$2 syscall=$3 when=$4 ready=$5 action=$6 hold=${7:-delay_enter} pid
   rm -f "$WORK/.trace"
   # Files are opened by name within their folder: the folder is watched too.
   strace -f -qq -y -P "$path" -P "$T" -o "$WORK/.trace" -e trace="openat,$syscall" \
-    -e inject="$syscall:delay_enter=2000000:when=$when" \
+    -e inject="$syscall:$hold=2000000:when=$when" \
     "$CLI" --codepage 1251 "$T" >"$WORK/.out" 2>"$WORK/.err" &
   pid=$!
   for _ in $(seq 400); do
@@ -98,5 +98,16 @@ changed_during "written over in place while its stretches were read" "$T/a.txt" 
   "[ \$(grep -c 'pread64(' '$WORK/.trace' 2>/dev/null || true) -ge 4 ] 2>/dev/null" \
   "printf 'written in place by another program\\n' |
      dd of='$T/a.txt' bs=1 seek=6000000 conv=notrunc status=none"
+
+# 6. A line is appended just after a read returned the whole file, as big
+# as it was when opened: the run knows the end from that size and reads no
+# further, so it must see that the file changed since it was opened.
+rm -rf "$T"
+mkdir "$T"
+printf '%s' "$UTF8_TEXT" >"$T/a.txt"
+{ cat "$T/a.txt"; echo 'appended meanwhile'; } >"$WORK/.written"
+changed_during "appended once read to its size" "$T/a.txt" read 1 \
+  "grep -q '\"a.txt\"' '$WORK/.trace' 2>/dev/null" \
+  "echo 'appended meanwhile' >>'$T/a.txt'" delay_exit
 
 finish
