@@ -97,7 +97,7 @@ TEST(CliProgress, FollowsALargeFileAsItIsRead) {
   for (int I = 0; I < 100000; ++I) Text += "Привет, мир! Привет, мир! Привет, мир! Привет!\n";
   ASSERT_EQ(Text.size(), 8000000u);  // 7,6 МБ
   const std::string Slow = "strace -f -qq -o /dev/null -P ./" + Name +
-                           " -e trace=read -e inject=read:delay_enter=40000 '" + TROVASK_CLI +
+                           " -e trace=read,pread64 -e inject=read,pread64:delay_enter=40000 '" + TROVASK_CLI +
                            "' --codepage=1251 ";
   struct TCase {
     const char* What;
