@@ -150,6 +150,10 @@ class TRestoreGroup {
   /// Puts on disk every name that ReplaceWith changed with this group since
   /// the last flush. Throws TStreamWriteError.
   virtual void Flush() = 0;
+  /// True where the file a backup replaces may be held open through the
+  /// replace: freeing it, which may cost the file system more than the
+  /// rename, then falls to whoever closes it.
+  virtual bool MayHoldReplaced() const { return false; }
 };
 
 /// What a restore read before it puts a backup back: the file it found at

@@ -85,6 +85,7 @@ class TMemoryRestoreGroup final : public TRestoreGroup {
     const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
     Owner_.Events.push_back("flush restored");
   }
+  bool MayHoldReplaced() const override { return true; }
   bool Changed = false;  // a name changed since the last flush
 
  private:

@@ -24,7 +24,7 @@ constexpr auto GroupWait = std::chrono::milliseconds(200);
 
 // Files handed to the workers and not yet put back, and the folders they
 // are in (each holds its descriptor and its restore lock meanwhile).
-constexpr std::size_t MaxWaiting = 512;
+constexpr std::size_t MaxWaiting = 128;
 constexpr std::size_t MaxFolders = 16;
 
 }  // namespace
@@ -92,7 +92,8 @@ void TRestorer::FlushIfDue() {
     FlushPending();
 }
 
-TRestoreCheck TRestorer::Check(TFolder& Folder, const std::string& Name) {
+TRestoreCheck TRestorer::Check(TFolder& Folder, const std::string& Name,
+                               std::unique_ptr<TInputFile>* Hold) {
   TRestoreCheck Check;
   const std::string BackupName = Name + std::string(BackupExtension);
   // A backup is a regular file; a link by that name is nobody's backup.
@@ -128,7 +129,11 @@ TRestoreCheck TRestorer::Check(TFolder& Folder, const std::string& Name) {
     if (Backup->Read(&One, 1) == 0 && File->Read(&One, 1) != 0) Check.What = TBackupKind::OtherText;
   }
   Backup->Close();
-  File->Close();
+  if (Hold != nullptr) {
+    *Hold = std::move(File);
+  } else {
+    File->Close();
+  }
   return Check;
 }
 
@@ -186,7 +191,7 @@ void TRestorer::Found(TFolder& Folder, const std::string& Name) {
   // In walk order: whatever waits comes first.
   TakeAll();
   if (Stopped_) return;
-  PutBack(Folder, Name, Check(Folder, Name));
+  PutBack(Folder, Name, Check(Folder, Name, nullptr));
   AfterFile();
 }
 
@@ -213,6 +218,7 @@ void TRestorer::TakeNext() {
   if (!Job) return;
   if (Job->Error) std::rethrow_exception(Job->Error);
   PutBack(*Job->Folder, Job->Name, Job->Check);
+  if (Job->File) Pool_->Close(std::move(Job->File));
   AfterFile();
 }
 
@@ -263,8 +269,11 @@ std::string TRestorer::Run(const std::vector<std::string>& Paths) {
   if (!Settings_.DryRun) Group_ = FileSystem_.BeginRestoreGroup();
   std::optional<TRestorePool> Pool;
   if (Settings_.Workers > 0) {
-    Pool.emplace(Settings_.Workers,
-                 [this](TRestoreJob& Job) { Job.Check = Check(*Job.Folder, Job.Name); });
+    // The file replaced is closed on a worker, after the rename.
+    const bool Hold = Group_ && Group_->MayHoldReplaced();
+    Pool.emplace(Settings_.Workers, [this, Hold](TRestoreJob& Job) {
+      Job.Check = Check(*Job.Folder, Job.Name, Hold ? &Job.File : nullptr);
+    });
     Pool_ = &*Pool;
   }
   struct TEnd {

@@ -20,6 +20,7 @@ namespace trovask {
 
 class TFileSystem;
 class TFolder;
+class TInputFile;
 class TRestoreGroup;
 class TRestorePool;
 struct TRestoreCheck;
@@ -117,8 +118,9 @@ class TRestorer {
   // The backup of Name in Folder, found in walk order: looked at on a
   // worker or here, then put back here.
   void Found(TFolder& Folder, const std::string& Name);
-  // What may be done with the backup of Name (any thread).
-  TRestoreCheck Check(TFolder& Folder, const std::string& Name);
+  // What may be done with the backup of Name (any thread); with Hold, the
+  // file that was checked is left open there.
+  TRestoreCheck Check(TFolder& Folder, const std::string& Name, std::unique_ptr<TInputFile>* Hold);
   // Counts, puts back and reports what Check found (the restore's thread).
   void PutBack(TFolder& Folder, const std::string& Name, const TRestoreCheck& Check);
   // Puts back the oldest file handed to the workers, or every one.

@@ -10,6 +10,9 @@ namespace {
 // How long the restore's thread waits for a check before it lets messages run.
 constexpr auto WaitStep = std::chrono::milliseconds(50);
 
+// Replaced files waiting for a worker to close them.
+constexpr std::size_t MaxClosing = 64;
+
 }  // namespace
 
 TRestorePool::TRestorePool(unsigned Workers, TWork Work) : Work_(std::move(Work)) {
@@ -29,14 +32,25 @@ TRestorePool::~TRestorePool() {
 void TRestorePool::Work() {
   for (;;) {
     TSlot* Slot = nullptr;
+    std::vector<std::unique_ptr<TInputFile>> Closing;
     {
       TUniqueLock Guard(Lock_);
       ++Idle_;
-      while (!Quit_ && ToStart_.empty()) Guard.Wait(WorkWaiting_);
+      while (!Quit_ && ToStart_.empty() && ToClose_.empty()) Guard.Wait(WorkWaiting_);
       --Idle_;
-      if (ToStart_.empty()) return;
-      Slot = ToStart_.front();
-      ToStart_.pop_front();
+      // Files to close first: each holds a descriptor.
+      if (!ToClose_.empty()) {
+        Closing.swap(ToClose_);
+      } else if (ToStart_.empty()) {
+        return;
+      } else {
+        Slot = ToStart_.front();
+        ToStart_.pop_front();
+      }
+    }
+    if (Slot == nullptr) {
+      Closing.clear();
+      continue;
     }
     TRestoreJob& Job = *Slot->Job;
     try {
@@ -70,6 +84,19 @@ void TRestorePool::Add(std::unique_ptr<TRestoreJob> Job, const TFolderId& Folder
   }
   Jobs_.push_back(std::move(Slot));
   if (Wake) WorkWaiting_.notify_one();
+}
+
+void TRestorePool::Close(std::unique_ptr<TInputFile> File) {
+  bool Wake = false;
+  {
+    const TLockGuard Guard(Lock_);
+    if (ToClose_.size() < MaxClosing) {
+      ToClose_.push_back(std::move(File));
+      Wake = Idle_ > 0 && ToClose_.size() == 1;
+    }
+  }
+  if (Wake) WorkWaiting_.notify_one();
+  File.reset();  // closed here: too many wait already
 }
 
 std::unique_ptr<TRestoreJob> TRestorePool::Next(const std::function<void()>& WhileWaiting) {

@@ -14,10 +14,11 @@
 //                         rename, the restore's group and its flushes
 //   workers               started here, Workers of them; a job from
 //                         ToStart_ until Done: its folder clone, the two
-//                         files it opens and closes, its Check and Error
+//                         files it opens, its Check and Error; a file from
+//                         ToClose_ until it is closed
 //
-//   TRestorePool::Lock_      ToStart_, Quit_, Idle_, WaitedFor_, and each
-//                            job's Cancelled and Done
+//   TRestorePool::Lock_      ToStart_, ToClose_, Quit_, Idle_, WaitedFor_,
+//                            and each job's Cancelled and Done
 //   TRestorer::PagesLock_    the other code pages loaded so far; a page once
 //                            loaded is never changed, and read without it
 //   TMemoryFileSystem::Lock_ (tests) the nodes, events and counts
@@ -59,6 +60,9 @@ struct TRestoreCheck {
 struct TRestoreJob {
   std::unique_ptr<TFolder> Folder;  // a clone of the walk's folder
   std::string Name;                 // the file's name (without ".bak")
+  // The file that was checked, held open until it is replaced, so that
+  // freeing it (its last reference) falls to a worker's close.
+  std::unique_ptr<TInputFile> File;
   TRestoreCheck Check;
   std::exception_ptr Error;  // what the check threw
 };
@@ -85,6 +89,11 @@ class TRestorePool {
   /// few dozen milliseconds until then. Null when nothing was handed on.
   std::unique_ptr<TRestoreJob> Next(const std::function<void()>& WhileWaiting) EXCLUDES(Lock_);
 
+  /// Has a worker close File: a replaced file is freed as its last
+  /// reference goes, which costs a file system far more than the rename.
+  /// Closed here when too many wait.
+  void Close(std::unique_ptr<TInputFile> File) EXCLUDES(Lock_);
+
   /// Drops every job not yet taken: those not begun never begin, those
   /// begun are waited for.
   void DropAll() noexcept EXCLUDES(Lock_);
@@ -108,6 +117,7 @@ class TRestorePool {
   std::size_t Folders_ = 0;
   TFolderId LastFolder_;
   std::deque<TSlot*> ToStart_ GUARDED_BY(Lock_);
+  std::vector<std::unique_ptr<TInputFile>> ToClose_ GUARDED_BY(Lock_);
   unsigned Idle_ GUARDED_BY(Lock_) = 0;           // workers waiting for a job
   TSlot* WaitedFor_ GUARDED_BY(Lock_) = nullptr;  // the job the restore's thread waits for
   bool Quit_ GUARDED_BY(Lock_) = false;

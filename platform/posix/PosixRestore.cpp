@@ -49,6 +49,9 @@ class TPosixRestoreGroup final : public TRestoreGroup {
     Devices_.push_back(TDevice{Dir.Device, std::move(Own), true});
   }
 
+  // A file open here may lose its last name; it is freed when closed.
+  bool MayHoldReplaced() const override { return true; }
+
   void Flush() override {
     for (TDevice& Device : Devices_) {
       if (!Device.Changed) continue;
