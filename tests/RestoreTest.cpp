@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "io/IoErrors.h"
 #include "io/MemoryFileSystem.h"
@@ -209,6 +210,52 @@ TEST(RestorePool, DoesWhatOneThreadDoesInWalkOrder) {
     EXPECT_TRUE(One.NotOnDisk.empty());
     EXPECT_FALSE(One.Reported.empty());
   }
+}
+
+// Every folder's lock is contended, as if a run held it: the restore gives
+// way first, putting back and flushing all it holds of the folders before,
+// and looks at no file of a folder before it holds that folder.
+class TContendedFileSystem final : public TForwardingFileSystem {
+ public:
+  explicit TContendedFileSystem(TMemoryFileSystem& Memory)
+      : TForwardingFileSystem(Memory), Memory_(Memory) {}
+  void LockForRestore(TFolder& Folder, const std::function<void()>& GiveWay) override {
+    // Taken once, and asked for again before each file: only the first waits.
+    if (!Held_.insert(Folder.Path()).second) return Folder.LockForRestore(GiveWay);
+    GiveWay();
+    std::size_t Restored = 0;
+    for (const std::string& Event : Memory_.Events) Restored += Event.starts_with("restore ");
+    const std::string Prefix = Folder.Path() + "/";
+    const bool Opened =
+        std::any_of(Memory_.Opened.begin(), Memory_.Opened.end(),
+                    [&](const std::string& Path) { return Path.starts_with(Prefix); });
+    Locks.push_back(
+        Folder.Path() + ": " + std::to_string(Restored) + " restored" +
+        (Restored > 0 && Memory_.Events.back() != "flush restored" ? ", not flushed" : "") +
+        (Opened ? ", opened before its lock" : ""));
+    Folder.LockForRestore(GiveWay);
+  }
+  std::vector<std::string> Locks;
+
+ private:
+  TMemoryFileSystem& Memory_;
+  std::set<std::string> Held_;
+};
+
+TEST(RestorePool, GivesWayBeforeItWaitsForAFolder) {
+  TMemoryFileSystem Memory;
+  MakeMemoryTree(Memory);
+  TContendedFileSystem Contended(Memory);
+  std::atomic<bool> Stop{false};
+  TRestoreSettings Settings;
+  Settings.Workers = 4;
+  TRestorer Restorer(Contended, test::CodePage(1251), Stop, Settings);
+  EXPECT_EQ(Restorer.Run({"/t"}), "Файлов восстановлено: 186 из 240 (*.txt.bak)");
+  // Each folder has 40 backups, 31 of them ours (a file gone comes back too).
+  EXPECT_EQ(Contended.Locks,
+            (std::vector<std::string>{"/t/d0: 0 restored", "/t/d1: 31 restored",
+                                      "/t/d2: 62 restored", "/t/d3: 93 restored",
+                                      "/t/d4: 124 restored", "/t/d5: 155 restored"}));
 }
 
 TEST(MatchesBackupPattern, TxtFollowedByBakWithoutCase) {
