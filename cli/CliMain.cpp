@@ -399,6 +399,7 @@ int Restore(const TCliOptions& Options) {
   TRestoreSettings Settings;
   Settings.DryRun = Options.DryRun;
   Settings.Force = Options.Force;
+  Settings.Workers = DefaultWorkers();
   TRestorer Restorer(SystemFileSystem(), *CodePage, RunState.StopRequested, Settings);
   Restorer.Masks = {Options.Include, Options.Exclude};
   // Without --codepage the run may have used any page: a plain restore

@@ -181,11 +181,29 @@ enum class TBackupOutcome {
   Kept,  // a backup was there already and stays as it was
 };
 
+/// Backups put back that share one flush to disk: a restore renames a
+/// number of them, flushes once, and only then reports them. Used by the
+/// restore's own thread alone.
+class TRestoreGroup {
+ public:
+  virtual ~TRestoreGroup() = default;
+  /// Puts on disk every name that ReplaceWith changed with this group since
+  /// the last flush. Throws TStreamWriteError.
+  virtual void Flush() = 0;
+  /// True where the file a backup replaces may be held open through the
+  /// replace: freeing it, which may cost the file system more than the
+  /// rename, then falls to whoever closes it.
+  virtual bool MayHoldReplaced() const { return false; }
+};
+
 /// What a restore read before it puts a backup back: the file it found at
 /// each of the two names, where it read one.
 struct TCheckedFiles {
   std::optional<TFileId> Backup;  // the backup
   std::optional<TFileId> File;    // the file the name to restore leads to
+  /// Where set, the names ReplaceWith changes go on disk with the group's
+  /// next Flush instead of before it returns.
+  TRestoreGroup* Group = nullptr;
 };
 
 /// A folder held open. Every name is looked up in it: the folder cannot be
@@ -260,8 +278,12 @@ class TFolder {
 
   /// Keeps runs out of this folder until the folder is closed: a restore
   /// holds it so that it never meets files a run has not yet put in place.
-  /// Taken in walk order, like a run's lock.
-  virtual void LockForRestore() {}
+  /// Taken in walk order, like a run's lock, on the restore's own thread.
+  /// When a run holds the folder, GiveWay runs first: it lets go of all the
+  /// restore holds in folders the walk has left (its files waiting for a
+  /// check or to be put back), so that the restore then waits holding only
+  /// the folders it is in. Throws TIoError, or what GiveWay throws.
+  virtual void LockForRestore(const std::function<void()>& GiveWay) { (void)GiveWay; }
 };
 
 class TFileSystem {
@@ -290,6 +312,11 @@ class TFileSystem {
   /// folders that join it (TFolder::JoinGroup); a replacement in any other
   /// folder is put in place on its own. Nothing but those folders finds it.
   virtual std::unique_ptr<TCommitGroup> BeginCommitGroup() = 0;
+
+  /// Starts a group of restored names that share their flushes to disk
+  /// (TCheckedFiles::Group). Null where each restored file is flushed on
+  /// its own.
+  virtual std::unique_ptr<TRestoreGroup> BeginRestoreGroup() { return nullptr; }
 };
 
 }  // namespace trovask

@@ -27,6 +27,7 @@ class TForwardingFileSystem : public TFileSystem {
   TEntryKind KindOf(const std::string& Path) override { return Inner_.KindOf(Path); }
   std::string FullPath(const std::string& Path) override { return Inner_.FullPath(Path); }
   std::unique_ptr<TCommitGroup> BeginCommitGroup() override { return Inner_.BeginCommitGroup(); }
+  std::unique_ptr<TRestoreGroup> BeginRestoreGroup() override { return Inner_.BeginRestoreGroup(); }
 
   // The folder operations, each with the inner file system's folder.
   virtual std::vector<TFolderEntry> List(TFolder& Folder) { return Folder.List(); }
@@ -51,7 +52,9 @@ class TForwardingFileSystem : public TFileSystem {
                            const TCheckedFiles& Checked) {
     Folder.ReplaceWith(From, To, Checked);
   }
-  virtual void LockForRestore(TFolder& Folder) { Folder.LockForRestore(); }
+  virtual void LockForRestore(TFolder& Folder, const std::function<void()>& GiveWay) {
+    Folder.LockForRestore(GiveWay);
+  }
   virtual void LockForRun(TFolder& Folder, const std::function<void()>& GiveWay) {
     Folder.LockForRun(GiveWay);
   }
@@ -87,7 +90,9 @@ class TForwardingFileSystem : public TFileSystem {
                      const TCheckedFiles& Checked) override {
       Owner_.ReplaceWith(*Inner_, From, To, Checked);
     }
-    void LockForRestore() override { Owner_.LockForRestore(*Inner_); }
+    void LockForRestore(const std::function<void()>& GiveWay) override {
+      Owner_.LockForRestore(*Inner_, GiveWay);
+    }
     void LockForRun(const std::function<void()>& GiveWay) override {
       Owner_.LockForRun(*Inner_, GiveWay);
     }

@@ -80,6 +80,24 @@ class TMemoryReplacement final : public TReplacement {
   bool Flushed_ = false;
 };
 
+// Restored names in memory are there at once; the flush is recorded, so a
+// test can tell what was reported before it.
+class TMemoryRestoreGroup final : public TRestoreGroup {
+ public:
+  explicit TMemoryRestoreGroup(TMemoryFileSystem& Owner) : Owner_(Owner) {}
+  void Flush() override {
+    if (!Changed) return;
+    Changed = false;
+    const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
+    Owner_.Events.push_back("flush restored");
+  }
+  bool MayHoldReplaced() const override { return true; }
+  bool Changed = false;  // a name changed since the last flush
+
+ private:
+  TMemoryFileSystem& Owner_;
+};
+
 class TMemoryFolder final : public TFolder {
  public:
   TMemoryFolder(TMemoryFileSystem& Owner, std::string Path, std::uint64_t Index)
@@ -171,6 +189,7 @@ class TMemoryFolder final : public TFolder {
     Owner_.Nodes_.erase(It);
     Owner_.Nodes_[Owner_.ResolvePath(PathOf(To))] = Moved;
     Owner_.Events.push_back("restore " + PathOf(To));
+    if (auto* Group = dynamic_cast<TMemoryRestoreGroup*>(Checked.Group)) Group->Changed = true;
   }
 
   std::unique_ptr<TFolder> Clone() override {
@@ -276,6 +295,10 @@ TEntryKind TMemoryFileSystem::KindOf(const std::string& Path) {
 
 std::unique_ptr<TCommitGroup> TMemoryFileSystem::BeginCommitGroup() {
   return std::make_unique<TMemoryGroup>();
+}
+
+std::unique_ptr<TRestoreGroup> TMemoryFileSystem::BeginRestoreGroup() {
+  return std::make_unique<TMemoryRestoreGroup>(*this);
 }
 
 }  // namespace trovask

@@ -74,7 +74,8 @@ class TMemoryFileSystem final : public TFileSystem {
   /// back until another has got somewhere, or ask for a stop at that point.
   std::function<void(const std::string& Step)> OnStep;
 
-  /// What was done, in order: "backup NAME", "replace NAME", "restore NAME".
+  /// What was done, in order: "backup NAME", "replace NAME", "restore NAME",
+  /// and "flush restored" where a restore's group flushed the names it changed.
   std::vector<std::string> Events;
   std::uint64_t BytesWritten = 0;
   int Opens = 0;
@@ -101,10 +102,12 @@ class TMemoryFileSystem final : public TFileSystem {
   TEntryKind KindOf(const std::string& Path) override;
   std::string FullPath(const std::string& Path) override { return Path; }
   std::unique_ptr<TCommitGroup> BeginCommitGroup() override;
+  std::unique_ptr<TRestoreGroup> BeginRestoreGroup() override;
 
  private:
   friend class TMemoryFolder;
   friend class TMemoryReplacement;
+  friend class TMemoryRestoreGroup;
 
   void Step(const std::string& What) {
     if (OnStep) OnStep(What);

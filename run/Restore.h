@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/ThreadAnnotations.h"
 #include "recoding/CodePage.h"
 #include "run/NameMasks.h"
 
@@ -18,6 +20,10 @@ namespace trovask {
 
 class TFileSystem;
 class TFolder;
+class TInputFile;
+class TRestoreGroup;
+class TRestorePool;
+struct TRestoreCheck;
 
 /// What RestoreFile did with one backup, for a verbose listing.
 struct TRestoreReport {
@@ -53,6 +59,9 @@ std::string RestoreSummaryText(const TRestoreCounts& Counts,
 struct TRestoreSettings {
   bool DryRun = false;  // look at everything, move nothing
   bool Force = false;   // put backups back even over files changed since
+  /// Threads that look at the files while the restore's own thread puts
+  /// them back (run/RestorePool.h); 0: that thread does it all.
+  unsigned Workers = 0;
 };
 
 class TRestorer {
@@ -68,11 +77,14 @@ class TRestorer {
   /// or with another --codepage); each table is loaded at its first need.
   std::function<std::unique_ptr<TCodePage>(int Number)> LoadOtherCodePage;
 
+  ~TRestorer();
+
   /// Restores the file Name of Folder from Name + ".bak" when that backup is
   /// a regular file (never a link), the file is a file (or a link that may
   /// be followed) or missing, and the file holds what recoding the backup
   /// gives (unless forced). Without a backup nothing happens. Errors of the
-  /// file system pass through.
+  /// file system pass through. Outside Run the file is on disk, and
+  /// reported, when this returns.
   void RestoreFile(TFolder& Folder, const std::string& Name);
 
   /// Walks Folder (links to folders never followed, each listing read
@@ -82,29 +94,67 @@ class TRestorer {
 
   /// Resets the counts, then takes each path in turn until a stop is
   /// requested: a folder is walked, any other path is a file to restore.
-  /// Returns the summary. Errors end the run and pass through.
+  /// With workers, files are looked at on them and put back here in walk
+  /// order; a stop takes effect after the file in progress, an error ends
+  /// the run with nothing past the failing file put back. Restored files are
+  /// flushed in groups and each is reported once it is on disk. Returns the
+  /// summary. Errors end the run and pass through.
   std::string Run(const std::vector<std::string>& Paths);
 
   /// The files whose backups are put back, and the folders entered.
   TNameMasks Masks;
 
-  /// Called after each backup found.
+  /// Called after each backup found, in walk order; for a file put back,
+  /// once it is on disk.
   std::function<void(const TRestoreReport&)> OnFileDone;
+
+  /// Called on the restore's thread after each file, and now and then while
+  /// it waits for a worker, so that a window stays alive and a stop is heard.
+  std::function<void()> LetMessagesRun;
 
   const TRestoreCounts& Counts() const noexcept { return Counts_; }
 
  private:
+  // The backup of Name in Folder, found in walk order: looked at on a
+  // worker or here, then put back here.
+  void Found(TFolder& Folder, const std::string& Name);
+  // What may be done with the backup of Name (any thread); with Hold, the
+  // file that was checked is left open there.
+  TRestoreCheck Check(TFolder& Folder, const std::string& Name, std::unique_ptr<TInputFile>* Hold);
+  // Counts, puts back and reports what Check found (the restore's thread).
+  void PutBack(TFolder& Folder, const std::string& Name, const TRestoreCheck& Check);
+  // Puts back the oldest file handed to the workers, or every one.
+  void TakeNext();
+  void TakeAll();
+  // Lets messages run and hears a stop, after each file.
+  void AfterFile();
+  // The restore's thread, while it waits for a worker.
+  void WhileWaiting();
   void Report(TFolder& Folder, const std::string& Name, TRestoreReport::TResult Result);
-  // The I-th code page to try: the restore's own, then the others.
-  const TCodePage* CodePageToTry(std::size_t I);
+  // Flushes the files put back and gives their reports.
+  void FlushPending();
+  void FlushIfDue();
+  // The I-th code page to try: the restore's own, then the others (any thread).
+  const TCodePage* CodePageToTry(std::size_t I) EXCLUDES(PagesLock_);
 
   TFileSystem& FileSystem_;
   const TCodePage& CodePage_;
   const std::atomic<bool>& StopRequested_;
   TRestoreSettings Settings_;
+  // The restore's thread's alone.
   TRestoreCounts Counts_;
-  std::vector<int> OtherNumbers_;                   // the other pages, in the order tried
-  std::vector<std::unique_ptr<TCodePage>> Others_;  // those loaded so far
+  TRestorePool* Pool_ = nullptr;          // during Run, with workers
+  std::unique_ptr<TRestoreGroup> Group_;  // during Run, where the platform groups
+  std::vector<TRestoreReport> Pending_;   // reports held for the group's flush
+  std::size_t PendingPlaced_ = 0;         // files put back among them
+  std::chrono::steady_clock::time_point PendingSince_;
+  bool Stopped_ = false;  // a stop or an error ended the run
+  // Shared by the workers.
+  std::atomic<std::size_t> LastMatched_{
+      0};  // the page that gave the last file, as CodePageToTry counts
+  TMutex PagesLock_;
+  std::vector<int> OtherNumbers_ GUARDED_BY(PagesLock_);  // the other pages, in the order tried
+  std::vector<std::unique_ptr<TCodePage>> Others_ GUARDED_BY(PagesLock_);  // loaded so far
 };
 
 }  // namespace trovask

@@ -152,12 +152,14 @@ TRunOutcome TRunControl::Restore(const std::vector<std::string>& Paths) {
   std::map<TRestoreReport::TResult, std::vector<std::string>> Left;
   try {
     TPumpingFileSystem FileSystem(FileSystem_, ProcessMessages_);
-    TRestorer Restorer(FileSystem, CodePage_(), RunState_.StopRequested);
+    TRestoreSettings Used;
+    Used.Workers = Settings.Workers;
+    TRestorer Restorer(FileSystem, CodePage_(), RunState_.StopRequested, Used);
     Restorer.LoadOtherCodePage = LoadOtherCodePage;
+    Restorer.LetMessagesRun = ProcessMessages_;
     Restorer.OnFileDone = [&](const TRestoreReport& Report) {
       if (Report.Result != TRestoreReport::TResult::Restored)
         Left[Report.Result].push_back(Report.FileName);
-      if (ProcessMessages_) ProcessMessages_();
     };
     Outcome.Text = Restorer.Run(Paths);
   } catch (const std::exception& Error) {

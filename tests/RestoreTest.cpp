@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "io/IoErrors.h"
+#include "io/MemoryFileSystem.h"
 #include "recoding/FileRecoder.h"
 #include "run/Run.h"
 #include "run/RunState.h"
@@ -115,6 +119,143 @@ void MakeTree(const TTempDir& Dir) {
   SetModified(Dir / "a.txt", 1'000'000'000);
   SetModified(Dir / "sub/B.TXT", 1'100'000'000);
   SetModified(Dir / "sub/deep/linked.txt", 1'200'000'000);
+}
+
+// A tree in memory of recoded files in several folders: most are ours to
+// put back, some changed since the run, some with another owner's backup,
+// one without its backup's file.
+void MakeMemoryTree(TMemoryFileSystem& FileSystem) {
+  for (int Folder = 0; Folder < 6; ++Folder) {
+    for (int File = 0; File < 40; ++File) {
+      const std::string Path =
+          "/t/d" + std::to_string(Folder) + "/f" + std::to_string(File) + ".txt";
+      FileSystem.AddFile(Path, File % 7 == 3 ? "edited\r\n" : std::string(RecodedText));
+      FileSystem.AddFile(Path + ".bak", std::string(Original));
+      if (File % 11 == 5) FileSystem.SetOwner(Path + ".bak", "someone else");
+    }
+  }
+  FileSystem.Remove("/t/d2/f8.txt");
+}
+
+// What a restore reported, and whether each file reported as put back was
+// on disk by then: its restore followed by a flush of the group.
+struct TMemoryRestore {
+  explicit TMemoryRestore(unsigned Workers) {
+    MakeMemoryTree(FileSystem);
+    TRestoreSettings Settings;
+    Settings.Workers = Workers;
+    Restorer.emplace(FileSystem, test::CodePage(1251), Stop, Settings);
+    Restorer->OnFileDone = [this](const TRestoreReport& Report) {
+      Reported.push_back(Report.FileName +
+                         (Report.Result == TRestoreReport::TResult::Restored ? "" : " left"));
+      if (Report.Result != TRestoreReport::TResult::Restored) return;
+      const auto Restored = std::find(FileSystem.Events.begin(), FileSystem.Events.end(),
+                                      "restore " + Report.FileName);
+      if (Restored == FileSystem.Events.end() ||
+          std::find(Restored, FileSystem.Events.end(), "flush restored") == FileSystem.Events.end())
+        NotOnDisk.push_back(Report.FileName);
+    };
+  }
+  std::string Run() {
+    try {
+      return Restorer->Run({"/t"});
+    } catch (const std::exception& Error) {
+      return Error.what();
+    }
+  }
+  // The files put back, in the order they were.
+  std::vector<std::string> Restores() const {
+    std::vector<std::string> Names;
+    for (const std::string& Event : FileSystem.Events)
+      if (Event.starts_with("restore ")) Names.push_back(Event);
+    return Names;
+  }
+
+  TMemoryFileSystem FileSystem;
+  std::atomic<bool> Stop{false};
+  std::optional<TRestorer> Restorer;
+  std::vector<std::string> Reported;
+  std::vector<std::string> NotOnDisk;
+};
+
+// Workers look at files ahead of the walk, yet the restore does what it does
+// on one thread: the same files put back in the same order, the same
+// reports in walk order, each file put back reported only once it is on
+// disk; and a failing file ends it with nothing past it put back.
+TEST(RestorePool, DoesWhatOneThreadDoesInWalkOrder) {
+  const struct {
+    const char* Name;
+    std::function<void(TMemoryFileSystem&)> Change;
+  } Cases[] = {
+      {"all goes well", [](TMemoryFileSystem&) {}},
+      {"a backup cannot be read",
+       [](TMemoryFileSystem& FileSystem) { FileSystem.FailReadsAt["/t/d3/f17.txt.bak"] = 0; }},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TMemoryRestore One(0);
+    Case.Change(One.FileSystem);
+    const std::string Summary = One.Run();
+    for (const unsigned Workers : {1u, 3u, 8u}) {
+      SCOPED_TRACE(Workers);
+      TMemoryRestore Many(Workers);
+      Case.Change(Many.FileSystem);
+      EXPECT_EQ(Many.Run(), Summary);
+      EXPECT_EQ(Many.Restores(), One.Restores());
+      EXPECT_EQ(Many.Reported, One.Reported);
+      EXPECT_TRUE(Many.NotOnDisk.empty()) << Many.NotOnDisk.front();
+      EXPECT_EQ(Many.Restorer->Counts().NotOurText, One.Restorer->Counts().NotOurText);
+      EXPECT_EQ(Many.Restorer->Counts().NotItsBackup, One.Restorer->Counts().NotItsBackup);
+    }
+    EXPECT_TRUE(One.NotOnDisk.empty());
+    EXPECT_FALSE(One.Reported.empty());
+  }
+}
+
+// Every folder's lock is contended, as if a run held it: the restore gives
+// way first, putting back and flushing all it holds of the folders before,
+// and looks at no file of a folder before it holds that folder.
+class TContendedFileSystem final : public TForwardingFileSystem {
+ public:
+  explicit TContendedFileSystem(TMemoryFileSystem& Memory)
+      : TForwardingFileSystem(Memory), Memory_(Memory) {}
+  void LockForRestore(TFolder& Folder, const std::function<void()>& GiveWay) override {
+    // Taken once, and asked for again before each file: only the first waits.
+    if (!Held_.insert(Folder.Path()).second) return Folder.LockForRestore(GiveWay);
+    GiveWay();
+    std::size_t Restored = 0;
+    for (const std::string& Event : Memory_.Events) Restored += Event.starts_with("restore ");
+    const std::string Prefix = Folder.Path() + "/";
+    const bool Opened =
+        std::any_of(Memory_.Opened.begin(), Memory_.Opened.end(),
+                    [&](const std::string& Path) { return Path.starts_with(Prefix); });
+    Locks.push_back(
+        Folder.Path() + ": " + std::to_string(Restored) + " restored" +
+        (Restored > 0 && Memory_.Events.back() != "flush restored" ? ", not flushed" : "") +
+        (Opened ? ", opened before its lock" : ""));
+    Folder.LockForRestore(GiveWay);
+  }
+  std::vector<std::string> Locks;
+
+ private:
+  TMemoryFileSystem& Memory_;
+  std::set<std::string> Held_;
+};
+
+TEST(RestorePool, GivesWayBeforeItWaitsForAFolder) {
+  TMemoryFileSystem Memory;
+  MakeMemoryTree(Memory);
+  TContendedFileSystem Contended(Memory);
+  std::atomic<bool> Stop{false};
+  TRestoreSettings Settings;
+  Settings.Workers = 4;
+  TRestorer Restorer(Contended, test::CodePage(1251), Stop, Settings);
+  EXPECT_EQ(Restorer.Run({"/t"}), "Файлов восстановлено: 186 из 240 (*.txt.bak)");
+  // Each folder has 40 backups, 31 of them ours (a file gone comes back too).
+  EXPECT_EQ(Contended.Locks,
+            (std::vector<std::string>{"/t/d0: 0 restored", "/t/d1: 31 restored",
+                                      "/t/d2: 62 restored", "/t/d3: 93 restored",
+                                      "/t/d4: 124 restored", "/t/d5: 155 restored"}));
 }
 
 TEST(MatchesBackupPattern, TxtFollowedByBakWithoutCase) {
@@ -282,40 +423,81 @@ TEST(Restore, ReplacesOnlyTheFilesItChecked) {
   }
 }
 
+// The real file system, where a stop is asked for as the first backup is put back.
+class TStoppingFileSystem final : public test::TForwardingFileSystem {
+ public:
+  explicit TStoppingFileSystem(std::atomic<bool>& Stop) : Stop_(Stop) {}
+  void ReplaceWith(TFolder& Folder, const std::string& From, const std::string& To,
+                   const TCheckedFiles& Checked) override {
+    Folder.ReplaceWith(From, To, Checked);
+    Stop_ = true;
+  }
+
+ private:
+  std::atomic<bool>& Stop_;
+};
+
+// With the files looked at on workers, ahead of the walk, or on one thread.
+constexpr unsigned WorkerCounts[] = {0, 4};
+
 TEST(Restore, StopEndsTheRunAfterTheFileInProgress) {
-  TTempDir Dir;
-  for (const char* Name : {"1.txt", "2.txt", "sub/3.txt", "sub/4.txt"}) WriteRecoded(Dir / Name);
-  TRestoreRun Restore;
-  Restore.AfterFile = [&] { Restore.State.StopRequested = true; };
-  EXPECT_EQ(Restore.Run({Dir.Path().string(), Dir / "sub"}),
-            "Файлов восстановлено: 1 из 1 (*.txt.bak)");
-  EXPECT_TRUE(Restore.State.StopRequested);
+  for (const unsigned Workers : WorkerCounts) {
+    SCOPED_TRACE(Workers);
+    TTempDir Dir;
+    for (const char* Name : {"1.txt", "2.txt", "sub/3.txt", "sub/4.txt"}) WriteRecoded(Dir / Name);
+    std::atomic<bool> Stop{false};
+    TStoppingFileSystem Stopping(Stop);
+    TRestoreSettings Settings;
+    Settings.Workers = Workers;
+    TRestorer Restorer(Stopping, test::CodePage(1251), Stop, Settings);
+    std::vector<std::string> Reported;
+    Restorer.OnFileDone = [&](const TRestoreReport& Report) {
+      Reported.push_back(Report.FileName);
+    };
+    EXPECT_EQ(Restorer.Run({Dir.Path().string(), Dir / "sub"}),
+              "Файлов восстановлено: 1 из 1 (*.txt.bak)");
+    // The one file put back is reported; every other keeps its backup.
+    ASSERT_EQ(Reported.size(), 1u);
+    EXPECT_EQ(ReadBytes(Reported[0]), Original);
+    int Left = 0;
+    for (const char* Name : {"1.txt", "2.txt", "sub/3.txt", "sub/4.txt"})
+      Left += fs::exists(Dir / (std::string(Name) + ".bak"));
+    EXPECT_EQ(Left, 3);
+  }
 }
 
 TEST(Restore, AFailureEndsTheRunAndLeavesTheRestAsItWas) {
-  TTempDir Dir;
-  for (const char* Name : {"1.txt", "2.txt", "3.txt"}) WriteRecoded(Dir / Name);
-  TRefusingFileSystem Refusing(2);
-  TRestoreRun Restore(Refusing);
-  try {
-    Restore.Run({Dir.Path().string()});
-    ADD_FAILURE() << "no error";
-  } catch (const TCreateFileError& Error) {
-    EXPECT_TRUE(
-        std::string(Error.what()).starts_with("Cannot create file \"" + Dir.Path().string()))
-        << Error.what();
-  }
-  EXPECT_EQ(Restore.Restorer.Counts().FilesRestored, 1);
-  int Old = 0;
-  for (const char* Name : {"1.txt", "2.txt", "3.txt"}) {
-    if (ReadBytes(Dir / Name) == Original) {
-      ++Old;
-    } else {
-      EXPECT_EQ(ReadBytes(Dir / Name), RecodedText);
-      EXPECT_EQ(ReadBytes(Dir / (std::string(Name) + ".bak")), Original);
+  for (const unsigned Workers : WorkerCounts) {
+    SCOPED_TRACE(Workers);
+    TTempDir Dir;
+    for (const char* Name : {"1.txt", "2.txt", "3.txt", "4.txt"}) WriteRecoded(Dir / Name);
+    TRefusingFileSystem Refusing(2);
+    TRestoreSettings Settings;
+    Settings.Workers = Workers;
+    TRestoreRun Restore(Refusing, Settings);
+    try {
+      Restore.Run({Dir.Path().string()});
+      ADD_FAILURE() << "no error";
+    } catch (const TCreateFileError& Error) {
+      EXPECT_TRUE(
+          std::string(Error.what()).starts_with("Cannot create file \"" + Dir.Path().string()))
+          << Error.what();
     }
+    // The file put back before the failing one is on disk and reported.
+    EXPECT_EQ(Restore.Restorer.Counts().FilesRestored, 1);
+    ASSERT_EQ(Restore.Reported.size(), 1u);
+    EXPECT_EQ(ReadBytes(Dir / Restore.Reported[0]), Original);
+    int Old = 0;
+    for (const char* Name : {"1.txt", "2.txt", "3.txt", "4.txt"}) {
+      if (ReadBytes(Dir / Name) == Original) {
+        ++Old;
+      } else {
+        EXPECT_EQ(ReadBytes(Dir / Name), RecodedText);
+        EXPECT_EQ(ReadBytes(Dir / (std::string(Name) + ".bak")), Original);
+      }
+    }
+    EXPECT_EQ(Old, 1);
   }
-  EXPECT_EQ(Old, 1);
 }
 
 }  // namespace

@@ -246,9 +246,9 @@ class TPosixFolder final : public TFolder {
     posix::LockForRun(*Dir_, GiveWay);
   }
 
-  void LockForRestore() override {
-    const TDirUse Use;
-    posix::LockForRestore(*Dir_);
+  // Pins its folder itself, and not while it gives way.
+  void LockForRestore(const std::function<void()>& GiveWay) override {
+    posix::LockForRestore(*Dir_, GiveWay);
   }
 
  private:
@@ -310,6 +310,8 @@ class TPosixFileSystem final : public TFileSystem {
   std::string FullPath(const std::string& Path) override { return AbsolutePath(Path); }
 
   std::unique_ptr<TCommitGroup> BeginCommitGroup() override { return BeginGroup(); }
+
+  std::unique_ptr<TRestoreGroup> BeginRestoreGroup() override { return BeginRestoreGroupAt(); }
 };
 
 }  // namespace

@@ -141,4 +141,7 @@ TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
 void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked);
 
+/// Starts a restore's group (see TFileSystem::BeginRestoreGroup).
+std::unique_ptr<TRestoreGroup> BeginRestoreGroupAt();
+
 }  // namespace trovask::posix

@@ -12,7 +12,11 @@
 // is in (their ancestors are its ancestors). Anything else a run still
 // holds, in folders the walk has left (files of the pool not yet put in
 // place, the commit group's waiting and renamed files), it lets go before it
-// waits: LockForRun's GiveWay. So a process that waits for folder F holds
+// waits: LockForRun's GiveWay. A restore does the same in LockForRestore:
+// its files waiting for a worker's check or to be put back hold their
+// folders, and its GiveWay puts them back first (the names it renamed and
+// has yet to flush hold nothing: its group flushes through descriptors of
+// its own, which carry no lock). So a process that waits for folder F holds
 // only folders above F. If F's holder waits in turn, F is one of the
 // folders it is in, and it waits for a folder below F: along a chain of
 // waits the folders only get deeper, so the chain never comes back to its
@@ -106,8 +110,19 @@ void LockOutOfOrder(TDir& Dir) {
   Dir.RunLock = true;
 }
 
-void LockForRestore(TDir& Dir) {
+void LockForRestore(TDir& Dir, const std::function<void()>& GiveWay) {
   if (Dir.RestoreLock) return;
+  {
+    const TDirUse Use;
+    if (TryLock(Dir.Handle(), LOCK_EX)) {
+      Dir.RestoreLock = true;
+      return;
+    }
+  }
+  // Outside any folder call, as for a run: folders pinned by one would keep
+  // their descriptors, and so this restore's locks on them, through the wait.
+  GiveWay();
+  const TDirUse Use;
   // Waits for every run that still has files waiting to be put in place here.
   WaitForLock(Dir, LOCK_EX);
   Dir.RestoreLock = true;

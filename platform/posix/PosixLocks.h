@@ -22,9 +22,12 @@ void LockForRun(TDir& Dir, const std::function<void()>& GiveWay);
 /// a file named alone): waits a bounded time, then throws TFolderBusyError.
 void LockOutOfOrder(TDir& Dir);
 
-/// Takes a restore's exclusive lock on Dir, in walk order: waits for the
-/// runs that hold it. Throws TIoError.
-void LockForRestore(TDir& Dir);
+/// Takes a restore's exclusive lock on Dir, in walk order, on the restore's
+/// own thread. When a run holds the folder, GiveWay runs first (the restore
+/// lets go of all it holds outside the folders it is in) and then the runs
+/// that hold it are waited for. Called outside any folder call (TDirUse).
+/// Throws TIoError, or what GiveWay throws.
+void LockForRestore(TDir& Dir, const std::function<void()>& GiveWay);
 
 /// Takes a restore's exclusive lock on Target, the folder of a link's
 /// target, out of walk order (the link is in Dir, which the restore holds):

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/posix/PosixInternal.h"
 #include "platform/posix/PosixLocks.h"
@@ -24,7 +25,64 @@ int MoveToFreeName(int Dir, const char* From, const char* To) {
   return ::unlinkat(Dir, From, 0) == 0 ? 0 : errno;
 }
 
+// The restore's group: one syncfs per file system for the names renamed
+// since the last flush, in place of an fsync of the folder after every file.
+// Each file system is flushed through a descriptor of the group's own (a
+// second open of a folder there), which carries no folder lock: the group
+// holds no folder the walk has left. Used by the restore's thread alone.
+class TPosixRestoreGroup final : public TRestoreGroup {
+ public:
+  // Notes that entries of Dir changed; the next Flush puts them on disk.
+  void Changed(TDir& Dir) {
+    for (TDevice& Device : Devices_) {
+      if (Device.Id == Dir.Device) {
+        Device.Changed = true;
+        return;
+      }
+    }
+    TFd Own(::openat(Dir.Handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Without a descriptor to flush with later, the folder is flushed now.
+    if (!Own) {
+      FlushDir(Dir);
+      return;
+    }
+    Devices_.push_back(TDevice{Dir.Device, std::move(Own), true});
+  }
+
+  // A file open here may lose its last name; it is freed when closed.
+  bool MayHoldReplaced() const override { return true; }
+
+  void Flush() override {
+    for (TDevice& Device : Devices_) {
+      if (!Device.Changed) continue;
+      if (::syncfs(Device.Fd.Get()) != 0) throw TStreamWriteError(errno);
+      Device.Changed = false;
+    }
+  }
+
+ private:
+  struct TDevice {
+    dev_t Id;
+    TFd Fd;
+    bool Changed;
+  };
+  std::vector<TDevice> Devices_;
+};
+
+// Puts the changed entries of Dir on disk now, or with the group's flush.
+void Flushed(TDir& Dir, const TCheckedFiles& Checked) {
+  if (auto* Group = dynamic_cast<TPosixRestoreGroup*>(Checked.Group)) {
+    Group->Changed(Dir);
+  } else {
+    FlushDir(Dir);
+  }
+}
+
 }  // namespace
+
+std::unique_ptr<TRestoreGroup> BeginRestoreGroupAt() {
+  return std::make_unique<TPosixRestoreGroup>();
+}
 
 void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked) {
@@ -43,7 +101,7 @@ void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::strin
     // Deleted since its backup was made: the backup brings it back.
     if (const int Error = MoveToFreeName(At, From.c_str(), To.c_str()); Error != 0)
       throw CreateError(Shown, Error);
-    FlushDir(*Dir);
+    Flushed(*Dir, Checked);
     return;
   }
   // As for a rewrite: the rename alone would not ask whether the file may
@@ -69,15 +127,15 @@ void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::strin
   // its name: rename would do nothing and leave both names.
   if (Backup.st_dev == File.st_dev && Backup.st_ino == File.st_ino) {
     if (::unlinkat(Dir->Handle(), From.c_str(), 0) != 0) throw CreateError(Shown, errno);
-    FlushDir(*Dir);
+    Flushed(*Dir, Checked);
     return;
   }
   // Each handle asked for again: opening the target's folders may have
   // given back a descriptor of a folder that holds no lock.
   if (::renameat(Dir->Handle(), From.c_str(), Target->Handle(), TargetName.c_str()) != 0)
     throw CreateError(Shown, errno);
-  FlushDir(*Target);
-  if (Target != Dir) FlushDir(*Dir);
+  Flushed(*Target, Checked);
+  if (Target != Dir) Flushed(*Dir, Checked);
 }
 
 }  // namespace trovask::posix

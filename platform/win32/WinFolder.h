@@ -165,7 +165,7 @@ class TWinFolder final : public TFolder {
   void ReplaceWith(const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked) override;
   std::unique_ptr<TFolder> Clone() override;
-  void LockForRestore() override;
+  void LockForRestore(const std::function<void()>& GiveWay) override;
 
  private:
   using TListing = std::unordered_map<std::string, std::uint64_t>;

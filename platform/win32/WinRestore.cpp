@@ -67,7 +67,9 @@ THandle MarkFolderInUse(const TFileId& Id, const std::string& Shown) {
   return Mark;
 }
 
-void TWinFolder::LockForRestore() {
+void TWinFolder::LockForRestore(const std::function<void()>& GiveWay) {
+  // Nothing is waited for here: a folder a run works in is refused at once.
+  (void)GiveWay;
   const TLockGuard Guard(Held_->MarksLock);
   if (Held_->Restoring) return;
   const std::wstring Restore = MarkName("restore", Id_);

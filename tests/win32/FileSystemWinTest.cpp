@@ -435,7 +435,7 @@ TEST(RestoreLock, KeepsRunsOutAndWaitsForNone) {
   TWinTempDir Dir;
   {
     std::unique_ptr<TFolder> Restoring = OpenFolder(Dir.Path());
-    Restoring->LockForRestore();
+    Restoring->LockForRestore({});
     try {
       SystemFileSystem().OpenFolder(Dir.Path());
       ADD_FAILURE() << "a run got in";
@@ -447,14 +447,14 @@ TEST(RestoreLock, KeepsRunsOutAndWaitsForNone) {
   std::unique_ptr<TFolder> Restoring = OpenFolder(Dir.Path());
   ASSERT_NE(Restoring, nullptr);
   try {
-    Restoring->LockForRestore();
+    Restoring->LockForRestore({});
     ADD_FAILURE() << "a restore got in";
   } catch (const TIoError& Error) {
     EXPECT_EQ(Error.Code(), ERROR_SHARING_VIOLATION);
   }
   Running.reset();
   Restoring = OpenFolder(Dir.Path());
-  Restoring->LockForRestore();
+  Restoring->LockForRestore({});
 }
 
 // Names outside the ANSI code page are listed and opened through the wide API.

@@ -1,0 +1,143 @@
+#include "run/RestorePool.h"
+
+#include <chrono>
+#include <utility>
+
+namespace trovask {
+
+namespace {
+
+// How long the restore's thread waits for a check before it lets messages run.
+constexpr auto WaitStep = std::chrono::milliseconds(50);
+
+// Replaced files waiting for a worker to close them.
+constexpr std::size_t MaxClosing = 64;
+
+}  // namespace
+
+TRestorePool::TRestorePool(unsigned Workers, TWork Work) : Work_(std::move(Work)) {
+  for (unsigned I = 0; I < Workers; ++I) Threads_.emplace_back([this] { this->Work(); });
+}
+
+TRestorePool::~TRestorePool() {
+  DropAll();
+  {
+    const TLockGuard Guard(Lock_);
+    Quit_ = true;
+  }
+  WorkWaiting_.notify_all();
+  for (std::thread& Thread : Threads_) Thread.join();
+}
+
+void TRestorePool::Work() {
+  for (;;) {
+    TSlot* Slot = nullptr;
+    std::vector<std::unique_ptr<TInputFile>> Closing;
+    {
+      TUniqueLock Guard(Lock_);
+      ++Idle_;
+      while (!Quit_ && ToStart_.empty() && ToClose_.empty()) Guard.Wait(WorkWaiting_);
+      --Idle_;
+      // Files to close first: each holds a descriptor.
+      if (!ToClose_.empty()) {
+        Closing.swap(ToClose_);
+      } else if (ToStart_.empty()) {
+        return;
+      } else {
+        Slot = ToStart_.front();
+        ToStart_.pop_front();
+      }
+    }
+    if (Slot == nullptr) {
+      Closing.clear();
+      continue;
+    }
+    TRestoreJob& Job = *Slot->Job;
+    try {
+      Work_(Job);
+    } catch (...) {
+      Job.Error = std::current_exception();
+    }
+    bool Waited = false;
+    {
+      const TLockGuard Guard(Lock_);
+      Slot->Done = true;
+      Waited = WaitedFor_ == Slot;
+    }
+    // Only the restore's thread waits for jobs, and only for the oldest: no
+    // wake-up for the others.
+    if (Waited) JobDone_.notify_one();
+  }
+}
+
+void TRestorePool::Add(std::unique_ptr<TRestoreJob> Job, const TFolderId& Folder) {
+  auto Slot = std::make_unique<TSlot>();
+  Slot->Job = std::move(Job);
+  Slot->NewFolder = Jobs_.empty() || !(Folder == LastFolder_);
+  if (Slot->NewFolder) ++Folders_;
+  LastFolder_ = Folder;
+  bool Wake = false;
+  {
+    const TLockGuard Guard(Lock_);
+    ToStart_.push_back(Slot.get());
+    Wake = Idle_ >= ToStart_.size();
+  }
+  Jobs_.push_back(std::move(Slot));
+  if (Wake) WorkWaiting_.notify_one();
+}
+
+void TRestorePool::Close(std::unique_ptr<TInputFile> File) {
+  bool Wake = false;
+  {
+    const TLockGuard Guard(Lock_);
+    if (ToClose_.size() < MaxClosing) {
+      ToClose_.push_back(std::move(File));
+      Wake = Idle_ > 0 && ToClose_.size() == 1;
+    }
+  }
+  if (Wake) WorkWaiting_.notify_one();
+  File.reset();  // closed here: too many wait already
+}
+
+std::unique_ptr<TRestoreJob> TRestorePool::Next(const std::function<void()>& WhileWaiting) {
+  if (Jobs_.empty()) return nullptr;
+  TSlot* Slot = Jobs_.front().get();
+  {
+    TUniqueLock Guard(Lock_);
+    while (!Slot->Done) {
+      WaitedFor_ = Slot;
+      // No worker free (all workers busy, or none at all): the job is not
+      // begun until one is, and waiting is all there is to do.
+      if (!Guard.WaitFor(JobDone_, WaitStep) && !Slot->Done && WhileWaiting) {
+        Guard.Unlock();
+        WhileWaiting();
+        Guard.Lock();
+      }
+    }
+    WaitedFor_ = nullptr;
+  }
+  std::unique_ptr<TRestoreJob> Job = std::move(Slot->Job);
+  Jobs_.pop_front();
+  // The last job of its folder in the queue: that folder is done.
+  if (Jobs_.empty() || Jobs_.front()->NewFolder) --Folders_;
+  return Job;
+}
+
+void TRestorePool::DropAll() noexcept {
+  TUniqueLock Guard(Lock_);
+  for (TSlot* Slot : ToStart_) Slot->Cancelled = true;
+  ToStart_.clear();
+  // Checks begun are finished first: their workers still use the jobs.
+  for (const std::unique_ptr<TSlot>& Slot : Jobs_) {
+    WaitedFor_ = Slot.get();
+    while (!Slot->Done && !Slot->Cancelled) Guard.Wait(JobDone_);
+  }
+  WaitedFor_ = nullptr;
+  std::deque<std::unique_ptr<TSlot>> Dropped;
+  Dropped.swap(Jobs_);
+  Guard.Unlock();
+  Folders_ = 0;
+  Dropped.clear();
+}
+
+}  // namespace trovask
