@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/posix/PosixInternal.h"
@@ -137,9 +138,9 @@ TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
 
 }  // namespace
 
-TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
-                            const std::string& BackupName, const TInputFile& Input,
-                            TPosixGroup* Group) {
+std::optional<TBackupOutcome> LinkBackupAt(const TDirPtr& Dir, const std::string& Name,
+                                           const std::string& BackupName, const TInputFile& Input,
+                                           TPosixGroup* Group) {
   const std::string Shown = JoinPath(Dir->Path, BackupName);
   const int At = Dir->Handle();
   // A file with one name simply keeps its inode under the backup name as
@@ -165,7 +166,17 @@ TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
   } else if (errno == EEXIST) {
     return TBackupOutcome::Kept;  // the oldest backup stays
   }
-  return CopyBackup(Dir, Name, BackupName, Input, Shown);
+  return std::nullopt;
+}
+
+TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
+                            const std::string& BackupName, const TInputFile& Input,
+                            TPosixGroup* Group) {
+  if (const std::optional<TBackupOutcome> Linked =
+          LinkBackupAt(Dir, Name, BackupName, Input, Group)) {
+    return *Linked;
+  }
+  return CopyBackup(Dir, Name, BackupName, Input, JoinPath(Dir->Path, BackupName));
 }
 
 }  // namespace trovask::posix
