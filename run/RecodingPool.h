@@ -6,21 +6,31 @@
 // The threads of a run, what each owns, and the lock that guards what they
 // share (the README's design section says the same):
 //
-//   run's own thread   the walk, Jobs_, Stopped_, the counts and reports
-//                      (TFileRecoder), the claims of file ids in walk
-//                      order, every backup and rename, the commit group
-//   workers            started here, Workers of them; a job from ToStart_
-//                      until Done: its folder clone, open file, temporary file
+//   run's own thread   the walk, Jobs_, Gathering_, Stopped_, the counts and
+//                      reports (TFileRecoder), the claims of file ids in
+//                      walk order, backups made by copy, each file's
+//                      hand-over to the commit group, the group's lists
+//   workers            started here, Workers of them; the job taken from
+//                      ToStart_ until Done (its open file, temporary file
+//                      and link backup), and its TWorkerPlace: the batch
+//                      it worked in last and its folder object there
 //   line team          recoding/LineTeam, started by the first large file;
 //                      one part of a batch between Add and its job's end
-//   group's flusher    platform/posix, one per commit group; the syncfs calls
+//   group's flusher    platform/posix, one per commit group; the syncfs
+//                      calls, then the files of the group that flush covered
+//   placing threads    platform/posix, up to eight for one flushed group,
+//                      joined by the flusher; the folders they take: the
+//                      checks and renames of those folders' files
 //   a file's writer    platform/posix, a new text past 8 MiB; its buffers
 //
-//   TRecodingPool::Lock_      ToStart_, Quit_, each job's Cancelled, Done,
+//   TRecodingPool::Lock_      ToStart_, Untaken_, Idle_, WaitedFor_,
+//                             Dropping_, Quit_, each batch's Next and
+//                             Workers, each job's Cancelled, Begun, Done,
 //                             Skipped, and its Result until Done
 //   TFileRecoder::KnownLock_  the ids of the files met so far
 //   TLineTeam::Lock_          the team's queue, Quit_, each job's tasks left
-//   the group's FlushLock_    what the flusher is asked and what it found
+//   the group's FlushLock_    what the flusher is asked, the files of the
+//                             flush under way, and what it found
 //   the POSIX DirsLock        which folders hold a descriptor, their use
 //                             counts and last use
 //   THeldFolder::MarksLock    Windows: the run and restore marks a held
