@@ -191,19 +191,6 @@ class TFolder {
   virtual TBackupOutcome MakeBackup(const std::string& Name, const std::string& BackupName,
                                     const TInputFile& Input) = 0;
 
-  /// The first way of MakeBackup, for any thread: makes BackupName a hard
-  /// link to the file Name where this platform backs the file up so (the
-  /// file has no other names, the file system has links). Made, or Kept
-  /// when the name is taken already; nothing, and nothing made, where the
-  /// backup must be a copy: MakeBackup makes it then. Throws
-  /// TCreateFileError naming the backup.
-  virtual std::optional<TBackupOutcome> LinkBackup(const std::string& Name,
-                                                   const std::string& BackupName,
-                                                   const TInputFile& Input) {
-    (void)Name, (void)BackupName, (void)Input;
-    return std::nullopt;
-  }
-
   /// Puts the file From in the place of To in one step and removes the name
   /// From, as a restore from a backup does; To need not exist, and a link at
   /// To stays a link while the file it leads to is replaced. A file at To
@@ -258,10 +245,6 @@ class TFileSystem {
 
   /// Path made absolute, as the platform expands it for messages.
   virtual std::string FullPath(const std::string& Path) = 0;
-
-  /// How many files a run may hold open at once besides its folders, for
-  /// the files that wait to be put in place.
-  virtual std::size_t OpenFilesAllowed() const { return 1024; }
 
   /// Starts a group of commits that share their flushes to disk, for the
   /// folders that join it (TFolder::JoinGroup); a replacement in any other

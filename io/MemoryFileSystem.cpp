@@ -151,15 +151,6 @@ class TMemoryFolder final : public TFolder {
     return TBackupOutcome::Made;
   }
 
-  std::optional<TBackupOutcome> LinkBackup(const std::string& Name, const std::string& BackupName,
-                                           const TInputFile& Input) override {
-    // A link's target, like a file with other names, is backed up by a copy.
-    if (Owner_.NoLinkBackups || KindOf(Name) != TEntryKind::File) return std::nullopt;
-    Owner_.Step("link " + PathOf(BackupName));
-    const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);
-    return MakeBackup(Name, BackupName, Input);
-  }
-
   void ReplaceWith(const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked) override {
     const std::lock_guard<std::recursive_mutex> Guard(Owner_.Lock_);

@@ -63,18 +63,14 @@ class TMemoryFileSystem final : public TFileSystem {
   /// Folders give no second object for another thread, as on a platform
   /// that cannot share them: a run then recodes every file on its own thread.
   bool NoClones = false;
-  /// Backups are never links (as for a file with other names, or on a file
-  /// system without links): each is made on the run's thread as a copy.
-  bool NoLinkBackups = false;
   /// Reads of the file at a path fail once they reach this offset.
   std::map<std::string, std::uint64_t> FailReadsAt;
   /// Writes of a new text fail once it would grow past this many bytes.
   std::uint64_t FailWritesAfter = UINT64_MAX;
   /// Called, on the thread that does it and with no lock held, as a file
-  /// is about to be opened ("open PATH"), a folder listed ("list PATH"), a
-  /// new text flushed ("flush PATH") and a backup linked ("link BACKUP"), so
-  /// a test can hold one thread back until another has got somewhere, or
-  /// ask for a stop at that point.
+  /// is about to be opened ("open PATH"), a folder listed ("list PATH")
+  /// and a new text flushed ("flush PATH"), so a test can hold one thread
+  /// back until another has got somewhere, or ask for a stop at that point.
   std::function<void(const std::string& Step)> OnStep;
 
   /// What was done, in order: "backup NAME", "replace NAME", "restore NAME".

@@ -1,6 +1,5 @@
 #include "recoding/FileRecoder.h"
 
-#include <optional>
 #include <utility>
 
 #include "io/IoErrors.h"
@@ -167,7 +166,7 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
       Folder, Name, *File, Report, Replacement, Counts_, [this] { ProcessMessages(); }, &Progress);
   const TFileId NewId = Replacement ? Replacement->Id() : TFileId{};
   const std::string Shown = Report.FileName;
-  Complete(Folder, Name, File.get(), Report, std::move(Replacement));
+  Complete(Folder, Name, *File, Report, std::move(Replacement));
   ClaimNewText(NewId, Shown);
 }
 
@@ -190,16 +189,13 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name,
     // if an earlier name of it is still on its way; the run's thread
     // claims in walk order, so the first name is the one kept whichever
     // worker gets there first.
-    Prepared.FileId = Prepared.File->Id();
-    Prepared.Opened = true;
-    if (Claimed(Prepared.FileId, &Prepared.Report.SameFileAs)) {
+    if (Claimed(Prepared.File->Id(), &Prepared.Report.SameFileAs)) {
       Prepared.File.reset();
       return Prepared;
     }
     Prepared.Counted = true;
     Write(Folder, Name, *Prepared.File, Prepared.Report, Prepared.Replacement, Counts, nullptr,
           Progress);
-    if (Prepared.Replacement) BackUpEarly(Folder, Name, Prepared, Counts);
   } catch (...) {
     Prepared.Error = std::current_exception();
     Prepared.Replacement.reset();
@@ -218,8 +214,9 @@ void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFil
   // A second name of a file met before (its error too, if preparing it
   // met the first name's new text) is dropped with its temporary file.
   std::string FirstName;
-  if (Prepared.Opened && !Claim(Prepared.FileId, Prepared.Report.FileName, &FirstName)) {
-    Drop(Prepared);
+  if (Prepared.File && !Claim(Prepared.File->Id(), Prepared.Report.FileName, &FirstName)) {
+    Prepared.Replacement.reset();
+    Prepared.File.reset();
     ReportSecondName(std::move(Prepared.Report.FileName), std::move(FirstName));
     return;
   }
@@ -229,48 +226,17 @@ void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFil
   if (Prepared.Error) std::rethrow_exception(Prepared.Error);
   const TFileId NewId = Prepared.Replacement ? Prepared.Replacement->Id() : TFileId{};
   const std::string Shown = Prepared.Report.FileName;
-  Complete(Folder, Name, Prepared.File.get(), Prepared.Report, std::move(Prepared.Replacement),
-           Prepared.BackedUp);
+  Complete(Folder, Name, *Prepared.File, Prepared.Report, std::move(Prepared.Replacement));
   ClaimNewText(NewId, Shown);
 }
 
-void TFileRecoder::Drop(TPreparedFile& Prepared) noexcept {
-  Prepared.Replacement.reset();
-  Prepared.File.reset();
-}
-
-void TFileRecoder::BackUpEarly(TFolder& Folder, const std::string& Name, TPreparedFile& Prepared,
-                               TFileCounts& Counts) {
-  const std::string BackupName = Name + ".bak";
-  const std::optional<TBackupOutcome> Linked = Folder.LinkBackup(Name, BackupName, *Prepared.File);
-  if (!Linked) return;  // a copy, made on the run's thread as the file is put in place
-  TFileReport& Report = Prepared.Report;
-  if (*Linked == TBackupOutcome::Made) {
-    Report.BackupMade = true;
-  } else {
-    // Looked at again: a backup may have come since the file was read.
-    const TLeftFor Left =
-        LookAtBackup(Folder, BackupName, Folder.KindOf(BackupName), *Prepared.File, true);
-    if (Left != TLeftFor::Nothing) {
-      --Counts.FilesRecoded;
-      Report.Recoded = false;
-      Report.LeftFor = Left;
-      Prepared.Replacement.reset();  // dropped with its temporary file
-    }
-  }
-  Prepared.BackedUp = true;
-  Prepared.File->Close();
-  Prepared.File.reset();
-}
-
-void TFileRecoder::Complete(TFolder& Folder, const std::string& Name, TInputFile* File,
-                            TFileReport& Report, std::unique_ptr<TReplacement> Replacement,
-                            bool BackedUp) {
+void TFileRecoder::Complete(TFolder& Folder, const std::string& Name, TInputFile& File,
+                            TFileReport& Report, std::unique_ptr<TReplacement> Replacement) {
   TPendingReport* Pending = nullptr;
   if (Replacement) {
-    Place(Folder, Name, File, Report, std::move(Replacement), Pending, BackedUp);
-  } else if (File != nullptr) {
-    File->Close();
+    Place(Folder, Name, File, Report, std::move(Replacement), Pending);
+  } else {
+    File.Close();
   }
   if (Pending == nullptr) Queue(std::move(Report), true);
   DeliverReady();
@@ -475,28 +441,25 @@ void TFileRecoder::WriteWide(TWideDetection Wide, TTextReader& Reader, TLineBuff
   Replacement->Flush();
 }
 
-void TFileRecoder::Place(TFolder& Folder, const std::string& Name, TInputFile* File,
+void TFileRecoder::Place(TFolder& Folder, const std::string& Name, TInputFile& File,
                          TFileReport& Report, std::unique_ptr<TReplacement> Replacement,
-                         TPendingReport*& Pending, bool BackedUp) {
+                         TPendingReport*& Pending) {
   Report.Recoded = false;
-  if (!BackedUp) {
-    // The file is replaced only once its backup is whole.
-    const std::string BackupName = Name + ".bak";
-    const TBackupOutcome Backup = Folder.MakeBackup(Name, BackupName, *File);
-    Report.BackupMade = Backup == TBackupOutcome::Made;
-    if (Backup == TBackupOutcome::Kept) {
-      // Looked at again: a backup may have come since the file was read.
-      const TLeftFor Left =
-          LookAtBackup(Folder, BackupName, Folder.KindOf(BackupName), *File, true);
-      if (Left != TLeftFor::Nothing) {
-        --Counts_.FilesRecoded;
-        Report.LeftFor = Left;
-        File->Close();
-        return;  // the replacement is dropped with its temporary file
-      }
+  // The file is replaced only once its backup is whole.
+  const std::string BackupName = Name + ".bak";
+  const TBackupOutcome Backup = Folder.MakeBackup(Name, BackupName, File);
+  Report.BackupMade = Backup == TBackupOutcome::Made;
+  if (Backup == TBackupOutcome::Kept) {
+    // Looked at again: a backup may have come since the file was read.
+    const TLeftFor Left = LookAtBackup(Folder, BackupName, Folder.KindOf(BackupName), File, true);
+    if (Left != TLeftFor::Nothing) {
+      --Counts_.FilesRecoded;
+      Report.LeftFor = Left;
+      File.Close();
+      return;  // the replacement is dropped with its temporary file
     }
-    File->Close();
   }
+  File.Close();
   Report.Recoded = true;
   Pending = Queue(Report, false);
   try {

@@ -96,21 +96,13 @@ struct TReadProgress {
 };
 
 /// A file read, tested and, where it converts, written to its temporary
-/// file and backed up where a link does it, by any thread; put in place by
-/// TFileRecoder::Finish, or dropped by TFileRecoder::Drop.
+/// file, by any thread; put in place by TFileRecoder::Finish.
 struct TPreparedFile {
   TFileReport Report;
   bool Counted = false;       // counts as seen, unless Finish finds it a second name
   bool CountRecoded = false;  // a line converts: counts as recoded
-  bool Opened = false;        // FileId is the file read
-  TFileId FileId;
-  // Open until Finish, unless the backup is done already (BackedUp).
   std::unique_ptr<TInputFile> File;
   std::unique_ptr<TReplacement> Replacement;
-  // The backup is made, or one of the file's bytes was there. A file
-  // dropped after that (a stop, an error before it) keeps it: a whole copy
-  // of its own bytes, which another run in the folder may rely on.
-  bool BackedUp = false;
   std::exception_ptr Error;  // what failed, to be raised in walk order
 };
 
@@ -145,10 +137,6 @@ class TFileRecoder {
   /// counts it, makes its backup and puts it in place. Raises the error of
   /// Prepare, if any.
   void Finish(TFolder& Folder, const std::string& Name, TPreparedFile& Prepared);
-
-  /// Lets a prepared file go without putting it in place (a stop, or an
-  /// error before it in walk order): its temporary file goes.
-  void Drop(TPreparedFile& Prepared) noexcept;
 
   /// Called after each file that was read to its end, in the order the files
   /// came, and for a rewritten file only once its new text is in place.
@@ -209,16 +197,11 @@ class TFileRecoder {
                  TLeftFor Left);
   // The end of every file: its new text put in place, or the file closed,
   // and its report delivered in order.
-  // File is null when it was closed with its backup made (BackedUp).
-  void Complete(TFolder& Folder, const std::string& Name, TInputFile* File, TFileReport& Report,
-                std::unique_ptr<TReplacement> Replacement, bool BackedUp = false);
-  // Makes the backup, unless BackedUp, and puts the new text in place.
-  void Place(TFolder& Folder, const std::string& Name, TInputFile* File, TFileReport& Report,
-             std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending, bool BackedUp);
-  // The backup of a prepared file where a link makes it, on the preparing
-  // thread; the file is then closed.
-  void BackUpEarly(TFolder& Folder, const std::string& Name, TPreparedFile& Prepared,
-                   TFileCounts& Counts);
+  void Complete(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
+                std::unique_ptr<TReplacement> Replacement);
+  // Makes the backup and puts the new text in place.
+  void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
+             std::unique_ptr<TReplacement> Replacement, TPendingReport*& Pending);
   // What the entry BackupName, of kind Kind, is to the file File reads:
   // Nothing where there is none or it holds the file's very bytes. Taken:
   // the backup found the name taken. File is left at its start.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "platform/posix/PosixInternal.h"
@@ -138,9 +137,9 @@ TBackupOutcome CopyBackup(const TDirPtr& Dir, const std::string& Name,
 
 }  // namespace
 
-std::optional<TBackupOutcome> LinkBackupAt(const TDirPtr& Dir, const std::string& Name,
-                                           const std::string& BackupName, const TInputFile& Input,
-                                           TPosixGroup* Group) {
+TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
+                            const std::string& BackupName, const TInputFile& Input,
+                            TPosixGroup* Group) {
   const std::string Shown = JoinPath(Dir->Path, BackupName);
   const int At = Dir->Handle();
   // A file with one name simply keeps its inode under the backup name as
@@ -166,17 +165,7 @@ std::optional<TBackupOutcome> LinkBackupAt(const TDirPtr& Dir, const std::string
   } else if (errno == EEXIST) {
     return TBackupOutcome::Kept;  // the oldest backup stays
   }
-  return std::nullopt;
-}
-
-TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
-                            const std::string& BackupName, const TInputFile& Input,
-                            TPosixGroup* Group) {
-  if (const std::optional<TBackupOutcome> Linked =
-          LinkBackupAt(Dir, Name, BackupName, Input, Group)) {
-    return *Linked;
-  }
-  return CopyBackup(Dir, Name, BackupName, Input, JoinPath(Dir->Path, BackupName));
+  return CopyBackup(Dir, Name, BackupName, Input, Shown);
 }
 
 }  // namespace trovask::posix

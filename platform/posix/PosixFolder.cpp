@@ -190,12 +190,6 @@ class TPosixFolder final : public TFolder {
     return MakeBackupAt(Dir_, Name, BackupName, Input, Group_);
   }
 
-  std::optional<TBackupOutcome> LinkBackup(const std::string& Name, const std::string& BackupName,
-                                           const TInputFile& Input) override {
-    const TDirUse Use;
-    return LinkBackupAt(Dir_, Name, BackupName, Input, Group_);
-  }
-
   void ReplaceWith(const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked) override {
     const TDirUse Use;

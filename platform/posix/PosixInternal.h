@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "io/FileSystem.h"
@@ -115,12 +114,6 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
 TBackupOutcome MakeBackupAt(const TDirPtr& Dir, const std::string& Name,
                             const std::string& BackupName, const TInputFile& Input,
                             TPosixGroup* Group);
-
-/// The link backup of the entry Name of Dir (see TFolder::LinkBackup); its
-/// name is flushed as MakeBackupAt's is.
-std::optional<TBackupOutcome> LinkBackupAt(const TDirPtr& Dir, const std::string& Name,
-                                           const std::string& BackupName, const TInputFile& Input,
-                                           TPosixGroup* Group);
 
 /// Puts From in the place of To, both in Dir (see TFolder::ReplaceWith).
 void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::string& To,
