@@ -274,7 +274,6 @@ void TRecodingPool::DropRest() noexcept {
     Dropping_ = false;
     Dropped.swap(Jobs_);
   }
-  for (const std::unique_ptr<TJob>& Job : Dropped) Recoder_.Drop(Job->Result);
   Dropped.clear();
 }
 

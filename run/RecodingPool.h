@@ -8,11 +8,11 @@
 //
 //   run's own thread   the walk, Jobs_, Gathering_, Stopped_, the counts and
 //                      reports (TFileRecoder), the claims of file ids in
-//                      walk order, backups made by copy, each file's
-//                      hand-over to the commit group, the group's lists
+//                      walk order, every backup, each file's hand-over
+//                      to the commit group, the group's lists
 //   workers            started here, Workers of them; the job taken from
-//                      ToStart_ until Done (its open file, temporary file
-//                      and link backup), and its TWorkerPlace: the batch
+//                      ToStart_ until Done (its open file and temporary
+//                      file), and its TWorkerPlace: the batch
 //                      it worked in last and its folder object there
 //   line team          recoding/LineTeam, started by the first large file;
 //                      one part of a batch between Add and its job's end
@@ -63,8 +63,8 @@ class TRecodingPool {
   TRecodingPool(TFileRecoder& Recoder, unsigned Workers, const std::atomic<bool>& StopRequested,
                 TCommitGroup& Group, std::vector<std::string>* Failures,
                 std::size_t OpenFiles = 1024);
-  /// Drops the work not yet put in place (its temporary files and the
-  /// backups made for it go) and waits for the workers.
+  /// Drops the work not yet put in place (its temporary files go) and
+  /// waits for the workers.
   ~TRecodingPool();
   TRecodingPool(const TRecodingPool&) = delete;
   TRecodingPool& operator=(const TRecodingPool&) = delete;

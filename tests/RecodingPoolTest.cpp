@@ -6,7 +6,6 @@
 // certain rather than likely.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -87,73 +86,43 @@ std::vector<std::string> BackupAndReplace(const std::vector<std::string>& Files)
   return Events;
 }
 
-// The files named by the events of one kind ("replace "), in their order.
-std::vector<std::string> EventsOf(const std::vector<std::string>& Events, const std::string& Kind) {
-  std::vector<std::string> Files;
-  for (const std::string& Event : Events) {
-    if (Event.rfind(Kind, 0) == 0) Files.push_back(Event.substr(Kind.size()));
-  }
-  return Files;
-}
-
-// Backups are made on the workers, as their files are ready; the files go
-// in place in walk order, and each has its backup by then.
-void ExpectPlacedInOrder(const std::vector<std::string>& Events,
-                         const std::vector<std::string>& Placed) {
-  EXPECT_EQ(EventsOf(Events, "replace "), Placed);
-  for (const std::string& File : Placed) {
-    const auto Backup = std::find(Events.begin(), Events.end(), "backup " + File);
-    const auto Replace = std::find(Events.begin(), Events.end(), "replace " + File);
-    EXPECT_TRUE(Backup < Replace) << File << " replaced before its backup";
-  }
-}
-
 TEST(RecodingPool, PutsFilesInPlaceInWalkOrderWhicheverWorkerFinishesFirst) {
-  // Backups linked on the workers, or copied on the run's thread.
-  for (const bool NoLinks : {false, true}) {
-    SCOPED_TRACE(NoLinks ? "copies" : "links");
-    // Workers keep to a folder of their own where they can: with one more
-    // worker than folders, one is always free to take the odd file another
-    // waits for.
-    TPoolRun Pool(4);
-    Pool.FileSystem.NoLinkBackups = NoLinks;
-    std::vector<std::string> Files;
-    for (const char* Folder : {"/t/a", "/t/b", "/t/b/c"}) {
-      for (int I = 0; I < 8; ++I) {
-        Files.push_back(FileName(Folder, I));
-        Pool.FileSystem.AddFile(Files.back(), std::string(Cyrillic));
-      }
+  // Workers keep to a folder of their own where they can: with one more
+  // worker than folders, one is always free to take the odd file another
+  // waits for.
+  TPoolRun Pool(4);
+  std::vector<std::string> Files;
+  for (const char* Folder : {"/t/a", "/t/b", "/t/b/c"}) {
+    for (int I = 0; I < 8; ++I) {
+      Files.push_back(FileName(Folder, I));
+      Pool.FileSystem.AddFile(Files.back(), std::string(Cyrillic));
     }
-    Pool.FileSystem.AddFile("/t/b/kept.txt", "\xCF\xF0\xE8\n");
-    // The walk: a, then b's entries in name order: c (walked at once), the
-    // files, kept.txt.
-    std::vector<std::string> WalkOrder(Files.begin(), Files.begin() + 8);
-    WalkOrder.insert(WalkOrder.end(), Files.begin() + 16, Files.end());
-    WalkOrder.insert(WalkOrder.end(), Files.begin() + 8, Files.begin() + 16);
-    // Each even file waits until the odd one after it has its new text: the
-    // later file of each pair is always ready first.
-    Pool.Hold = [&Pool](const std::string& Step) {
-      if (Step.rfind("open ", 0) != 0) return;
-      const std::string Path = Step.substr(5);
-      const std::size_t Digit = Path.size() - 5;  // ".../fN.txt"
-      if (Path[Digit] < '0' || Path[Digit] > '9' || (Path[Digit] - '0') % 2 != 0) return;
-      std::string Next = Path;
-      Next[Digit] = static_cast<char>(Next[Digit] + 1);
-      EXPECT_TRUE(Pool.Steps.WaitFor("flush " + Next)) << Next << " was never written";
-    };
-    const TRunOutcome Outcome = Pool.Run();
-    ASSERT_FALSE(Outcome.Failed) << Outcome.Text;
-    EXPECT_EQ(Outcome.Text, "Файлов перекодированых: 24 из 25 (*.txt)");
-    if (NoLinks) {
-      EXPECT_EQ(Pool.FileSystem.Events, BackupAndReplace(WalkOrder));
-    } else {
-      ExpectPlacedInOrder(Pool.FileSystem.Events, WalkOrder);
-    }
-    std::vector<std::string> ReportOrder = WalkOrder;
-    ReportOrder.push_back("/t/b/kept.txt");
-    EXPECT_EQ(Pool.Reported, ReportOrder);
-    for (const std::string& File : Files) EXPECT_EQ(Pool.FileSystem.Content(File), CyrillicRecoded);
   }
+  Pool.FileSystem.AddFile("/t/b/kept.txt", "\xCF\xF0\xE8\n");
+  // The walk: a, then b's entries in name order: c (walked at once), the
+  // files, kept.txt.
+  std::vector<std::string> WalkOrder(Files.begin(), Files.begin() + 8);
+  WalkOrder.insert(WalkOrder.end(), Files.begin() + 16, Files.end());
+  WalkOrder.insert(WalkOrder.end(), Files.begin() + 8, Files.begin() + 16);
+  // Each even file waits until the odd one after it has its new text: the
+  // later file of each pair is always ready first.
+  Pool.Hold = [&Pool](const std::string& Step) {
+    if (Step.rfind("open ", 0) != 0) return;
+    const std::string Path = Step.substr(5);
+    const std::size_t Digit = Path.size() - 5;  // ".../fN.txt"
+    if (Path[Digit] < '0' || Path[Digit] > '9' || (Path[Digit] - '0') % 2 != 0) return;
+    std::string Next = Path;
+    Next[Digit] = static_cast<char>(Next[Digit] + 1);
+    EXPECT_TRUE(Pool.Steps.WaitFor("flush " + Next)) << Next << " was never written";
+  };
+  const TRunOutcome Outcome = Pool.Run();
+  ASSERT_FALSE(Outcome.Failed) << Outcome.Text;
+  EXPECT_EQ(Outcome.Text, "Файлов перекодированых: 24 из 25 (*.txt)");
+  EXPECT_EQ(Pool.FileSystem.Events, BackupAndReplace(WalkOrder));
+  std::vector<std::string> ReportOrder = WalkOrder;
+  ReportOrder.push_back("/t/b/kept.txt");
+  EXPECT_EQ(Pool.Reported, ReportOrder);
+  for (const std::string& File : Files) EXPECT_EQ(Pool.FileSystem.Content(File), CyrillicRecoded);
 }
 
 TEST(RecodingPool, KeepsTheFirstNameInWalkOrderOfAFileReachedTwice) {
@@ -203,16 +172,12 @@ TEST(RecodingPool, AnErrorEndsTheRunWhereItCameInWalkOrder) {
       EXPECT_TRUE(Outcome.Failed);
       EXPECT_EQ(Outcome.Text, "I/O error 1117");
     }
-    ExpectPlacedInOrder(Pool.FileSystem.Events, Placed);
+    EXPECT_EQ(Pool.FileSystem.Events, BackupAndReplace(Placed));
     for (const std::string& File : Files) {
       const bool WasPlaced = std::find(Placed.begin(), Placed.end(), File) != Placed.end();
       EXPECT_EQ(Pool.FileSystem.Content(File), WasPlaced ? CyrillicRecoded : Cyrillic) << File;
-      // A file past the error that was backed up keeps that backup of its own bytes.
-      if (WasPlaced || Pool.FileSystem.Exists(File + ".bak")) {
-        EXPECT_EQ(Pool.FileSystem.Content(File + ".bak"), Cyrillic) << File;
-      }
+      EXPECT_EQ(Pool.FileSystem.Exists(File + ".bak"), WasPlaced) << File;
     }
-    EXPECT_FALSE(Pool.FileSystem.Exists("/t/f4.txt.bak"));
   }
 }
 
@@ -234,17 +199,11 @@ TEST(RecodingPool, TakesNoFileAfterAStop) {
   const TRunOutcome Outcome = Pool.Run();
   ASSERT_FALSE(Outcome.Failed) << Outcome.Text;
   EXPECT_EQ(Outcome.Text, "Файлов перекодированых: 1 из 1 (*.txt)");
-  ExpectPlacedInOrder(Pool.FileSystem.Events, {"/t/f0.txt"});
+  EXPECT_EQ(Pool.FileSystem.Events, BackupAndReplace({"/t/f0.txt"}));
   EXPECT_EQ(Pool.Reported, std::vector<std::string>{"/t/f0.txt"});
   // The first file, and at most one file each worker had taken before the stop.
   EXPECT_LE(Pool.FileSystem.Opened.size(), 1 + Workers);
-  // Those were finished and may have their backups: whole ones of their own bytes.
-  for (int I = 1; I < 20; ++I) {
-    EXPECT_EQ(Pool.FileSystem.Content(FileName("/t", I)), Cyrillic);
-    if (Pool.FileSystem.Exists(FileName("/t", I) + ".bak")) {
-      EXPECT_EQ(Pool.FileSystem.Content(FileName("/t", I) + ".bak"), Cyrillic);
-    }
-  }
+  for (int I = 1; I < 20; ++I) EXPECT_EQ(Pool.FileSystem.Content(FileName("/t", I)), Cyrillic);
 }
 
 // A folder that cannot be shared is recoded on the run's thread; a stop
@@ -297,8 +256,7 @@ TEST(RecodingPool, ALargeFileFailingWhileOnTheTeamLeavesNothing) {
     const TRunOutcome Outcome = Pool.Run();
     EXPECT_TRUE(Outcome.Failed);
     EXPECT_EQ(Outcome.Text, Case.Error);
-    EXPECT_TRUE(EventsOf(Pool.FileSystem.Events, "replace ").empty());
-    EXPECT_FALSE(Pool.FileSystem.Exists("/t/big.txt.bak"));
+    EXPECT_TRUE(Pool.FileSystem.Events.empty());
     EXPECT_TRUE(Pool.FileSystem.Content("/t/big.txt") == Text);
     EXPECT_EQ(Pool.FileSystem.Content("/t/next.txt"), Cyrillic);
   }
