@@ -308,6 +308,10 @@ class TFileSystem {
   /// Path made absolute, as the platform expands it for messages.
   virtual std::string FullPath(const std::string& Path) = 0;
 
+  /// How many files a run may hold open at once besides its folders, for
+  /// the files that wait to be put in place.
+  virtual std::size_t OpenFilesAllowed() const { return 1024; }
+
   /// Starts a group of commits that share their flushes to disk, for the
   /// folders that join it (TFolder::JoinGroup); a replacement in any other
   /// folder is put in place on its own. Nothing but those folders finds it.

@@ -96,7 +96,11 @@ TWalkVisitor RecodingVisitor(TFileRecoder& Recoder, const std::atomic<bool>& Sto
     if (!Entry.First && StopRequested) return TWalkStep::Quit;
     if (Entry.Entry.Kind == TEntryKind::Folder) {
       if (StopRequested) return TWalkStep::Quit;
-      return EntersFolder(Masks, Entry.Entry.Name) ? TWalkStep::Continue : TWalkStep::Skip;
+      if (!EntersFolder(Masks, Entry.Entry.Name)) return TWalkStep::Skip;
+      // The files gathered so far go to the workers before the walk lists
+      // another folder.
+      if (Pool != nullptr) Pool->HandOn();
+      return TWalkStep::Continue;
     }
     if (!TakesFile(Masks, Entry.Entry.Name)) return TWalkStep::Continue;
     // Before a worker may touch the folder: a restore there waits for this

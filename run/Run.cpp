@@ -77,7 +77,8 @@ std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecod
   RunState.Reset();
   const std::unique_ptr<TCommitGroup> Group = FileSystem.BeginCommitGroup();
   if (Workers > 0) {
-    TRecodingPool Pool(Recoder, Workers, RunState.StopRequested, *Group, Failures);
+    TRecodingPool Pool(Recoder, Workers, RunState.StopRequested, *Group, Failures,
+                       FileSystem.OpenFilesAllowed());
     TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, &Pool,
               Masks);
     Pool.FinishAll();

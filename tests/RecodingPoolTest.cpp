@@ -87,7 +87,10 @@ std::vector<std::string> BackupAndReplace(const std::vector<std::string>& Files)
 }
 
 TEST(RecodingPool, PutsFilesInPlaceInWalkOrderWhicheverWorkerFinishesFirst) {
-  TPoolRun Pool;
+  // Workers keep to a folder of their own where they can: with one more
+  // worker than folders, one is always free to take the odd file another
+  // waits for.
+  TPoolRun Pool(4);
   std::vector<std::string> Files;
   for (const char* Folder : {"/t/a", "/t/b", "/t/b/c"}) {
     for (int I = 0; I < 8; ++I) {

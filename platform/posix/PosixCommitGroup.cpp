@@ -1,14 +1,19 @@
 #include "platform/posix/PosixCommitGroup.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "io/ThreadAnnotations.h"
@@ -26,11 +31,110 @@ void CheckUnchanged(TDir& Dir, const std::string& Name, const TFileStamp& Stamp,
 
 namespace {
 
+// Threads that put one group in place, a folder each at a time: renames in
+// one folder wait for that folder's lock, renames in different folders do not.
+unsigned PlacingThreads() {
+  static const unsigned Count = [] {
+    cpu_set_t Set;
+    CPU_ZERO(&Set);
+    const unsigned Usable = ::sched_getaffinity(0, sizeof Set, &Set) == 0
+                                ? static_cast<unsigned>(CPU_COUNT(&Set))
+                                : std::thread::hardware_concurrency();
+    return std::clamp(Usable, 1u, 8u);
+  }();
+  return Count;
+}
+
+// Runs Step on every list of Folders, on this thread and up to Threads - 1
+// more, each taking the next list; returns once every list is done. Step
+// must not throw.
+template <class TStep>
+void ForEachFolder(const std::vector<std::vector<std::size_t>>& Folders, const TStep& Step) {
+  std::atomic<std::size_t> Next{0};
+  const auto Take = [&Folders, &Step, &Next] {
+    const TDirUse Use;
+    for (std::size_t I = Next.fetch_add(1); I < Folders.size(); I = Next.fetch_add(1))
+      Step(Folders[I]);
+  };
+  std::vector<std::thread> Helpers;
+  const std::size_t Wanted = std::min<std::size_t>(PlacingThreads(), Folders.size());
+  for (std::size_t I = 1; I < Wanted; ++I) {
+    try {
+      Helpers.emplace_back(Take);
+    } catch (...) {
+      break;  // no thread to be had: fewer do the work
+    }
+  }
+  Take();
+  for (std::thread& Helper : Helpers) Helper.join();
+}
+
+// Puts a flushed group in place: first every file is checked to be still
+// the one its new text was made from, then the files before the first that
+// failed are renamed, each folder's in walk order on one thread, several
+// folders at once. Marks each file renamed (InPlace), removes the
+// temporary files of the others, and gives the first failure in walk order
+// (null when there was none). A rename that fails after every check passed
+// (a disk's I/O error) stops the renames past it that have not begun.
+std::exception_ptr PlaceGroup(std::vector<TWaiting>& Group) {
+  std::vector<std::vector<std::size_t>> Folders;
+  std::unordered_map<const TDir*, std::size_t> FolderOf;
+  for (std::size_t I = 0; I < Group.size(); ++I) {
+    const auto [It, New] = FolderOf.emplace(Group[I].Dir.get(), Folders.size());
+    if (New) Folders.emplace_back();
+    Folders[It->second].push_back(I);
+  }
+  TMutex FailLock;
+  std::exception_ptr Failure;  // FailLock's, then this thread's once all are joined
+  std::atomic<std::size_t> Limit{Group.size()};  // nothing from here on is renamed
+  const auto Fail = [&](std::size_t At) {
+    const TLockGuard Guard(FailLock);
+    if (At >= Limit.load()) return;
+    Limit.store(At);
+    Failure = std::current_exception();
+  };
+  ForEachFolder(Folders, [&](const std::vector<std::size_t>& Files) {
+    for (const std::size_t I : Files) {
+      const TWaiting& One = Group[I];
+      try {
+        CheckUnchanged(*One.Dir, One.TargetName, One.Stamp, One.Shown);
+      } catch (...) {
+        Fail(I);
+        return;  // the folder's later files are past the failure anyway
+      }
+    }
+  });
+  ForEachFolder(Folders, [&](const std::vector<std::size_t>& Files) {
+    for (const std::size_t I : Files) {
+      TWaiting& One = Group[I];
+      if (I >= Limit.load()) return;
+      if (::renameat(One.Dir->Handle(), One.TempName.c_str(), One.Dir->Handle(),
+                     One.TargetName.c_str()) != 0) {
+        try {
+          throw CreateError(One.Shown, errno);
+        } catch (...) {
+          Fail(I);
+        }
+        return;
+      }
+      One.InPlace = true;
+    }
+  });
+  if (Failure) {
+    for (const TWaiting& One : Group) {
+      if (!One.InPlace) ::unlinkat(One.Dir->Handle(), One.TempName.c_str(), 0);
+    }
+  }
+  return Failure;
+}
+
 // Owners: everything but the flush's hand-over belongs to the thread that
 // made the group (the run's own thread); the hand-over (FlushHandles_ to
-// Quit_) is shared with the flushing thread and guarded by FlushLock_. That
-// thread starts last, once the group is whole, and is joined before
-// anything goes; nothing outside the group finds it.
+// Quit_, the files of the flush under way among them) is shared with the
+// flushing thread and guarded by FlushLock_. The flusher puts each flushed
+// group in place with the placing threads it starts for that group and
+// joins before it hands the files back (PlaceGroup). The flusher is joined
+// before anything goes; nothing outside the group finds it.
 class TGroup final : public TPosixGroup {
  public:
   TGroup() {
@@ -96,9 +200,9 @@ class TGroup final : public TPosixGroup {
   // renamed (their new names not yet known to be on disk), and renamed in
   // the flush under way; they are reported after that. One flush serves
   // the new texts of one group and the new names of the one before, and it
-  // runs on a thread of its own while the next files are put in the group.
-  // Moves on without waiting unless Full asks for a flush while one is
-  // under way.
+  // runs on a thread of its own, which then renames the group it covered,
+  // while the next files are put in the group. Moves on without waiting unless Full asks for a
+  // flush while one is under way.
   void Advance(bool Full) {
     if (Flushing_ && (Full || FlushDone())) Complete();
     if (!Flushing_ && (Full || Due())) StartFlush();
@@ -122,7 +226,6 @@ class TGroup final : public TPosixGroup {
         Handles.push_back(Dir->Handle());  // held open: the folder has a file of this run
       }
     }
-    InFlush_.swap(Waiting_);
     InFlushDirs_.swap(WaitingDirs_);
     Bytes_ = 0;
     NamedInFlush_.swap(Renamed_);
@@ -130,9 +233,12 @@ class TGroup final : public TPosixGroup {
     {
       const TLockGuard Guard(FlushLock_);
       FlushHandles_ = std::move(Handles);
+      // The flusher's until it is finished: it puts them in place after the flush.
+      FlushGroup_.swap(Waiting_);
       FlushAsked_ = true;
       FlushFinished_ = false;
     }
+    Waiting_.clear();
     Flushing_ = true;
     FlushChanged_.notify_all();
   }
@@ -143,56 +249,71 @@ class TGroup final : public TPosixGroup {
   }
 
   // Waits for the flush under way; then the files renamed before it began
-  // are reported, and those whose new texts it covered replace their files.
+  // are reported, and those whose new texts it covered, which the flusher
+  // has put in place, wait for the next flush to make their names durable.
   void Complete() {
     int Error = 0;
+    std::exception_ptr Failure;
+    std::vector<TWaiting> Group;
     {
       TUniqueLock Guard(FlushLock_);
       while (!FlushFinished_) Guard.Wait(FlushChanged_);
       Error = FlushError_;
+      Failure = FlushFailure_;
+      FlushFailure_ = nullptr;
+      Group.swap(FlushGroup_);
     }
     Flushing_ = false;
     std::vector<TWaiting> Named;
     Named.swap(NamedInFlush_);
     std::vector<TDirPtr> NamedDirs;
     NamedDirs.swap(NamedInFlushDirs_);
-    std::vector<TWaiting> Group;
-    Group.swap(InFlush_);
     std::vector<TDirPtr> Dirs;
     Dirs.swap(InFlushDirs_);
-    std::size_t Placed = 0;
-    try {
-      if (Error != 0) throw TStreamWriteError(Error);
-      for (TWaiting& One : Named) {
-        if (One.Placed) One.Placed();
-      }
-      Named.clear();
-      NamedDirs.clear();  // their folders are let go
-      for (; Placed < Group.size(); ++Placed) {
-        const TWaiting& One = Group[Placed];
-        CheckUnchanged(*One.Dir, One.TargetName, One.Stamp, One.Shown);
-        if (::renameat(One.Dir->Handle(), One.TempName.c_str(), One.Dir->Handle(),
-                       One.TargetName.c_str()) != 0) {
-          throw CreateError(One.Shown, errno);
-        }
-      }
-    } catch (...) {
-      // Nothing past the failing file is put in place.
-      for (std::size_t I = Placed; I < Group.size(); ++I)
-        ::unlinkat(Group[I].Dir->Handle(), Group[I].TempName.c_str(), 0);
+    const auto DropWaiting = [this] {
       for (const TWaiting& One : Waiting_) ::unlinkat(One.Dir->Handle(), One.TempName.c_str(), 0);
       Waiting_.clear();
       WaitingDirs_.clear();
       Bytes_ = 0;
+    };
+    if (Error != 0) {
+      // Nothing of the group was put in place.
+      for (const TWaiting& One : Group) ::unlinkat(One.Dir->Handle(), One.TempName.c_str(), 0);
+      DropWaiting();
+      throw TStreamWriteError(Error);
+    }
+    try {
+      for (TWaiting& One : Named) {
+        if (One.Placed) One.Placed();
+      }
+    } catch (...) {
+      for (const TWaiting& One : Group) {
+        if (!One.InPlace) ::unlinkat(One.Dir->Handle(), One.TempName.c_str(), 0);
+      }
+      DropWaiting();
       throw;
     }
-    if (Group.empty()) return;
-    Renamed_ = std::move(Group);
-    RenamedDirs_ = std::move(Dirs);
-    RenamedSince_ = std::chrono::steady_clock::now();
+    Named.clear();
+    NamedDirs.clear();  // their folders are let go
+    if (Failure) {
+      // Those put in place before the failing file are reported after the
+      // next flush (a group that ends with an error still drains); nothing
+      // past it is reported, since its report never comes.
+      Group.erase(std::remove_if(Group.begin(), Group.end(),
+                                 [](const TWaiting& One) { return !One.InPlace; }),
+                  Group.end());
+      DropWaiting();
+    }
+    if (!Group.empty()) {
+      Renamed_ = std::move(Group);
+      RenamedDirs_ = std::move(Dirs);
+      RenamedSince_ = std::chrono::steady_clock::now();
+    }
+    if (Failure) std::rethrow_exception(Failure);
   }
 
-  // The flushing thread: one syncfs per file system asked for, each time.
+  // The flushing thread: one syncfs per file system asked for, each time,
+  // then the group's files put in place.
   void FlushWhenAsked() {
     TUniqueLock Guard(FlushLock_);
     for (;;) {
@@ -200,6 +321,8 @@ class TGroup final : public TPosixGroup {
       if (!FlushAsked_) return;
       FlushAsked_ = false;
       const std::vector<int> Handles = FlushHandles_;
+      std::vector<TWaiting> Group;
+      Group.swap(FlushGroup_);
       Guard.Unlock();
       int Error = 0;
       for (const int Handle : Handles) {
@@ -208,8 +331,12 @@ class TGroup final : public TPosixGroup {
           break;
         }
       }
+      std::exception_ptr Failure;
+      if (Error == 0) Failure = PlaceGroup(Group);
       Guard.Lock();
+      FlushGroup_.swap(Group);
       FlushError_ = Error;
+      FlushFailure_ = Failure;
       FlushFinished_ = true;
       FlushChanged_.notify_all();
     }
@@ -220,8 +347,7 @@ class TGroup final : public TPosixGroup {
   std::vector<TDirPtr> WaitingDirs_;
   std::uint64_t Bytes_ = 0;
   std::chrono::steady_clock::time_point Since_;  // when the first file waiting came
-  std::vector<TWaiting> InFlush_;
-  std::vector<TDirPtr> InFlushDirs_;
+  std::vector<TDirPtr> InFlushDirs_;             // the folders of the files with the flusher
   std::vector<TWaiting> Renamed_;
   std::vector<TDirPtr> RenamedDirs_;
   std::chrono::steady_clock::time_point RenamedSince_;
@@ -234,6 +360,10 @@ class TGroup final : public TPosixGroup {
   TMutex FlushLock_;
   std::condition_variable FlushChanged_;
   std::vector<int> FlushHandles_ GUARDED_BY(FlushLock_);
+  // The files of the flush under way: the flusher's from the request until
+  // it is finished, then handed back with which of them are in place.
+  std::vector<TWaiting> FlushGroup_ GUARDED_BY(FlushLock_);
+  std::exception_ptr FlushFailure_ GUARDED_BY(FlushLock_);
   bool FlushAsked_ GUARDED_BY(FlushLock_) = false;
   bool FlushFinished_ GUARDED_BY(FlushLock_) = false;
   int FlushError_ GUARDED_BY(FlushLock_) = 0;

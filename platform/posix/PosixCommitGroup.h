@@ -27,6 +27,7 @@ struct TWaiting {
   std::string Shown;
   TFileStamp Stamp;
   std::function<void()> Placed;
+  bool InPlace = false;  // renamed over its file (set by the thread that put it in place)
 };
 
 /// A commit group of this platform. Used only by the thread that made it

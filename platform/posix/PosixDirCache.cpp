@@ -149,4 +149,17 @@ TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::strin
 
 std::size_t GroupFolderLimit() noexcept { return std::max<std::size_t>(1, DirBudget() / 4); }
 
+std::size_t FileBudget() noexcept {
+  static const std::size_t Budget = [] {
+    struct rlimit Limit;
+    if (::getrlimit(RLIMIT_NOFILE, &Limit) != 0 || Limit.rlim_cur == RLIM_INFINITY) return 1024ul;
+    // Besides the folders: the standard streams, a report, the flusher's
+    // and a restore's few.
+    const std::size_t Used = DirBudget() + 32;
+    const std::size_t Soft = static_cast<std::size_t>(Limit.rlim_cur);
+    return Soft > Used + 16 ? Soft - Used : 16;
+  }();
+  return Budget;
+}
+
 }  // namespace trovask::posix

@@ -73,4 +73,7 @@ void GiveBack(TDir& Dir);
 /// How many folders a commit group may hold open.
 std::size_t GroupFolderLimit() noexcept;
 
+/// How many files a run may hold open besides its folders.
+std::size_t FileBudget() noexcept;
+
 }  // namespace trovask::posix

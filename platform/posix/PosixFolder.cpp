@@ -309,6 +309,8 @@ class TPosixFileSystem final : public TFileSystem {
 
   std::string FullPath(const std::string& Path) override { return AbsolutePath(Path); }
 
+  std::size_t OpenFilesAllowed() const override { return FileBudget(); }
+
   std::unique_ptr<TCommitGroup> BeginCommitGroup() override { return BeginGroup(); }
 
   std::unique_ptr<TRestoreGroup> BeginRestoreGroup() override { return BeginRestoreGroupAt(); }
