@@ -109,7 +109,9 @@ void CopyAll(TInputFile& Input, TReplacement& Sink) {
 // reading the text through first again.
 void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TLineEnds LineEnds,
             TReplacement& Sink, std::optional<bool>* WideValid = nullptr) {
-  thread_local TLineBuffer Buffer;
+  std::optional<TLineBuffer> Own;
+  TLentBuffers* const Lent = TLentBuffers::OfThisThread();
+  TLineBuffer& Buffer = Lent != nullptr ? Lent->Check : Own.emplace();
   Buffer.Clear();
   TTextReader Reader(Input, std::min(TTextReader::DefaultBlockSize, Size + 4096));
   TNewTextCounts Counts;

@@ -1,5 +1,6 @@
 #include "recoding/FileRecoder.h"
 
+#include <optional>
 #include <utility>
 
 #include "io/IoErrors.h"
@@ -261,8 +262,9 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
       },
       std::move(Show));
   // A worker has a line buffer of its own; the run's thread uses Memo1.
-  thread_local TLineBuffer WorkerBuffer;
-  TLineBuffer& Buffer = Messages ? Memo1_ : WorkerBuffer;
+  std::optional<TLineBuffer> Own;
+  TLentBuffers* const Lent = TLentBuffers::OfThisThread();
+  TLineBuffer& Buffer = Messages ? Memo1_ : Lent != nullptr ? Lent->Text : Own.emplace();
   Buffer.Clear();
   TNewTextCounts Lines;
 

@@ -7,6 +7,19 @@
 
 namespace trovask {
 
+namespace {
+
+// A plain pointer: nothing for the thread's end to destroy.
+thread_local TLentBuffers* Lent = nullptr;
+
+}  // namespace
+
+TLentBuffers::TLentBuffers() noexcept : Previous_(Lent) { Lent = this; }
+
+TLentBuffers::~TLentBuffers() { Lent = Previous_; }
+
+TLentBuffers* TLentBuffers::OfThisThread() noexcept { return Lent; }
+
 void TLineBuffer::Clear() noexcept {
   Used_ = 0;
   Sink_ = nullptr;

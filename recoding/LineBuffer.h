@@ -50,4 +50,25 @@ class TLineBuffer {
   TReplacement* Sink_ = nullptr;
 };
 
+/// The line buffers a thread lends to the recoding it runs, for as long as
+/// this lives on the thread's stack, so that their room is kept from one
+/// file to the next. Not thread_local objects: some runtimes free a
+/// thread's storage before they run the destructors of its objects.
+class TLentBuffers {
+ public:
+  TLentBuffers() noexcept;
+  ~TLentBuffers();
+  TLentBuffers(const TLentBuffers&) = delete;
+  TLentBuffers& operator=(const TLentBuffers&) = delete;
+
+  /// What the calling thread lends, or null.
+  static TLentBuffers* OfThisThread() noexcept;
+
+  TLineBuffer Text;   // a file's new text
+  TLineBuffer Check;  // a text recoded to be compared with another
+
+ private:
+  TLentBuffers* Previous_;
+};
+
 }  // namespace trovask

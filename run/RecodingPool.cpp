@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "recoding/LineBuffer.h"
 #include "run/FolderWalk.h"
 
 namespace trovask {
@@ -61,6 +62,7 @@ TRecodingPool::~TRecodingPool() {
 }
 
 void TRecodingPool::Work() {
+  TLentBuffers Buffers;  // kept from one file to the next
   TWorkerPlace Place;
   for (;;) {
     TJob* Job = nullptr;

@@ -8,6 +8,7 @@
 #include "io/FileSystem.h"
 #include "recoding/BackupCheck.h"
 #include "recoding/CodePage.h"
+#include "recoding/LineBuffer.h"
 #include "run/FolderWalk.h"
 #include "run/RestorePool.h"
 
@@ -264,6 +265,7 @@ void TRestorer::RestoreFolder(TFolder& Folder) {
 }
 
 std::string TRestorer::Run(const std::vector<std::string>& Paths) {
+  TLentBuffers Buffers;  // for the backups this thread checks itself
   Counts_ = {};
   Stopped_ = false;
   LastMatched_ = 0;

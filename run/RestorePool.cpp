@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "recoding/LineBuffer.h"
+
 namespace trovask {
 
 namespace {
@@ -30,6 +32,7 @@ TRestorePool::~TRestorePool() {
 }
 
 void TRestorePool::Work() {
+  TLentBuffers Buffers;  // kept from one file to the next
   for (;;) {
     TSlot* Slot = nullptr;
     std::vector<std::unique_ptr<TInputFile>> Closing;

@@ -2,6 +2,7 @@
 
 #include "io/FileSystem.h"
 #include "recoding/FileRecoder.h"
+#include "recoding/LineBuffer.h"
 #include "run/FolderWalk.h"
 #include "run/RecodingPool.h"
 #include "run/RunState.h"
@@ -75,6 +76,7 @@ std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecod
                         std::vector<std::string>* Failures, unsigned Workers,
                         const TNameMasks& Masks) {
   RunState.Reset();
+  TLentBuffers Buffers;  // for the files this thread looks at itself
   const std::unique_ptr<TCommitGroup> Group = FileSystem.BeginCommitGroup();
   if (Workers > 0) {
     TRecodingPool Pool(Recoder, Workers, RunState.StopRequested, *Group, Failures,
