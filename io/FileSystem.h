@@ -56,6 +56,14 @@ struct TFolderEntry {
 };
 
 /// A file opened for reading: others may read it, no other writer may open it.
+/// What every write of a file's text changes: its size and the time of its
+/// last change, in the platform's own units.
+struct TFileVersion {
+  std::uint64_t Size = 0;
+  std::int64_t Modified = 0;
+  bool operator==(const TFileVersion&) const = default;
+};
+
 class TInputFile {
  public:
   virtual ~TInputFile() = default;
@@ -89,6 +97,9 @@ class TInputFile {
   /// The file's size in bytes as it is now, for a progress display; 0 when
   /// the platform cannot tell. Never throws.
   virtual std::uint64_t Size() const noexcept { return 0; }
+  /// The file's version as the open found it; none where the platform
+  /// cannot tell. Never throws.
+  virtual std::optional<TFileVersion> Version() const noexcept { return std::nullopt; }
   /// Reads up to Size bytes from Offset on, as Read would there; returns 0
   /// only at the end of the file. Several threads may read at once. Where
   /// the platform reads only from a position of its own, the reads take
@@ -201,6 +212,9 @@ class TRestoreGroup {
 struct TCheckedFiles {
   std::optional<TFileId> Backup;  // the backup
   std::optional<TFileId> File;    // the file the name to restore leads to
+  /// Where set, the file's version when its text was checked: a file
+  /// written since is not replaced, or what was written would be lost.
+  std::optional<TFileVersion> FileVersion;
   /// Where set, the names ReplaceWith changes go on disk with the group's
   /// next Flush instead of before it returns.
   TRestoreGroup* Group = nullptr;

@@ -111,7 +111,10 @@ TRestoreCheck TRestorer::Check(TFolder& Folder, const std::string& Name,
   // change meanwhile.
   std::unique_ptr<TInputFile> File = Folder.OpenRead(Name);
   std::unique_ptr<TInputFile> Backup = Folder.OpenRead(BackupName);
-  Check.Checked = TCheckedFiles{Backup->Id(), File->Id()};
+  Check.Checked.Backup = Backup->Id();
+  Check.Checked.File = File->Id();
+  // Forced, the backup goes back whatever the file holds.
+  if (!Settings_.Force) Check.Checked.FileVersion = File->Version();
   // Someone else's backup never goes back, forced or not.
   if (!Backup->SameOwner(*File)) {
     Check.What = TBackupKind::OtherOwner;

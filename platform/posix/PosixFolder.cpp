@@ -94,6 +94,7 @@ class TPosixInputFile final : public TInputFile {
   }
 
   TFileId Id() const override { return IdOf(Opened_); }
+  std::optional<TFileVersion> Version() const noexcept override { return VersionOf(Opened_); }
 
   // The size at the open serves the progress display.
   std::uint64_t Size() const noexcept override {

@@ -122,6 +122,12 @@ inline TFileStamp StampOf(const struct stat& Info) {
   return TFileStamp{Info.st_dev, Info.st_ino, Info.st_size, Info.st_mtim};
 }
 
+inline TFileVersion VersionOf(const struct stat& Info) {
+  return TFileVersion{
+      static_cast<std::uint64_t>(Info.st_size),
+      static_cast<std::int64_t>(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec};
+}
+
 inline TFileId IdOf(const struct stat& Info) {
   return TFileId{static_cast<std::uint64_t>(Info.st_dev), static_cast<std::uint64_t>(Info.st_ino)};
 }

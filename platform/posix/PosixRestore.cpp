@@ -122,6 +122,9 @@ void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::strin
   // The file whose text was checked is the one replaced: a name swapped
   // since leads to another file, which stays as it is.
   if (Checked.File && !(IdOf(File) == *Checked.File)) throw CreateError(Shown, EBUSY);
+  // Nor is a file written since its text was checked: what was added would be lost.
+  if (Checked.FileVersion && !(VersionOf(File) == *Checked.FileVersion))
+    throw CreateError(Shown, EBUSY);
   // A backup that is still a second name of the file itself (a run ended
   // after the backup was made, before the file was replaced) only loses
   // its name: rename would do nothing and leave both names.
