@@ -110,8 +110,7 @@ void CopyAll(TInputFile& Input, TReplacement& Sink) {
 void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TLineEnds LineEnds,
             TReplacement& Sink, std::optional<bool>* WideValid = nullptr) {
   std::optional<TLineBuffer> Own;
-  TLentBuffers* const Lent = TLentBuffers::OfThisThread();
-  TLineBuffer& Buffer = Lent != nullptr ? Lent->Check : Own.emplace();
+  TLineBuffer& Buffer = TLentBuffers::OrOwn(&TLentBuffers::Check, Own);
   Buffer.Clear();
   TTextReader Reader(Input, std::min(TTextReader::DefaultBlockSize, Size + 4096));
   TNewTextCounts Counts;

@@ -263,8 +263,7 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
       std::move(Show));
   // A worker has a line buffer of its own; the run's thread uses Memo1.
   std::optional<TLineBuffer> Own;
-  TLentBuffers* const Lent = TLentBuffers::OfThisThread();
-  TLineBuffer& Buffer = Messages ? Memo1_ : Lent != nullptr ? Lent->Text : Own.emplace();
+  TLineBuffer& Buffer = Messages ? Memo1_ : TLentBuffers::OrOwn(&TLentBuffers::Text, Own);
   Buffer.Clear();
   TNewTextCounts Lines;
 

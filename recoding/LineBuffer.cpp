@@ -18,7 +18,10 @@ TLentBuffers::TLentBuffers() noexcept : Previous_(Lent) { Lent = this; }
 
 TLentBuffers::~TLentBuffers() { Lent = Previous_; }
 
-TLentBuffers* TLentBuffers::OfThisThread() noexcept { return Lent; }
+TLineBuffer& TLentBuffers::OrOwn(TLineBuffer TLentBuffers::*Which,
+                                 std::optional<TLineBuffer>& Own) {
+  return Lent != nullptr ? Lent->*Which : Own.emplace();
+}
 
 void TLineBuffer::Clear() noexcept {
   Used_ = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,9 @@ class TLentBuffers {
   TLentBuffers(const TLentBuffers&) = delete;
   TLentBuffers& operator=(const TLentBuffers&) = delete;
 
-  /// What the calling thread lends, or null.
-  static TLentBuffers* OfThisThread() noexcept;
+  /// The calling thread's buffer Which, or, where it lends none, Own made
+  /// for the call.
+  static TLineBuffer& OrOwn(TLineBuffer TLentBuffers::*Which, std::optional<TLineBuffer>& Own);
 
   TLineBuffer Text;   // a file's new text
   TLineBuffer Check;  // a text recoded to be compared with another

@@ -1,6 +1,9 @@
 #include "recoding/ToUtf8.h"
 
+#include <optional>
+
 #include "io/FileSystem.h"
+#include "recoding/LineBuffer.h"
 #include "recoding/LineEngine.h"
 #include "recoding/LineNotes.h"
 #include "recoding/Utf8Decode.h"
@@ -193,13 +196,18 @@ bool RunToUtf8Pass(TTextReader& Reader, const TCodePage& CodePage, TLineBuffer& 
 std::string ToUtf8TextOf(TInputFile& Input, const TCodePage& CodePage, TLineEnds LineEnds) {
   std::string Text;
   TStringSink Sink(Text);
-  TLineBuffer Buffer;
+  // A restore asks this of every small backup, under each code page it
+  // tries: the thread's buffer keeps its room from one to the next.
+  std::optional<TLineBuffer> Own;
+  TLineBuffer& Buffer = TLentBuffers::OrOwn(&TLentBuffers::Check, Own);
+  Buffer.Clear();
   Buffer.Attach(&Sink);
   TTextReader Reader(Input);
   TNewTextCounts Counts;
-  if (RunToUtf8Pass(Reader, CodePage, Buffer, Counts, nullptr, true,
-                    TToUtf8Layout{false, LineEnds}))
-    return Text;
+  const bool Converted = RunToUtf8Pass(Reader, CodePage, Buffer, Counts, nullptr, true,
+                                       TToUtf8Layout{false, LineEnds});
+  Buffer.Clear();  // nothing of this text, nor its sink, stays in a lent buffer
+  if (Converted) return Text;
   Text.clear();
   Reader.Rewind();
   Reader.CopyRest([&Text](std::string_view Bytes) { Text.append(Bytes); });
