@@ -270,6 +270,9 @@ std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
   if (!ReadOwnEntry(File.Get(), Held_->Volume, Seen, Tag, &Version)) ThrowIo(::GetLastError());
   const TEntryKind Kind = KindOfOwn(File.Get(), Seen, Tag, Name);
   if (Kind == TEntryKind::Folder || Kind == TEntryKind::FolderLink) ThrowIo(ERROR_ACCESS_DENIED);
+  // A FIFO or a device that took a file's name since the listing (Wine)
+  // is refused as the Linux build refuses what is not a regular file.
+  if (Seen.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) ThrowIo(ERROR_ACCESS_DENIED);
   if (Kind != TEntryKind::File) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
   if (Seen.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // A placeholder or a deduplicated file gives its real bytes only when
