@@ -55,15 +55,18 @@ struct TFolderEntry {
   TEntryKind Kind = TEntryKind::Other;
 };
 
-/// A file opened for reading: others may read it, no other writer may open it.
 /// What every write of a file's text changes: its size and the time of its
-/// last change, in the platform's own units.
+/// last change, in the platform's own units. Changed is a second clock where
+/// the platform keeps one that every write moves, even one that keeps the
+/// size and the modification time (Windows' change time); 0 elsewhere.
 struct TFileVersion {
   std::uint64_t Size = 0;
   std::int64_t Modified = 0;
+  std::int64_t Changed = 0;
   bool operator==(const TFileVersion&) const = default;
 };
 
+/// A file opened for reading: others may read it, no other writer may open it.
 class TInputFile {
  public:
   virtual ~TInputFile() = default;

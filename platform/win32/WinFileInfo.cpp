@@ -72,20 +72,57 @@ DWORD TagOf(HANDLE Own, DWORD Attributes) {
 
 }  // namespace
 
+namespace {
+
+// Under Wine a FIFO or a device named like a file opens, but its questions
+// fail with ERROR_INVALID_PARAMETER: it is told apart by the kind of its
+// handle and shown as the device it is, never taken for a file to read.
+// False, with the error kept, for anything else.
+bool AsDevice(HANDLE Entry, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info) {
+  const DWORD Error = ::GetLastError();
+  ::SetLastError(NO_ERROR);
+  const DWORD Type = ::GetFileType(Entry);
+  if (Type == FILE_TYPE_DISK || (Type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR)) {
+    ::SetLastError(Error);
+    return false;
+  }
+  Info = BY_HANDLE_FILE_INFORMATION{};
+  Info.dwFileAttributes = FILE_ATTRIBUTE_DEVICE;
+  Info.dwVolumeSerialNumber = Volume;
+  return true;
+}
+
+}  // namespace
+
+TEntryKind KindOfUnopened(DWORD Code) noexcept {
+  if (IsMissingError(Code)) return TEntryKind::Missing;
+  // ERROR_NO_SUCH_DEVICE, which the headers lack: what Wine gives for a
+  // socket, no file at all.
+  constexpr DWORD NoSuchDevice = 433;
+  if (Code == NoSuchDevice) return TEntryKind::Other;
+  return TEntryKind::File;
+}
+
 bool ReadOwn(HANDLE Own, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag) {
-  if (!::GetFileInformationByHandle(Own, &Info)) return false;
+  if (!::GetFileInformationByHandle(Own, &Info)) {
+    Tag = 0;
+    return AsDevice(Own, 0, Info);
+  }
   Tag = TagOf(Own, Info.dwFileAttributes);
   return true;
 }
 
-bool ReadEntryInfo(HANDLE Entry, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info) {
+bool ReadEntryInfo(HANDLE Entry, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info,
+                   TFileVersion* Version) {
   // The same three questions GetFileInformationByHandle asks, without the
   // volume's: each is answered from the open file itself.
   FILE_BASIC_INFO Basic;
   FILE_STANDARD_INFO Standard;
   if (!::GetFileInformationByHandleEx(Entry, FileBasicInfo, &Basic, sizeof Basic) ||
       !::GetFileInformationByHandleEx(Entry, FileStandardInfo, &Standard, sizeof Standard)) {
-    return false;
+    if (!AsDevice(Entry, Volume, Info)) return false;
+    if (Version != nullptr) *Version = TFileVersion{};
+    return true;
   }
   FILE_INTERNAL_INFORMATION Internal;
   IO_STATUS_BLOCK Status{};
@@ -108,11 +145,18 @@ bool ReadEntryInfo(HANDLE Entry, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info)
   Info.nNumberOfLinks = Standard.NumberOfLinks;
   Info.nFileIndexHigh = static_cast<DWORD>(Internal.IndexNumber.QuadPart >> 32);
   Info.nFileIndexLow = static_cast<DWORD>(Internal.IndexNumber.QuadPart);
+  if (Version != nullptr) {
+    // The change time moves with every write, also one that keeps the size
+    // and sets the write time back; FAT keeps none and gives 0.
+    *Version = TFileVersion{static_cast<std::uint64_t>(Standard.EndOfFile.QuadPart),
+                            Basic.LastWriteTime.QuadPart, Basic.ChangeTime.QuadPart};
+  }
   return true;
 }
 
-bool ReadOwnEntry(HANDLE Own, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag) {
-  if (!ReadEntryInfo(Own, Volume, Info)) return false;
+bool ReadOwnEntry(HANDLE Own, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag,
+                  TFileVersion* Version) {
+  if (!ReadEntryInfo(Own, Volume, Info, Version)) return false;
   Tag = TagOf(Own, Info.dwFileAttributes);
   return true;
 }

@@ -47,7 +47,7 @@ class TWinFileSystem final : public TFileSystem {
     DWORD Tag = 0;
     if (!Own || !ReadOwn(Own.Get(), Info, Tag)) {
       // Other failures are left for the open to report in its own words.
-      return IsMissingError(::GetLastError()) ? TEntryKind::Missing : TEntryKind::File;
+      return KindOfUnopened(::GetLastError());
     }
     const TEntryKind Kind = KindOfAttributes(Info.dwFileAttributes, Tag);
     // Where a link shows as its target, the folder that holds it tells.

@@ -17,7 +17,8 @@ namespace {
 
 class TWinInputFile final : public TInputFile {
  public:
-  TWinInputFile(THandle File, const TFileId& Id) : File_(std::move(File)), Id_(Id) {}
+  TWinInputFile(THandle File, const TFileId& Id, const TFileVersion& Version)
+      : File_(std::move(File)), Id_(Id), Version_(Version) {}
 
   std::size_t Read(char* Buffer, std::size_t Size) override {
     DWORD Got = 0;
@@ -58,6 +59,7 @@ class TWinInputFile final : public TInputFile {
   }
 
   TFileId Id() const override { return Id_; }
+  std::optional<TFileVersion> Version() const noexcept override { return Version_; }
 
   HANDLE Handle() const noexcept { return File_.Get(); }
 
@@ -95,6 +97,7 @@ class TWinInputFile final : public TInputFile {
  private:
   THandle File_;
   TFileId Id_;
+  TFileVersion Version_;  // as the open found it
   mutable bool OwnerKnown_ = false;
   mutable std::string Owner_;
 };
@@ -224,6 +227,8 @@ std::vector<TFolderEntry> TWinFolder::List() {
           THandle Own = OpenOwn(SystemOf(Utf8Name));
           if (Own && ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag))
             Kind = KindOfOwn(Own.Get(), Info, Tag, Utf8Name);
+          else if (!Own && KindOfUnopened(::GetLastError()) == TEntryKind::Other)
+            Kind = TEntryKind::Other;
         }
         (*Listing)[Utf8Name] = static_cast<std::uint64_t>(Data->FileId.QuadPart);
         Entries.push_back(TFolderEntry{std::move(Utf8Name), Kind});
@@ -246,7 +251,7 @@ TEntryKind TWinFolder::KindOf(const std::string& Name) {
   DWORD Tag = 0;
   if (!Own || !ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag)) {
     // Other failures are left for the open to report in its own words.
-    return IsMissingError(::GetLastError()) ? TEntryKind::Missing : TEntryKind::File;
+    return KindOfUnopened(::GetLastError());
   }
   return KindOfOwn(Own.Get(), Info, Tag, Name);
 }
@@ -261,9 +266,13 @@ std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
   if (!File) ThrowIo(::GetLastError());
   BY_HANDLE_FILE_INFORMATION Seen;
   DWORD Tag = 0;
-  if (!ReadOwnEntry(File.Get(), Held_->Volume, Seen, Tag)) ThrowIo(::GetLastError());
+  TFileVersion Version;
+  if (!ReadOwnEntry(File.Get(), Held_->Volume, Seen, Tag, &Version)) ThrowIo(::GetLastError());
   const TEntryKind Kind = KindOfOwn(File.Get(), Seen, Tag, Name);
   if (Kind == TEntryKind::Folder || Kind == TEntryKind::FolderLink) ThrowIo(ERROR_ACCESS_DENIED);
+  // A FIFO or a device that took a file's name since the listing (Wine)
+  // is refused as the Linux build refuses what is not a regular file.
+  if (Seen.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) ThrowIo(ERROR_ACCESS_DENIED);
   if (Kind != TEntryKind::File) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
   if (Seen.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // A placeholder or a deduplicated file gives its real bytes only when
@@ -272,7 +281,7 @@ std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!File) ThrowIo(::GetLastError());
     BY_HANDLE_FILE_INFORMATION Opened;
-    if (!ReadEntryInfo(File.Get(), Held_->Volume, Opened)) ThrowIo(::GetLastError());
+    if (!ReadEntryInfo(File.Get(), Held_->Volume, Opened, &Version)) ThrowIo(::GetLastError());
     if (!(IdOf(Opened) == IdOf(Seen)) || !Held_->Holds(File.Get(), Name))
       ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
   }
@@ -282,7 +291,7 @@ std::unique_ptr<TInputFile> TWinFolder::OpenRead(const std::string& Name) {
   // system without ids lists 0).
   const std::uint64_t Listed = ListedId(Name);
   if (Listed != 0 && Listed != IdOf(Seen).Index) ThrowIo(ERROR_CANT_RESOLVE_FILENAME);
-  return std::make_unique<TWinInputFile>(std::move(File), IdOf(Seen));
+  return std::make_unique<TWinInputFile>(std::move(File), IdOf(Seen), Version);
 }
 
 }  // namespace trovask::win32

@@ -42,19 +42,29 @@ bool IsLinkTag(DWORD Tag) noexcept;
 /// GetLastError set when it cannot be opened.
 THandle OpenOwn(const std::wstring& Path);
 
+/// What an entry is that OpenOwn failed to open with the error Code: missing,
+/// a device (Wine's socket), or a file whose open will tell what is wrong.
+TEntryKind KindOfUnopened(DWORD Code) noexcept;
+
 /// What an open entry (opened by OpenOwn) is, with its reparse tag looked
-/// up; Info gets its information. False with GetLastError set on failure.
+/// up; Info gets its information. A device or a pipe behind the name gets
+/// the attribute of a device and nothing else. False with GetLastError set
+/// on failure.
 bool ReadOwn(HANDLE Own, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag);
 
 /// What GetFileInformationByHandle tells of Entry, an entry opened in a
 /// folder on the volume with the serial number Volume, which is not asked
 /// again: only a folder can be another volume's mount point, and under
 /// Wine each such question is a round trip through its mount manager, the
-/// dearest call of a file's work. False with GetLastError set on failure.
-bool ReadEntryInfo(HANDLE Entry, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info);
+/// dearest call of a file's work. Where Version is given, it gets the
+/// entry's version from the same answers. False with GetLastError set on
+/// failure.
+bool ReadEntryInfo(HANDLE Entry, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info,
+                   TFileVersion* Version = nullptr);
 
 /// ReadOwn for an entry of a folder on the volume Volume (see ReadEntryInfo).
-bool ReadOwnEntry(HANDLE Own, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag);
+bool ReadOwnEntry(HANDLE Own, DWORD Volume, BY_HANDLE_FILE_INFORMATION& Info, DWORD& Tag,
+                  TFileVersion* Version = nullptr);
 
 /// The kind of an entry from its attributes and reparse tag.
 TEntryKind KindOfAttributes(DWORD Attributes, DWORD Tag) noexcept;

@@ -105,11 +105,23 @@ void TWinFolder::ReplaceWith(const std::string& From, const std::string& To,
   // A file at To that may not be written is left as it is, and so is a
   // link: this build follows no link to a file.
   {
-    THandle Own = OpenOwn(SystemOf(To));
+    // Where its version is compared, the file is held so that no writer
+    // may open it meanwhile, and one that holds it open keeps it as it is:
+    // what it writes would be lost. The rename cannot wait for this handle
+    // (the system replaces no file that is open), so a writer that opens
+    // the file between its close and the rename is not seen.
+    THandle Own = Checked.FileVersion
+                      ? THandle(::CreateFileW(
+                            SystemOf(To).c_str(), FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr))
+                      : OpenOwn(SystemOf(To));
     BY_HANDLE_FILE_INFORMATION Info;
     DWORD Tag = 0;
+    TFileVersion Version;
     if (Own) {
-      if (!ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag)) ThrowCreate(File, ::GetLastError());
+      if (!ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag, &Version))
+        ThrowCreate(File, ::GetLastError());
       if (KindOfOwn(Own.Get(), Info, Tag, To) != TEntryKind::File ||
           (Info.dwFileAttributes &
            (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
@@ -117,6 +129,9 @@ void TWinFolder::ReplaceWith(const std::string& From, const std::string& To,
       }
       // Only the file that was checked is replaced.
       if (Checked.File && !(IdOf(Info) == *Checked.File))
+        ThrowCreate(File, ERROR_SHARING_VIOLATION);
+      // Nor is a file written since its text was checked.
+      if (Checked.FileVersion && !(Version == *Checked.FileVersion))
         ThrowCreate(File, ERROR_SHARING_VIOLATION);
     } else if (!IsMissingError(::GetLastError())) {
       ThrowCreate(File, ::GetLastError());

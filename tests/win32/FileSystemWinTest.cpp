@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -429,6 +430,128 @@ TEST(Restore, PutsTheBackupBackAndTakesOnlyARegularFile) {
   EXPECT_EQ(ReadFileBytes(Dir / "b.txt"), AnsiText);
   EXPECT_EQ(FolderNames(Dir.Path()), (std::vector<std::string>{"a.txt", "b.txt", "b.txt.bak"}));
 }
+
+// The change time of the file at Path.
+LONGLONG ChangeTime(const std::string& Path) {
+  FILE_BASIC_INFO Basic{};
+  HANDLE File = ::CreateFileW(win32::WidePath(Path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (File == INVALID_HANDLE_VALUE) return 0;
+  ::GetFileInformationByHandleEx(File, FileBasicInfo, &Basic, sizeof Basic);
+  ::CloseHandle(File);
+  return Basic.ChangeTime.QuadPart;
+}
+
+// Until the file system's clock has moved past the change time of Path, so
+// that a write from now on shows in it (a write within the same tick does
+// not: the limit of what a version can tell).
+void AfterTheNextTick(const std::string& Path) {
+  const std::string Probe = Path + ".tick";
+  const LONGLONG Last = ChangeTime(Path);
+  for (int Try = 0; Try < 100000; ++Try) {
+    WriteFileBytes(Probe, "x");
+    if (ChangeTime(Probe) > Last) break;
+  }
+  ::DeleteFileW(win32::WidePath(Probe).c_str());
+  ASSERT_GT(ChangeTime(Path), 0) << "no change time";
+}
+
+// Between a restore's check of a file and the backup put over it, another
+// program writes the file: what it wrote is never lost.
+struct TWrittenCase {
+  const char* Name;
+  bool Forced;  // the restore checks no version
+  bool Kept;    // the file is left as the writer made it
+  // The other program's write; it returns a handle it keeps open, if any.
+  std::function<HANDLE(const std::string&)> Write;
+  DWORD Error = ERROR_SHARING_VIOLATION;
+};
+
+void PrintTo(const TWrittenCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class WrittenSinceChecked : public testing::TestWithParam<TWrittenCase> {};
+
+TEST_P(WrittenSinceChecked, IsKeptAndReportedUnlessForced) {
+  TWinTempDir Dir;
+  const std::string File = Dir / "a.txt";
+  WriteFileBytes(File, AnsiText);
+  WriteFileBytes(Dir / "a.txt.bak", Utf8Text);
+  AfterTheNextTick(File);
+  std::unique_ptr<TFolder> Folder = OpenFolder(Dir.Path());
+  TCheckedFiles Checked;
+  {
+    // What a restore's check does: both opened, read through and closed.
+    std::unique_ptr<TInputFile> Input = Folder->OpenRead("a.txt");
+    std::unique_ptr<TInputFile> Backup = Folder->OpenRead("a.txt.bak");
+    Checked.File = Input->Id();
+    Checked.Backup = Backup->Id();
+    if (!GetParam().Forced) Checked.FileVersion = Input->Version();
+    ASSERT_TRUE(GetParam().Forced || Checked.FileVersion);
+    EXPECT_EQ(ReadAll(*Input), AnsiText);
+    ReadAll(*Backup);
+    Input->Close();
+    Backup->Close();
+  }
+  const HANDLE Held = GetParam().Write ? GetParam().Write(File) : INVALID_HANDLE_VALUE;
+  const std::string Written = ReadFileBytes(File);
+  try {
+    Folder->ReplaceWith("a.txt.bak", "a.txt", Checked);
+    EXPECT_FALSE(GetParam().Kept) << "the backup was put over what was written";
+  } catch (const TCreateFileError& Error) {
+    EXPECT_TRUE(GetParam().Kept) << Error.what();
+    EXPECT_EQ(std::string(Error.what()), CreateFileMessage(File, GetParam().Error));
+    EXPECT_EQ(Error.SystemCode(), static_cast<int>(GetParam().Error));
+  }
+  if (Held != INVALID_HANDLE_VALUE) ::CloseHandle(Held);
+  if (GetParam().Kept) {
+    EXPECT_EQ(ReadFileBytes(File), Written);
+    EXPECT_EQ(ReadFileBytes(Dir / "a.txt.bak"), Utf8Text);
+  } else {
+    EXPECT_EQ(ReadFileBytes(File), Utf8Text);
+    EXPECT_EQ(FolderNames(Dir.Path()), std::vector<std::string>{"a.txt"});
+  }
+}
+
+HANDLE AppendLine(const std::string& Path) {
+  AppendBytes(Path, "appended\r\n");
+  return INVALID_HANDLE_VALUE;
+}
+
+// Writes as much as was there, other bytes, and sets the write time back.
+void OverwriteKeepingSizeAndTime(const std::string& Path) {
+  const FILETIME Written = ModificationTime(Path);
+  std::string Other(sizeof AnsiText - 1, 'x');
+  HANDLE File = ::CreateFileW(win32::WidePath(Path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(File, INVALID_HANDLE_VALUE);
+  DWORD Put = 0;
+  ASSERT_TRUE(::WriteFile(File, Other.data(), static_cast<DWORD>(Other.size()), &Put, nullptr));
+  ASSERT_TRUE(::SetFileTime(File, nullptr, nullptr, &Written));
+  ::CloseHandle(File);
+  ASSERT_TRUE(SameTime(ModificationTime(Path), Written));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, WrittenSinceChecked,
+    testing::Values(TWrittenCase{"NothingWritten", false, false, nullptr},
+                    TWrittenCase{"LineAppended", false, true, AppendLine},
+                    TWrittenCase{"SameSizeAndWriteTime", false, true,
+                                 [](const std::string& Path) {
+                                   OverwriteKeepingSizeAndTime(Path);
+                                   return INVALID_HANDLE_VALUE;
+                                 }},
+                    // A writer that holds the file open: what it writes next would be lost.
+                    TWrittenCase{"WriterStillOpen", false, true,
+                                 [](const std::string& Path) {
+                                   return ::CreateFileW(
+                                       win32::WidePath(Path).c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+                                 }},
+                    TWrittenCase{"LineAppendedForced", true, false, AppendLine}),
+    [](const testing::TestParamInfo<TWrittenCase>& Info) { return Info.param.Name; });
 
 // A restore and a run never work in one folder at once, whichever came first.
 TEST(RestoreLock, KeepsRunsOutAndWaitsForNone) {
