@@ -25,7 +25,9 @@ for workers in on off; do
     "$CLI" --restore "$T" >"$WORK/.out" 2>"$WORK/.err" &
   pid=$!
   for _ in $(seq 400); do
-    [ "$(grep -c 'read(' "$WORK/.trace" 2>/dev/null || true)" -ge 2 ] && break
+    # No trace yet counts as no read.
+    reads=$(grep -c 'read(' "$WORK/.trace" 2>/dev/null)
+    [ "${reads:-0}" -ge 2 ] && break
     sleep 0.02
   done
   sleep 0.2
