@@ -406,12 +406,22 @@ TROVASK_AVX512_STEP TMask ReturnSlots(TMask Keep, TMask Lone) noexcept {
   return LowCount >= Width ? Slots : Slots | (Extract(High & Even, High) << LowCount);
 }
 
-// A block whose output is more than sixty-four bytes (more than a few
-// lone LFs): out of the loop.
-__attribute__((noinline)) TROVASK_AVX512 void StoreLong(char* Out, __m512i Packed, TMask Keep,
+// A block whose output is more than sixty-four bytes (an ASCII block
+// with a line end, or more than a few lone LFs): its halves one after the
+// other, each at most sixty-four bytes.
+__attribute__((noinline)) TROVASK_AVX512 void StoreLong(char* Out, __m512i Result, TMask Keep,
                                                         TMask Lone) noexcept {
-  std::size_t O = 0;
-  StorePacked(Out, O, Packed, Keep, Lone);
+  const __m512i Returns = _mm512_set1_epi8('\r');
+  constexpr TMask Low = 0xFFFF'FFFFULL;
+  const TMask LowKeep = Keep & Low;
+  const TMask LowLone = Lone & Low;
+  _mm512_storeu_si512(Out, _mm512_mask_expand_epi8(Returns, ~ReturnSlots(LowKeep, LowLone),
+                                                   _mm512_maskz_compress_epi8(LowKeep, Result)));
+  const TMask HighKeep = Keep & ~Low;
+  const TMask HighLone = Lone & ~Low;
+  _mm512_storeu_si512(Out + Count(LowKeep) + Count(LowLone),
+                      _mm512_mask_expand_epi8(Returns, ~ReturnSlots(HighKeep, HighLone),
+                                              _mm512_maskz_compress_epi8(HighKeep, Result)));
 }
 
 // The characters of a block the pairs leave (outside them, or of three
@@ -497,7 +507,7 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
       _mm512_storeu_si512(Out + O,
                           _mm512_mask_expand_epi8(Returns, ~ReturnSlots(Keep, Lone), Packed));
     } else {
-      StoreLong(Out + O, Packed, Keep, Lone);
+      StoreLong(Out + O, Pair.Result, Keep, Lone);
     }
     TMask Lacks = Pair.Lacking;
     if (const TMask Outside = (TwoEnds & ~Pair.Covered) | ThreeEnds; Outside != 0) [[unlikely]] {
