@@ -353,7 +353,8 @@ TROVASK_AVX512_STEP TMask Deposit(TMask Bits, TMask Mask) noexcept {
   const unsigned LowCount = static_cast<unsigned>(__builtin_popcount(Low));
   const TMask Upper = LowCount >= 32 ? 0 : Bits >> LowCount;
   return _pdep_u32(static_cast<std::uint32_t>(Bits), Low) |
-         (TMask{_pdep_u32(static_cast<std::uint32_t>(Upper), static_cast<std::uint32_t>(Mask >> 32))}
+         (TMask{
+              _pdep_u32(static_cast<std::uint32_t>(Upper), static_cast<std::uint32_t>(Mask >> 32))}
           << 32);
 #endif
 }
@@ -448,8 +449,9 @@ __attribute__((noinline)) TROVASK_AVX512 bool PatchBlock(char* Out, const std::u
 // Blocks from State.I on, sixty-four bytes each, every block by one path
 // with no branch on its line ends: its structure, its pairs, one compress
 // and one expand for the CRs, its lines counted by popcount. A block that
-// breaks the structure, that has a character not of one byte or that the
-// pairs leave, or whose output passes sixty-four bytes leaves the path.
+// breaks the structure or has a character not of one byte ends the blocks;
+// one with characters the pairs leave, or whose output passes sixty-four
+// bytes, takes a step out of line and stays in them.
 // State.I is the run's start or a line's start, so the byte before it, if
 // any, is an LF.
 __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput& Input,
