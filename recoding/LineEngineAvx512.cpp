@@ -17,7 +17,7 @@ namespace trovask::engine {
 
 namespace {
 
-#define TROVASK_AVX512_TARGET "avx2,avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,lzcnt,bmi"
+#define TROVASK_AVX512_TARGET "avx2,avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,lzcnt,bmi,bmi2"
 #define TROVASK_AVX512 __attribute__((target(TROVASK_AVX512_TARGET)))
 #define TROVASK_AVX512_STEP __attribute__((target(TROVASK_AVX512_TARGET), always_inline)) inline
 #if defined(__i386__)
@@ -343,7 +343,117 @@ enum class TBlocksEnd {
   Lacking,  // the block at I has a character not of one byte
 };
 
-// Blocks from State.I on, as the AVX2 kernel's blocks, sixty-four bytes each.
+// Bit deposit and extract of sixty-four bits; a 32-bit build has them only
+// for thirty-two.
+TROVASK_AVX512_STEP TMask Deposit(TMask Bits, TMask Mask) noexcept {
+#if defined(__x86_64__)
+  return _pdep_u64(Bits, Mask);
+#else
+  const auto Low = static_cast<std::uint32_t>(Mask);
+  const unsigned LowCount = static_cast<unsigned>(__builtin_popcount(Low));
+  const TMask Upper = LowCount >= 32 ? 0 : Bits >> LowCount;
+  return _pdep_u32(static_cast<std::uint32_t>(Bits), Low) |
+         (TMask{
+              _pdep_u32(static_cast<std::uint32_t>(Upper), static_cast<std::uint32_t>(Mask >> 32))}
+          << 32);
+#endif
+}
+
+TROVASK_AVX512_STEP TMask Extract(TMask Bits, TMask Mask) noexcept {
+#if defined(__x86_64__)
+  return _pext_u64(Bits, Mask);
+#else
+  const auto Low = static_cast<std::uint32_t>(Mask);
+  const unsigned LowCount = static_cast<unsigned>(__builtin_popcount(Low));
+  const TMask Upper =
+      _pext_u32(static_cast<std::uint32_t>(Bits >> 32), static_cast<std::uint32_t>(Mask >> 32));
+  return _pext_u32(static_cast<std::uint32_t>(Bits), Low) |
+         (LowCount >= 64 ? 0 : Upper << LowCount);
+#endif
+}
+
+// Bits up to the highest set one (0 for none), and bits below Count (all
+// of them from sixty-four on), with no branch.
+TROVASK_AVX512_STEP unsigned LastBitsUpTo(TMask Mask) noexcept {
+#if defined(__x86_64__)
+  return Width - static_cast<unsigned>(_lzcnt_u64(Mask));
+#else
+  const auto High = static_cast<std::uint32_t>(Mask >> 32);
+  const auto Low = static_cast<std::uint32_t>(Mask);
+  return High != 0 ? Width - _lzcnt_u32(High) : 32 - _lzcnt_u32(Low);
+#endif
+}
+
+TROVASK_AVX512_STEP TMask LowBits(unsigned Count) noexcept {
+#if defined(__x86_64__)
+  return _bzhi_u64(~TMask{0}, Count);
+#else
+  return BitsBelow<TMask>(Count);
+#endif
+}
+
+// The slots of the CRs in a block's output, the kept bytes (Keep) packed
+// with a CR before each lone LF (Lone, within Keep), found with no branch:
+// each kept byte becomes a pair of bits (its CR, itself), and the CR bits
+// are read out among the bits that are set. Only for a block whose output
+// fits sixty-four bytes.
+TROVASK_AVX512_STEP TMask ReturnSlots(TMask Keep, TMask Lone) noexcept {
+  constexpr TMask Even = 0x5555'5555'5555'5555ULL;
+  const TMask Packed = Extract(Lone, Keep);
+  const TMask Low = Deposit(Packed, Even) | ~Even;
+  const TMask High = Deposit(Packed >> 32, Even) | ~Even;
+  const unsigned LowCount = Count(Low);
+  const TMask Slots = Extract(Low & Even, Low);
+  return LowCount >= Width ? Slots : Slots | (Extract(High & Even, High) << LowCount);
+}
+
+// A block whose output is more than sixty-four bytes (an ASCII block
+// with a line end, or more than a few lone LFs): its halves one after the
+// other, each at most sixty-four bytes.
+__attribute__((noinline)) TROVASK_AVX512 void StoreLong(char* Out, __m512i Result, TMask Keep,
+                                                        TMask Lone) noexcept {
+  const __m512i Returns = _mm512_set1_epi8('\r');
+  constexpr TMask Low = 0xFFFF'FFFFULL;
+  const TMask LowKeep = Keep & Low;
+  const TMask LowLone = Lone & Low;
+  _mm512_storeu_si512(Out, _mm512_mask_expand_epi8(Returns, ~ReturnSlots(LowKeep, LowLone),
+                                                   _mm512_maskz_compress_epi8(LowKeep, Result)));
+  const TMask HighKeep = Keep & ~Low;
+  const TMask HighLone = Lone & ~Low;
+  _mm512_storeu_si512(Out + Count(LowKeep) + Count(LowLone),
+                      _mm512_mask_expand_epi8(Returns, ~ReturnSlots(HighKeep, HighLone),
+                                              _mm512_maskz_compress_epi8(HighKeep, Result)));
+}
+
+// The characters of a block the pairs leave (outside them, or of three
+// bytes), from the table into their place in the block's output at Out;
+// where the page lacks one, its bit joins Lacks. False when one is not of
+// one byte: then nothing of the block is of use.
+__attribute__((noinline)) TROVASK_AVX512 bool PatchBlock(char* Out, const std::uint32_t* Entries,
+                                                         const unsigned char* At, TMask Outside,
+                                                         TMask ThreeEnds, TMask Keep, TMask Lone,
+                                                         TMask& Lacks) noexcept {
+  do {
+    const unsigned J = static_cast<unsigned>(__builtin_ctzll(Outside));
+    const unsigned Length = ((ThreeEnds >> J) & 1) != 0 ? 3 : 2;
+    const std::uint32_t Entry = Entries[UnitAt(At + J + 1 - Length)];
+    if (((Entry >> TCodePage::LengthShift) & 0b11) != 1) return false;
+    const TMask Below = BitsBelow<TMask>(J);
+    Out[Count(Keep & Below) + Count(Lone & Below)] = static_cast<char>(Entry & 0xFF);
+    Lacks |= TMask{(Entry >> 24) & 1} << J;
+    Outside &= Outside - 1;
+  } while (Outside != 0);
+  return true;
+}
+
+// Blocks from State.I on, sixty-four bytes each, every block by one path
+// with no branch on its line ends: its structure, its pairs, one compress
+// and one expand for the CRs, its lines counted by popcount. A block that
+// breaks the structure or has a character not of one byte ends the blocks;
+// one with characters the pairs leave, or whose output passes sixty-four
+// bytes, takes a step out of line and stays in them.
+// State.I is the run's start or a line's start, so the byte before it, if
+// any, is an LF.
 __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput& Input,
                                                               TBlocks& State,
                                                               unsigned& BrokenAt) noexcept {
@@ -359,6 +469,10 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   __m512i Prev = State.Carry.Prev;
   TMask CarryLeads = State.Carry.Leads;
   TMask CarryThreeLeads = State.Carry.ThreeLeads;
+  // The line ends and CRs of the block before: an LF (and, as it may be, one
+  // more) right before the start.
+  TMask PrevBreaks = TMask{0b11} << (Width - 2);
+  TMask PrevReturns = 0;
   std::size_t LineI = State.Line.I;
   std::size_t LineO = State.Line.O;
   std::size_t LineLacking = State.Line.Lacking;
@@ -368,6 +482,7 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   std::uint64_t LinesLacking = State.Line.LinesLacking;
   bool Open = State.LineLacks;
   TBlocksEnd End = TBlocksEnd::Room;
+  const __m512i Returns = _mm512_set1_epi8('\r');
   // A block may write twice its width and a little past that.
   while (I + Width <= Size && O + 3 * Width <= Room) {
     const TBlockBytes B = ReadBytes(In + I, I == 0, Prev);
@@ -376,49 +491,56 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     const TMask Carried = (CarryLeads >> (Width - 1)) | ((CarryThreeLeads >> (Width - 2)) & 1) |
                           ((CarryThreeLeads >> (Width - 1)) << 1);
     const TMask Expected = (B.Leads << 1) | (B.ThreeLeads << 2) | Carried;
-    if (const TMask Broken = (B.High & ~B.Leads) ^ Expected; Broken != 0) {
+    if (const TMask Broken = (B.High & ~B.Leads) ^ Expected; Broken != 0) [[unlikely]] {
       BrokenAt = static_cast<unsigned>(__builtin_ctzll(Broken));
       End = TBlocksEnd::Broken;
       break;
     }
-    if (B.Breaks == 0 && B.High == 0) {
-      // ASCII inside a line, with no sequence to finish: its own conversion.
-      _mm512_storeu_si512(Out + O, B.Bytes);
-      O += Width;
+    const TMask TwoEnds =
+        ((B.Leads & ~B.ThreeLeads) << 1) | ((CarryLeads & ~CarryThreeLeads) >> (Width - 1));
+    const TMask ThreeEnds = (B.ThreeLeads << 2) | (CarryThreeLeads >> (Width - 2));
+    const TMask Keep = ~B.High | TwoEnds | ThreeEnds;
+    const TMask ReturnBefore = (B.Returns << 1) | (PrevReturns >> (Width - 1));
+    const TMask Lone = B.Breaks & ~ReturnBefore;
+    const TPairCharacters Pair = PairCharacters(B, Pairs, TwoEnds);
+    const __m512i Packed = _mm512_maskz_compress_epi8(Keep, Pair.Result);
+    const unsigned Length = Count(Keep) + Count(Lone);
+    if (Length <= Width) [[likely]] {
+      _mm512_storeu_si512(Out + O,
+                          _mm512_mask_expand_epi8(Returns, ~ReturnSlots(Keep, Lone), Packed));
     } else {
-      if (B.Breaks == 0) {
-        // Inside a line: only its characters.
-        const TBlockWrite Write =
-            WriteBlock(Out, O, Entries, Pairs, In + I, B, CarryLeads, CarryThreeLeads, 0, Width);
-        if (!Write.Done) {
-          End = TBlocksEnd::Lacking;
-          break;
-        }
-        O = Write.O;
-        Lacking += Write.Substituted;
-        Open = Open || Write.Lacks != 0;
-      } else {
-        const TMask Tail = TailBefore(In, I);
-        const TBlockWrite Write = WriteBlock(Out, O, Entries, Pairs, In + I, B, CarryLeads,
-                                             CarryThreeLeads, LoneBreaksOf(B, Tail), Width);
-        if (!Write.Done) {
-          End = TBlocksEnd::Lacking;
-          break;
-        }
-        O = Write.O;
-        Lacking += Write.Substituted;
-        const TBlockLines Counted = LinesOf(B, Tail, Width);
-        Lines += Counted.Lines;
-        Kept += Counted.Empty;
-        LinesLacking += LinesLackingOf(B.Breaks, Write.Lacks, Open);
-        LineI = I + Counted.Ends;
-        LineO = O - Count(Write.Keep & ~BitsBelow<TMask>(Counted.Ends));
-        LineLacking = Lacking - Write.SubstitutedInLastLine;
+      StoreLong(Out + O, Pair.Result, Keep, Lone);
+    }
+    TMask Lacks = Pair.Lacking;
+    if (const TMask Outside = (TwoEnds & ~Pair.Covered) | ThreeEnds; Outside != 0) [[unlikely]] {
+      if (!PatchBlock(Out + O, Entries, In + I, Outside, ThreeEnds, Keep, Lone, Lacks)) {
+        End = TBlocksEnd::Lacking;
+        break;
       }
     }
+    O += Length;
+    Lacking += Count(Lacks);
+    // A line is empty when its LF follows the previous LF, or a CR that does.
+    const TMask BreakBefore = (B.Breaks << 1) | (PrevBreaks >> (Width - 1));
+    const TMask BreakTwoBefore = (B.Breaks << 2) | (PrevBreaks >> (Width - 2));
+    const TMask Empty = B.Breaks & (BreakBefore | (ReturnBefore & BreakTwoBefore));
+    Lines += Count(B.Breaks);
+    Kept += Count(Empty);
+    if (Lacks != 0 || (Open && B.Breaks != 0)) [[unlikely]]
+      LinesLacking += LinesLackingOf(B.Breaks, Lacks, Open);
+    // Where the block's last line starts, read and written.
+    // Chosen by a mask, not a branch: half the blocks end a line.
+    const unsigned Ends = LastBitsUpTo(B.Breaks);
+    const TMask After = ~LowBits(Ends);
+    const std::size_t Ended = std::size_t{0} - static_cast<std::size_t>(B.Breaks != 0);
+    LineI = ((I + Ends) & Ended) | (LineI & ~Ended);
+    LineO = ((O - Count(Keep & After)) & Ended) | (LineO & ~Ended);
+    LineLacking = ((Lacking - Count(Lacks & After)) & Ended) | (LineLacking & ~Ended);
     Prev = B.Bytes;
     CarryLeads = B.Leads;
     CarryThreeLeads = B.ThreeLeads;
+    PrevBreaks = B.Breaks;
+    PrevReturns = B.Returns;
     I += Width;
   }
   State.I = I;
@@ -516,7 +638,7 @@ const TLineEngine* Avx512LineEngine() noexcept {
     __builtin_cpu_init();
     if (Avx2 == nullptr || !__builtin_cpu_supports("avx512f") ||
         !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vbmi") ||
-        !__builtin_cpu_supports("avx512vbmi2")) {
+        !__builtin_cpu_supports("avx512vbmi2") || !__builtin_cpu_supports("bmi2")) {
       return nullptr;
     }
     OneLineRecode = Avx2->Recode;

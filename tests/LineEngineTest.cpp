@@ -370,6 +370,10 @@ const TLinesCase LinesCases[] = {
     {"SubstitutedThenFailing", Repeat("\xC3\xA9 " + Letters + "\xCF\xF0\n\xC3\xA9\n", 6)},
     {"SubstitutedInLongLines",
      Repeat(Letters + "\xC3\xA9" + Letters + "\r\n\xC3\xA9\xC3\xA9\n" + Letters + "\n", 3)},
+    // Blocks whose output passes their width: more CRs than a block holds.
+    {"BlocksOfEmptyAndShortLines", std::string(150, '\n') + Repeat("\xD0\x90\n", 50) +
+                                       Repeat("a\n\r\n", 40) + "\xCF\n" + Repeat("\xC3\xA9\n", 40) +
+                                       Letters + "\n"},
     {"DecomposedAmongLongLines",
      Repeat(Letters + "\n\xD0\xB8\xCC\x86 \xD0\xB5\xCC\x88\r\n" + Letters + "e\xCC\x81\n", 4)},
 };
