@@ -6,8 +6,8 @@
 // ratio of its times on 1 and on N threads is what the program's own
 // ratio can reach on the machine.
 //
-// Build: i686-w64-mingw32-g++-posix -municode -std=c++20 -O2 -static bench/WinFloor.cpp -o WinFloor.exe
-// Run:   wine WinFloor.exe THREADS FOLDER   (FOLDER holds folders of
+// Build: i686-w64-mingw32-g++-posix -municode -std=c++20 -O2 -static bench/WinFloor.cpp -o
+// WinFloor.exe Run:   wine WinFloor.exe THREADS FOLDER   (FOLDER holds folders of
 //        *.txt files; each file gets a new text and a .bak; use a copy)
 #include <windows.h>
 

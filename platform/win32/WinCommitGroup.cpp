@@ -297,7 +297,7 @@ class TGroup final : public TWinGroup {
   // The run's own thread's alone.
   std::vector<TEntry> Waiting_;
   std::chrono::steady_clock::time_point Since_;  // when the first file waiting came
-  bool Placing_ = false;  // a batch was handed over and not yet completed
+  bool Placing_ = false;                         // a batch was handed over and not yet completed
   bool Finished_ = false;
 
   // Between the run's thread and the placer.
