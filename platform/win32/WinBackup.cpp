@@ -122,12 +122,23 @@ bool CopyBackup(const THeldFolder& Held, const std::wstring& Folder, const std::
 TBackupOutcome TWinFolder::MakeBackup(const std::string& Name, const std::string& BackupName,
                                       const TInputFile& Input) {
   const std::wstring Backup = SystemOf(BackupName);
-  // The oldest backup stays, whatever it is.
-  if (::GetFileAttributesW(Backup.c_str()) != INVALID_FILE_ATTRIBUTES) return TBackupOutcome::Kept;
+  // The oldest backup stays, whatever it is. Most files have none, and the
+  // link below is refused where one is there, so it is looked for first
+  // only where the link cannot tell: under Wine each look for a name that
+  // is not there reads the whole folder.
+  const auto BackupThere = [&Backup] {
+    return ::GetFileAttributesW(Backup.c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
   const std::string Shown = this->Shown(BackupName);
   const std::wstring Source = SystemOf(Name);
   BY_HANDLE_FILE_INFORMATION Info;
-  const THandle Own = InputFileAt(*Held_, Source, Name, Input, Shown, Info);
+  THandle Own;
+  try {
+    Own = InputFileAt(*Held_, Source, Name, Input, Shown, Info);
+  } catch (const TCreateFileError&) {
+    if (BackupThere()) return TBackupOutcome::Kept;
+    throw;
+  }
   // A file with one name can keep its data under the backup name; the new
   // text then replaces the original name only. The link is made to the
   // file just checked, by its handle, so it never lands on what a link
@@ -137,6 +148,7 @@ TBackupOutcome TWinFolder::MakeBackup(const std::string& Name, const std::string
     if (::GetLastError() == ERROR_ALREADY_EXISTS || ::GetLastError() == ERROR_FILE_EXISTS)
       return TBackupOutcome::Kept;
   }
+  if (BackupThere()) return TBackupOutcome::Kept;
   return CopyBackup(*Held_, System_, Source, Name, Backup, Input, Shown) ? TBackupOutcome::Made
                                                                          : TBackupOutcome::Kept;
 }

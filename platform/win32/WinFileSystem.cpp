@@ -8,6 +8,7 @@
 
 #include "io/FileSystem.h"
 #include "platform/Platform.h"
+#include "platform/win32/WinCommitGroup.h"
 #include "platform/win32/WinFolder.h"
 #include "platform/win32/WinText.h"
 #include "recoding/LineTeam.h"
@@ -61,7 +62,7 @@ class TWinFileSystem final : public TFileSystem {
 
   std::string FullPath(const std::string& Path) override { return FullPathName(Path); }
 
-  std::unique_ptr<TCommitGroup> BeginCommitGroup() override { return BeginWinCommitGroup(); }
+  std::unique_ptr<TCommitGroup> BeginCommitGroup() override { return BeginWinGroup(); }
 };
 
 }  // namespace

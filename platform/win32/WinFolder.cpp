@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "io/IoErrors.h"
+#include "platform/win32/WinCommitGroup.h"
 #include "platform/win32/WinText.h"
 
 namespace trovask::win32 {
@@ -242,7 +243,15 @@ std::vector<TFolderEntry> TWinFolder::List() {
 }
 
 std::unique_ptr<TFolder> TWinFolder::OpenFolder(const std::string& Name) {
-  return OpenWinFolder(PathOf(Name), SystemOf(Name), false, Held_.get(), Name, ListedId(Name));
+  std::unique_ptr<TFolder> Folder =
+      OpenWinFolder(PathOf(Name), SystemOf(Name), false, Held_.get(), Name, ListedId(Name));
+  if (Folder && Group_ != nullptr) static_cast<TWinFolder&>(*Folder).Group_ = Group_;
+  return Folder;
+}
+
+void TWinFolder::JoinGroup(TCommitGroup& Group) {
+  // Only a group of this platform can take this platform's files.
+  Group_ = dynamic_cast<TWinGroup*>(&Group);
 }
 
 TEntryKind TWinFolder::KindOf(const std::string& Name) {

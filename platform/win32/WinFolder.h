@@ -120,9 +120,7 @@ THandle CreateTemporary(const std::wstring& Folder, std::wstring& Name);
 /// holds it (see WinRestore.cpp). Throws TIoError.
 THandle MarkFolderInUse(const TFileId& Id, const std::string& Shown);
 
-/// A commit group: each commit is already on disk when it returns, so the
-/// group has nothing to finish.
-std::unique_ptr<TCommitGroup> BeginWinCommitGroup();
+class TWinGroup;
 
 /// What a folder object and its clones share: the held folder, its volume,
 /// its names where the system fixes them at the open, and the marks that
@@ -175,6 +173,7 @@ class TWinFolder final : public TFolder {
   void ReplaceWith(const std::string& From, const std::string& To,
                    const TCheckedFiles& Checked) override;
   std::unique_ptr<TFolder> Clone() override;
+  void JoinGroup(TCommitGroup& Group) override;
   void LockForRestore(const std::function<void()>& GiveWay) override;
 
  private:
@@ -199,6 +198,9 @@ class TWinFolder final : public TFolder {
   // The file ids the last listing gave, by name: an open must find the
   // same file. List replaces it whole, so clones keep the listing they saw.
   std::shared_ptr<const TListing> Listed_;
+  // The group its new texts and its subfolders' go to; null where each is
+  // put in place on its own.
+  TWinGroup* Group_ = nullptr;
 };
 
 /// Opens and holds the folder at System: listing allowed, other programs may

@@ -2,10 +2,12 @@
 // put in its place in one step, only while the file is still as it was read.
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "io/IoErrors.h"
+#include "platform/win32/WinCommitGroup.h"
 #include "platform/win32/WinFolder.h"
 #include "platform/win32/WinText.h"
 
@@ -37,27 +39,27 @@ TFileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& Info) {
                     Info.ftLastWriteTime};
 }
 
-class TWinReplacement final : public TReplacement {
+// A flushed new text and what putting it in place needs: its temporary
+// file, checked by its id and name, and the stamp of the file it replaces.
+// It keeps its folder held, so that it can be put in place on any thread
+// after the folder object that began it is gone.
+class TWaitingFile final : public TWinWaiting {
  public:
-  TWinReplacement(THandle File, std::wstring TempName, std::wstring Target, DWORD Attributes,
-                  std::string Shown, const TFileStamp& Stamp, const THeldFolder& Folder,
-                  std::string Name)
-      : File_(std::move(File)),
-        TempName_(std::move(TempName)),
+  TWaitingFile(std::wstring TempName, std::wstring Target, DWORD Attributes, std::string Shown,
+               const TFileStamp& Stamp, std::shared_ptr<const THeldFolder> Folder,
+               std::string Name, const TFileId& TempId)
+      : TempName_(std::move(TempName)),
         Target_(std::move(Target)),
         Attributes_(Attributes),
         Shown_(std::move(Shown)),
         Stamp_(Stamp),
-        Folder_(&Folder),
-        Name_(std::move(Name)) {
-    BY_HANDLE_FILE_INFORMATION Info;
-    if (ReadEntryInfo(File_.Get(), Folder_->Volume, Info)) TempId_ = IdOf(Info);
-    TempLeaf_ = ToUtf8(std::wstring_view(TempName_).substr(TempName_.find_last_of(L'\\') + 1));
-  }
+        Folder_(std::move(Folder)),
+        Name_(std::move(Name)),
+        TempId_(TempId),
+        TempLeaf_(ToUtf8(std::wstring_view(TempName_).substr(TempName_.find_last_of(L'\\') + 1))) {}
 
-  ~TWinReplacement() override {
-    File_.Close();
-    if (Committed_ || KeepTemporary_) return;
+  ~TWaitingFile() override {
+    if (Placed_ || KeepTemporary_) return;
     if (!LinksListAsFiles()) {
       ::DeleteFileW(TempName_.c_str());
       return;
@@ -69,45 +71,10 @@ class TWinReplacement final : public TReplacement {
     if (Temp) ::SetFileInformationByHandle(Temp.Get(), FileDispositionInfo, &Delete, sizeof Delete);
   }
 
-  void Write(const char* Data, std::size_t Size) override {
-    while (Size > 0) {
-      const DWORD Chunk = Size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(Size);
-      DWORD Put = 0;
-      if (!::WriteFile(File_.Get(), Data, Chunk, &Put, nullptr)) {
-        throw TStreamWriteError(static_cast<int>(::GetLastError()));
-      }
-      if (Put == 0) throw TStreamWriteError(ERROR_DISK_FULL);
-      Data += Put;
-      Size -= Put;
-    }
-  }
-
-  void KeepModificationTime() override { KeepTime_ = true; }
-
-  void Flush() override {
-    // Set after the last write, which would change it again, and flushed with the text.
-    if (KeepTime_ && !::SetFileTime(File_.Get(), nullptr, nullptr, &Stamp_.Written)) {
-      ThrowCreate(Shown_, ::GetLastError());
-    }
-    if (!::FlushFileBuffers(File_.Get()) || !File_.Close()) {
-      throw TStreamWriteError(static_cast<int>(::GetLastError()));
-    }
-  }
-
-  // Each commit is on disk when it returns (the text flushed, the rename
-  // written through), so a group has nothing left to do but call Placed.
-  void Commit(std::function<void()> Placed) override {
-    CheckUnchanged();
-    Replace();
-    Committed_ = true;
-    if (Placed) Placed();
-  }
-
- private:
   // Fails, naming the file, when it no longer is the file of the stamp or
   // another program holds it without sharing writes or deletion: said
   // before the replace half starts.
-  void CheckUnchanged() {
+  void Check() override {
     THandle Probe(::CreateFileW(Target_.c_str(), DELETE | FILE_WRITE_DATA,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -118,6 +85,14 @@ class TWinReplacement final : public TReplacement {
       ThrowCreate(Shown_, ERROR_SHARING_VIOLATION);
   }
 
+  void Place() override {
+    Replace();
+    Placed_ = true;
+  }
+
+  const void* Folder() const noexcept override { return Folder_.get(); }
+
+ private:
   // The temporary file by its name, opened with Access, only while it is
   // still the file made for the new text; empty otherwise.
   THandle OpenTemporary(DWORD Access) {
@@ -180,18 +155,77 @@ class TWinReplacement final : public TReplacement {
     ThrowCreate(Shown_, Error);
   }
 
-  THandle File_;
   std::wstring TempName_;
   std::wstring Target_;
   DWORD Attributes_;
   std::string Shown_;
   TFileStamp Stamp_;
-  const THeldFolder* Folder_;  // the folder's, which outlives its replacements
+  std::shared_ptr<const THeldFolder> Folder_;
   std::string Name_;
   TFileId TempId_;
   std::string TempLeaf_;  // the temporary file's name in the folder
-  bool Committed_ = false;
+  bool Placed_ = false;
   bool KeepTemporary_ = false;
+};
+
+class TWinReplacement final : public TReplacement {
+ public:
+  TWinReplacement(THandle File, std::unique_ptr<TWaitingFile> Waiting, const TFileStamp& Stamp,
+                  std::string Shown, TWinGroup* Group)
+      : File_(std::move(File)),
+        Waiting_(std::move(Waiting)),
+        Written_(Stamp.Written),
+        Shown_(std::move(Shown)),
+        Group_(Group) {}
+
+  ~TWinReplacement() override {
+    File_.Close();  // before the temporary file goes with Waiting_
+  }
+
+  void Write(const char* Data, std::size_t Size) override {
+    while (Size > 0) {
+      const DWORD Chunk = Size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(Size);
+      DWORD Put = 0;
+      if (!::WriteFile(File_.Get(), Data, Chunk, &Put, nullptr)) {
+        throw TStreamWriteError(static_cast<int>(::GetLastError()));
+      }
+      if (Put == 0) throw TStreamWriteError(ERROR_DISK_FULL);
+      Data += Put;
+      Size -= Put;
+    }
+  }
+
+  void KeepModificationTime() override { KeepTime_ = true; }
+
+  void Flush() override {
+    // Set after the last write, which would change it again, and flushed with the text.
+    if (KeepTime_ && !::SetFileTime(File_.Get(), nullptr, nullptr, &Written_)) {
+      ThrowCreate(Shown_, ::GetLastError());
+    }
+    if (!::FlushFileBuffers(File_.Get()) || !File_.Close()) {
+      throw TStreamWriteError(static_cast<int>(::GetLastError()));
+    }
+  }
+
+  // Each new text is on disk before it is put in place, and each replace is
+  // written through, so Placed may run as soon as the file is in place:
+  // here, or on this thread once the group has put it in place.
+  void Commit(std::function<void()> Placed) override {
+    if (Group_ != nullptr) {
+      Group_->Add(std::move(Waiting_), std::move(Placed));
+      return;
+    }
+    Waiting_->Check();
+    Waiting_->Place();
+    if (Placed) Placed();
+  }
+
+ private:
+  THandle File_;
+  std::unique_ptr<TWaitingFile> Waiting_;  // null once handed to the group
+  FILETIME Written_;
+  std::string Shown_;
+  TWinGroup* Group_;  // the folder's, which outlives its replacements
   bool KeepTime_ = false;
 };
 
@@ -239,20 +273,14 @@ std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
   if (!Temp) ThrowCreate(File, ::GetLastError());
   const DWORD Kept =
       Info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-  return std::make_unique<TWinReplacement>(std::move(Temp), std::move(TempName), Target,
-                                           Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, File, Stamp,
-                                           *Held_, Name);
+  TFileId TempId;
+  BY_HANDLE_FILE_INFORMATION TempInfo;
+  if (ReadEntryInfo(Temp.Get(), Held_->Volume, TempInfo)) TempId = IdOf(TempInfo);
+  auto Waiting = std::make_unique<TWaitingFile>(std::move(TempName), Target,
+                                                Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, File,
+                                                Stamp, Held_, Name, TempId);
+  return std::make_unique<TWinReplacement>(std::move(Temp), std::move(Waiting), Stamp, File,
+                                           Group_);
 }
-
-namespace {
-
-class TWinCommitGroup final : public TCommitGroup {
- public:
-  void Finish() override {}
-};
-
-}  // namespace
-
-std::unique_ptr<TCommitGroup> BeginWinCommitGroup() { return std::make_unique<TWinCommitGroup>(); }
 
 }  // namespace trovask::win32

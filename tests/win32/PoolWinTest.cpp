@@ -16,6 +16,7 @@
 
 #include "io/FileSystem.h"
 #include "platform/Platform.h"
+#include "platform/win32/WinHandle.h"
 #include "recoding/CodePage.h"
 #include "run/RunControl.h"
 #include "run/RunState.h"
@@ -156,6 +157,46 @@ TEST(PoolWin, AnErrorEndsTheRunAtItsFile) {
   ExpectFiles(Dir, Files, Before);
 }
 
+// A file another program holds without sharing deletion passes every step
+// up to the last check before its replace, which the commit group makes
+// off the run's thread: the run ends there, the files before it are in
+// place and reported, none after it is replaced or reported, and none is
+// left half-made, whichever were waiting in the group.
+TEST(PoolWin, AFailedCheckInTheGroupEndsTheRunAtItsFile) {
+  const std::vector<std::string> Order = WalkOrder();
+  for (const std::size_t Failing : {std::size_t{3}, std::size_t{30}, std::size_t{74}}) {
+    TWinTempDir Dir;
+    const std::vector<std::string> Files = MakeTree(Dir);
+    std::size_t At = Failing;
+    while (ReadFileBytes(Dir / Order[At]) == PlainText) --At;  // one that is rewritten
+    win32::THandle Holder(::CreateFileW(win32::WidePath(Dir / Order[At]).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(Holder);
+    TRun Run(Workers);
+    const TRunOutcome Outcome = Run.Control.Run({Dir.Path()}, false);
+    Holder.Close();
+    ASSERT_TRUE(Outcome.Failed) << At;
+    EXPECT_NE(Outcome.Text.find("Cannot create file"), std::string::npos) << Outcome.Text;
+    EXPECT_NE(Outcome.Text.find(Order[At]), std::string::npos) << Outcome.Text;
+    const std::vector<std::string> Before(Order.begin(), Order.begin() + At);
+    EXPECT_EQ(Relative(Run.Reported, Dir.Path()), Before) << At;
+    for (const std::string& Name : Files) {
+      const bool Done = std::find(Before.begin(), Before.end(), Name) != Before.end();
+      const std::string Now = ReadFileBytes(Dir / Name);
+      if (Now == PlainText) continue;
+      EXPECT_EQ(Now, Done ? AnsiText : Utf8Text) << Name;
+      // A backup made before the run ended holds the original's bytes.
+      const std::string Backup = ReadFileBytes(Dir / Name + ".bak");
+      if (!Done && Backup == "<missing>") continue;
+      EXPECT_EQ(Backup, Utf8Text) << Name;
+    }
+    for (const char* Folder : {"", "sub", "sub\\deeper"}) {
+      for (const std::string& Name : FolderNames(*Folder ? Dir / Folder : Dir.Path()))
+        EXPECT_EQ(Name.find(".trovask-"), std::string::npos) << Folder << "\\" << Name;
+    }
+  }
+}
+
 // A stop asked for while messages run (the window's stop button) takes
 // effect between two files: every file reported is in place, every other
 // untouched, and the run says it was stopped.
@@ -164,14 +205,17 @@ TEST(PoolWin, AStopTakesEffectBetweenFiles) {
   TWinTempDir Dir;
   const std::vector<std::string> Files = MakeTree(Dir);
   TRun Run(Workers);
+  // Counted by the messages' runs, not the reports: a report comes only
+  // once its file is in place, which the commit group may do a batch later.
   Run.OnMessages = [&] {
-    if (Run.Reported.size() >= 20) Run.Control.Stop();
+    if (Run.MessageRuns >= 40) Run.Control.Stop();
   };
   const TRunOutcome Outcome = Run.Control.Run({Dir.Path()}, false);
   ASSERT_FALSE(Outcome.Failed) << Outcome.Text;
+  ASSERT_FALSE(Outcome.Notes.empty());
   EXPECT_EQ(Outcome.Notes.at(0), StoppedNote);
   const std::vector<std::string> Done = Relative(Run.Reported, Dir.Path());
-  ASSERT_GE(Done.size(), 20u);
+  ASSERT_GE(Done.size(), 1u);
   ASSERT_LT(Done.size(), Order.size());
   EXPECT_EQ(Done, std::vector<std::string>(Order.begin(), Order.begin() + Done.size()));
   ExpectFiles(Dir, Files, Done);
