@@ -167,7 +167,7 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
       Folder, Name, *File, Report, Replacement, Counts_, [this] { ProcessMessages(); }, &Progress);
   const TFileId NewId = Replacement ? Replacement->Id() : TFileId{};
   const std::string Shown = Report.FileName;
-  Complete(Folder, Name, *File, Report, std::move(Replacement));
+  Complete(Folder, Name, File.get(), Report, std::move(Replacement));
   ClaimNewText(NewId, Shown);
 }
 
@@ -185,18 +185,28 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name,
       Prepared.Counted = true;  // a file that cannot be opened is seen all the same
       throw;
     }
+    Prepared.Id = Prepared.File->Id();
     // Claimed by a file before it in walk order, which is put in place
     // first: nothing left to do. A file not yet claimed is prepared even
     // if an earlier name of it is still on its way; the run's thread
     // claims in walk order, so the first name is the one kept whichever
-    // worker gets there first.
-    if (Claimed(Prepared.File->Id(), &Prepared.Report.SameFileAs)) {
+    // worker gets there first. A dry run does not ask: a second name
+    // costs it only a read, while asking would make every worker meet the
+    // run's thread at the lock of the files met, once a file.
+    if (!Settings_.DryRun && Claimed(*Prepared.Id, &Prepared.Report.SameFileAs)) {
       Prepared.File.reset();
+      Prepared.Id.reset();
       return Prepared;
     }
     Prepared.Counted = true;
     Write(Folder, Name, *Prepared.File, Prepared.Report, Prepared.Replacement, Counts, nullptr,
           Progress);
+    // Nothing to put in place: closed here rather than on the run's thread,
+    // which then only counts and reports it.
+    if (!Prepared.Replacement) {
+      Prepared.File->Close();
+      Prepared.File.reset();
+    }
   } catch (...) {
     Prepared.Error = std::current_exception();
     Prepared.Replacement.reset();
@@ -215,7 +225,7 @@ void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFil
   // A second name of a file met before (its error too, if preparing it
   // met the first name's new text) is dropped with its temporary file.
   std::string FirstName;
-  if (Prepared.File && !Claim(Prepared.File->Id(), Prepared.Report.FileName, &FirstName)) {
+  if (Prepared.Id && !Claim(*Prepared.Id, Prepared.Report.FileName, &FirstName)) {
     Prepared.Replacement.reset();
     Prepared.File.reset();
     ReportSecondName(std::move(Prepared.Report.FileName), std::move(FirstName));
@@ -227,17 +237,17 @@ void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFil
   if (Prepared.Error) std::rethrow_exception(Prepared.Error);
   const TFileId NewId = Prepared.Replacement ? Prepared.Replacement->Id() : TFileId{};
   const std::string Shown = Prepared.Report.FileName;
-  Complete(Folder, Name, *Prepared.File, Prepared.Report, std::move(Prepared.Replacement));
+  Complete(Folder, Name, Prepared.File.get(), Prepared.Report, std::move(Prepared.Replacement));
   ClaimNewText(NewId, Shown);
 }
 
-void TFileRecoder::Complete(TFolder& Folder, const std::string& Name, TInputFile& File,
+void TFileRecoder::Complete(TFolder& Folder, const std::string& Name, TInputFile* File,
                             TFileReport& Report, std::unique_ptr<TReplacement> Replacement) {
   TPendingReport* Pending = nullptr;
   if (Replacement) {
-    Place(Folder, Name, File, Report, std::move(Replacement), Pending);
-  } else {
-    File.Close();
+    Place(Folder, Name, *File, Report, std::move(Replacement), Pending);
+  } else if (File != nullptr) {
+    File->Close();
   }
   if (Pending == nullptr) Queue(std::move(Report), true);
   DeliverReady();

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -105,7 +106,10 @@ struct TPreparedFile {
   TFileReport Report;
   bool Counted = false;       // counts as seen, unless Finish finds it a second name
   bool CountRecoded = false;  // a line converts: counts as recoded
+  // Open only while a new text waits to be put in place: a file with
+  // nothing to put in place is closed by the thread that read it.
   std::unique_ptr<TInputFile> File;
+  std::optional<TFileId> Id;  // the file's, once it was opened
   std::unique_ptr<TReplacement> Replacement;
   std::exception_ptr Error;  // what failed, to be raised in walk order
 };
@@ -199,9 +203,9 @@ class TFileRecoder {
                  std::unique_ptr<TReplacement>& Replacement, TFileCounts& Counts,
                  const std::function<void()>& StartWriting, const std::function<void()>& Tick,
                  TLeftFor Left);
-  // The end of every file: its new text put in place, or the file closed,
-  // and its report delivered in order.
-  void Complete(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,
+  // The end of every file: its new text put in place, or the file closed
+  // (File is null when it was closed already), and its report delivered in order.
+  void Complete(TFolder& Folder, const std::string& Name, TInputFile* File, TFileReport& Report,
                 std::unique_ptr<TReplacement> Replacement);
   // Makes the backup and puts the new text in place.
   void Place(TFolder& Folder, const std::string& Name, TInputFile& File, TFileReport& Report,

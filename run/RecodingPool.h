@@ -11,7 +11,8 @@
 //                      walk order, every backup, each file's hand-over
 //                      to the commit group, the group's lists
 //   workers            started here, Workers of them; the job taken from
-//                      ToStart_ until Done (its open file and temporary
+//                      ToStart_ until Done (its open file, closed there
+//                      when nothing is to be put in place, and temporary
 //                      file), and its TWorkerPlace: the batch
 //                      it worked in last and its folder object there
 //   line team          recoding/LineTeam, started by the first large file;
@@ -29,7 +30,8 @@
 //                             Dropping_, Quit_, each batch's Next and
 //                             Workers, each job's Cancelled, Begun, Done,
 //                             Skipped, and its Result until Done
-//   TFileRecoder::KnownLock_  the ids of the files met so far
+//   TFileRecoder::KnownLock_  the ids of the files met so far (asked by
+//                             workers except in a dry run)
 //   TLineTeam::Lock_          the team's queue, Quit_, each job's tasks left
 //   the group's FlushLock_    what the flusher is asked, the files of the
 //                             flush under way, and what it found

@@ -145,6 +145,36 @@ TEST(RecodingPool, KeepsTheFirstNameInWalkOrderOfAFileReachedTwice) {
   EXPECT_FALSE(Pool.FileSystem.Exists("/t/b.txt.bak"));
 }
 
+// A dry run's workers read a second name without asking whether its file
+// was met: the run's thread still tells it in walk order, whichever worker
+// is done first, and counts the file once.
+TEST(RecodingPool, ADryRunKeepsTheFirstNameOfAFileReachedTwice) {
+  TPoolRun Pool;
+  Pool.Control.Settings.DryRun = true;
+  Pool.FileSystem.AddFile("/t/a.txt", std::string(Cyrillic));
+  Pool.FileSystem.AddFileLink("/t/b.txt", "/t/a.txt");
+  Pool.FileSystem.AddFile("/t/c.txt", std::string(Cyrillic));
+  // The second name is read before the first name is opened.
+  Pool.Hold = [&Pool](const std::string& Step) {
+    if (Step == "open /t/a.txt") {
+      EXPECT_TRUE(Pool.Steps.WaitFor("open /t/b.txt"));
+    }
+  };
+  std::vector<std::string> SameFileAs;
+  Pool.Control.OnFileDone = [&](const TFileReport& Report) {
+    Pool.Reported.push_back(Report.FileName);
+    SameFileAs.push_back(Report.SameFileAs);
+  };
+  const TRunOutcome Outcome = Pool.Run();
+  ASSERT_FALSE(Outcome.Failed) << Outcome.Text;
+  EXPECT_EQ(Outcome.Text,
+            "Файлов перекодированых: 2 из 2 (*.txt)");  // the CLI words a dry run's own
+  EXPECT_TRUE(Pool.FileSystem.Events.empty());
+  EXPECT_EQ(Pool.Reported, (std::vector<std::string>{"/t/a.txt", "/t/b.txt", "/t/c.txt"}));
+  EXPECT_EQ(SameFileAs, (std::vector<std::string>{"", "/t/a.txt", ""}));
+  EXPECT_EQ(Pool.FileSystem.Content("/t/a.txt"), Cyrillic);
+}
+
 TEST(RecodingPool, AnErrorEndsTheRunWhereItCameInWalkOrder) {
   for (const bool KeepGoing : {false, true}) {
     SCOPED_TRACE(KeepGoing ? "keep going" : "the error ends the run");
