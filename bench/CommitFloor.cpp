@@ -77,13 +77,15 @@ void Work(const std::vector<std::string>& Folders, std::atomic<std::size_t>& Nex
       ::faccessat(Dir, Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
       char Temp[64];
       std::snprintf(Temp, sizeof Temp, ".floor-%d-%u.tmp", Id, Count++);
-      const int Out = ::openat(Dir, Temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      const int Out =
+          ::openat(Dir, Temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       ::fstat(Out, &Stat);
       char Attributes[512];
       ::flistxattr(In, Attributes, sizeof Attributes);
       ::fgetxattr(Out, "system.posix_acl_access", nullptr, 0);
       // About what a Cyrillic text of two-byte letters gives in one byte each.
-      if (Read > 0 && ::write(Out, Buffer.data(), static_cast<std::size_t>(Read) * 6 / 10) < 0) std::abort();
+      if (Read > 0 && ::write(Out, Buffer.data(), static_cast<std::size_t>(Read) * 6 / 10) < 0)
+        std::abort();
       ::close(Out);
       ::linkat(Dir, Name.c_str(), Dir, Backup.c_str(), 0);
       ::fstatat(Dir, Backup.c_str(), &Stat, AT_SYMLINK_NOFOLLOW);
