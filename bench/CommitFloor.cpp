@@ -1,0 +1,115 @@
+// The floor of a run over many small files: the system calls trovask-cli
+// makes for each file, in the same order and on the same folders, with no
+// conversion, no hand-over between threads and no bookkeeping. Threads
+// take whole folders; each renames its files after one syncfs per 2,000.
+// Its time beside trovask-cli's says how much of a run is the calls alone.
+//
+//   trovask_commit_floor TREE [THREADS]   (TREE is changed: give it a copy)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct TPending {
+  int Dir;
+  std::string Name;
+  std::string Temp;
+};
+
+// Every folder under Path that holds no folder, depth first.
+void LeafFolders(const std::string& Path, std::vector<std::string>& Leaves) {
+  DIR* Listing = ::opendir(Path.c_str());
+  if (Listing == nullptr) return;
+  bool HasFolder = false;
+  while (const dirent* Entry = ::readdir(Listing)) {
+    if (Entry->d_name[0] == '.' || Entry->d_type != DT_DIR) continue;
+    HasFolder = true;
+    LeafFolders(Path + "/" + Entry->d_name, Leaves);
+  }
+  ::closedir(Listing);
+  if (!HasFolder) Leaves.push_back(Path);
+}
+
+void Work(const std::vector<std::string>& Folders, std::atomic<std::size_t>& Next, int Id) {
+  std::vector<TPending> Group;
+  std::vector<int> Open;
+  std::vector<char> Buffer(256 * 1024);
+  unsigned Count = 0;
+  const auto Flush = [&] {
+    if (!Group.empty()) ::syncfs(Group.front().Dir);
+    for (const TPending& One : Group) {
+      struct stat Now;
+      ::fstatat(One.Dir, One.Name.c_str(), &Now, AT_SYMLINK_NOFOLLOW);
+      ::renameat(One.Dir, One.Temp.c_str(), One.Dir, One.Name.c_str());
+    }
+    Group.clear();
+    for (const int Dir : Open) ::close(Dir);
+    Open.clear();
+  };
+  for (std::size_t I = Next++; I < Folders.size(); I = Next++) {
+    const int Dir = ::open(Folders[I].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Dir < 0) continue;
+    Open.push_back(Dir);
+    std::vector<std::string> Names;
+    DIR* Listing = ::fdopendir(::dup(Dir));
+    while (const dirent* Entry = ::readdir(Listing)) {
+      if (Entry->d_type == DT_REG) Names.emplace_back(Entry->d_name);
+    }
+    ::closedir(Listing);
+    for (const std::string& Name : Names) {
+      struct stat Stat;
+      const int In = ::openat(Dir, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (In < 0) continue;
+      ::fstat(In, &Stat);
+      const std::string Backup = Name + ".bak";
+      ::fstatat(Dir, Backup.c_str(), &Stat, AT_SYMLINK_NOFOLLOW);
+      const ssize_t Read = ::read(In, Buffer.data(), Buffer.size());
+      ::faccessat(Dir, Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+      char Temp[64];
+      std::snprintf(Temp, sizeof Temp, ".floor-%d-%u.tmp", Id, Count++);
+      const int Out =
+          ::openat(Dir, Temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      ::fstat(Out, &Stat);
+      char Attributes[512];
+      ::flistxattr(In, Attributes, sizeof Attributes);
+      ::fgetxattr(Out, "system.posix_acl_access", nullptr, 0);
+      // About what a Cyrillic text of two-byte letters gives in one byte each.
+      if (Read > 0 && ::write(Out, Buffer.data(), static_cast<std::size_t>(Read) * 6 / 10) < 0)
+        std::abort();
+      ::close(Out);
+      ::linkat(Dir, Name.c_str(), Dir, Backup.c_str(), 0);
+      ::fstatat(Dir, Backup.c_str(), &Stat, AT_SYMLINK_NOFOLLOW);
+      ::close(In);
+      Group.push_back({Dir, Name, Temp});
+    }
+    if (Group.size() >= 2000) Flush();
+  }
+  Flush();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s TREE [THREADS]\n", argv[0]);
+    return 2;
+  }
+  const int Threads = argc > 2 ? std::atoi(argv[2]) : 2;
+  std::vector<std::string> Folders;
+  LeafFolders(argv[1], Folders);
+  std::atomic<std::size_t> Next{0};
+  std::vector<std::thread> Started;
+  for (int I = 0; I < Threads; ++I) Started.emplace_back([&, I] { Work(Folders, Next, I); });
+  for (std::thread& Thread : Started) Thread.join();
+  return 0;
+}
