@@ -187,6 +187,10 @@ class TCommitGroup {
   /// reports and a stop are not held up by a group that fills slowly.
   /// Throws as Finish does.
   virtual void PlaceIfDue() {}
+  /// The file whose putting in place failed, as its folder's PathOf names
+  /// it, once a call above threw for it; empty while none did, and for a
+  /// failure of the whole group (its flush).
+  virtual std::string FailedFile() const { return {}; }
 };
 
 /// Whether a backup was made by MakeBackup.

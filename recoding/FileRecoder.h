@@ -176,7 +176,7 @@ class TFileRecoder {
 
   /// The file whose error ended the run (empty when the error was no file's).
   const std::string& FailedFile() const noexcept { return FailedFile_; }
-  void NoteFailedFile(const std::string& Path) { FailedFile_ = Path; }
+  void NoteFailedFile(std::string Path) { FailedFile_ = std::move(Path); }
 
  private:
   struct TPendingReport {

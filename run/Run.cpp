@@ -78,17 +78,25 @@ std::string RunRecoding(TFileSystem& FileSystem, TRunState& RunState, TFileRecod
   RunState.Reset();
   TLentBuffers Buffers;  // for the files this thread looks at itself
   const std::unique_ptr<TCommitGroup> Group = FileSystem.BeginCommitGroup();
-  if (Workers > 0) {
-    TRecodingPool Pool(Recoder, Workers, RunState.StopRequested, *Group, Failures,
-                       FileSystem.OpenFilesAllowed());
-    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, &Pool,
-              Masks);
-    Pool.FinishAll();
-  } else {
-    TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, nullptr,
-              Masks);
+  try {
+    if (Workers > 0) {
+      TRecodingPool Pool(Recoder, Workers, RunState.StopRequested, *Group, Failures,
+                         FileSystem.OpenFilesAllowed());
+      TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, &Pool,
+                Masks);
+      Pool.FinishAll();
+    } else {
+      TakePaths(FileSystem, RunState, Recoder, Paths, AllowSingleFile, *Group, Failures, nullptr,
+                Masks);
+    }
+    Group->Finish();
+  } catch (...) {
+    // A group's failure comes out of whichever call met it, later than the
+    // file it is about: that file is the one that failed.
+    if (std::string Failed = Group->FailedFile(); !Failed.empty())
+      Recoder.NoteFailedFile(std::move(Failed));
+    throw;
   }
-  Group->Finish();
   return SummaryText(RunState, Masks);
 }
 

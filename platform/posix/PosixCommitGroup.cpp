@@ -165,6 +165,7 @@ class TGroup final : public TPosixGroup {
   }
 
   void PlaceNow() override { Drain(); }
+  std::string FailedFile() const override { return FailedFile_; }
 
   void PlaceIfDue() override { Advance(false); }
 
@@ -296,6 +297,11 @@ class TGroup final : public TPosixGroup {
     Named.clear();
     NamedDirs.clear();  // their folders are let go
     if (Failure) {
+      // Every file before the failing one was put in place: the first that
+      // was not is the one the failure is about.
+      const auto Failing = std::find_if(Group.begin(), Group.end(),
+                                        [](const TWaiting& One) { return !One.InPlace; });
+      if (Failing != Group.end()) FailedFile_ = Failing->Shown;
       // Those put in place before the failing file are reported after the
       // next flush (a group that ends with an error still drains); nothing
       // past it is reported, since its report never comes.
@@ -348,6 +354,7 @@ class TGroup final : public TPosixGroup {
   std::uint64_t Bytes_ = 0;
   std::chrono::steady_clock::time_point Since_;  // when the first file waiting came
   std::vector<TDirPtr> InFlushDirs_;             // the folders of the files with the flusher
+  std::string FailedFile_;
   std::vector<TWaiting> Renamed_;
   std::vector<TDirPtr> RenamedDirs_;
   std::chrono::steady_clock::time_point RenamedSince_;

@@ -111,6 +111,7 @@ class TTeam {
 struct TEntry {
   std::unique_ptr<TWinWaiting> File;
   std::function<void()> Placed;
+  std::string Path;      // kept for a failure's report: File goes when it is not placed
   bool InPlace = false;  // set by the thread that put it in place
 };
 
@@ -192,7 +193,8 @@ class TGroup final : public TWinGroup {
 
   void Add(std::unique_ptr<TWinWaiting> One, std::function<void()> Placed) override {
     if (Waiting_.empty()) Since_ = std::chrono::steady_clock::now();
-    Waiting_.push_back(TEntry{std::move(One), std::move(Placed)});
+    std::string Path = One->Path();
+    Waiting_.push_back(TEntry{std::move(One), std::move(Placed), std::move(Path)});
     if (Placing_ && (Waiting_.size() >= MaxWaiting || BatchDone())) Complete();
     if (!Placing_ && (Waiting_.size() >= MinBatch || Due())) Start();
   }
@@ -203,6 +205,7 @@ class TGroup final : public TWinGroup {
   }
 
   void PlaceNow() override { Drain(); }
+  std::string FailedFile() const override { return FailedFile_; }
 
   void PlaceIfDue() override {
     if (Placing_ && BatchDone()) Complete();
@@ -271,6 +274,13 @@ class TGroup final : public TWinGroup {
       throw;
     }
     if (Failure) {
+      // Every file before the failing one was put in place: the first that
+      // was not is the one the failure is about.
+      for (const TEntry& One : Batch) {
+        if (One.InPlace) continue;
+        FailedFile_ = One.Path;
+        break;
+      }
       Waiting_.clear();  // their temporary files go
       std::rethrow_exception(Failure);
     }
@@ -299,6 +309,7 @@ class TGroup final : public TWinGroup {
   std::chrono::steady_clock::time_point Since_;  // when the first file waiting came
   bool Placing_ = false;                         // a batch was handed over and not yet completed
   bool Finished_ = false;
+  std::string FailedFile_;
 
   // Between the run's thread and the placer.
   TMutex BatchLock_;

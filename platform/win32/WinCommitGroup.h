@@ -25,6 +25,8 @@ class TWinWaiting {
   /// The held folder it is in: files of one folder are put in place in
   /// the order they came, by one thread.
   virtual const void* Folder() const noexcept = 0;
+  /// The file, as its folder's PathOf names it.
+  virtual const std::string& Path() const noexcept = 0;
 };
 
 /// A commit group of this platform. Used only by the thread that made it

@@ -47,7 +47,7 @@ class TWaitingFile final : public TWinWaiting {
  public:
   TWaitingFile(std::wstring TempName, std::wstring Target, DWORD Attributes, std::string Shown,
                const TFileStamp& Stamp, std::shared_ptr<const THeldFolder> Folder,
-               std::string Name, const TFileId& TempId)
+               std::string Name, const TFileId& TempId, std::string Path)
       : TempName_(std::move(TempName)),
         Target_(std::move(Target)),
         Attributes_(Attributes),
@@ -56,6 +56,7 @@ class TWaitingFile final : public TWinWaiting {
         Folder_(std::move(Folder)),
         Name_(std::move(Name)),
         TempId_(TempId),
+        Path_(std::move(Path)),
         TempLeaf_(ToUtf8(std::wstring_view(TempName_).substr(TempName_.find_last_of(L'\\') + 1))) {}
 
   ~TWaitingFile() override {
@@ -91,6 +92,7 @@ class TWaitingFile final : public TWinWaiting {
   }
 
   const void* Folder() const noexcept override { return Folder_.get(); }
+  const std::string& Path() const noexcept override { return Path_; }
 
  private:
   // The temporary file by its name, opened with Access, only while it is
@@ -163,6 +165,7 @@ class TWaitingFile final : public TWinWaiting {
   std::shared_ptr<const THeldFolder> Folder_;
   std::string Name_;
   TFileId TempId_;
+  std::string Path_;      // as the folder names it in reports
   std::string TempLeaf_;  // the temporary file's name in the folder
   bool Placed_ = false;
   bool KeepTemporary_ = false;
@@ -278,7 +281,7 @@ std::unique_ptr<TReplacement> TWinFolder::BeginReplace(const std::string& Name,
   if (ReadEntryInfo(Temp.Get(), Held_->Volume, TempInfo)) TempId = IdOf(TempInfo);
   auto Waiting = std::make_unique<TWaitingFile>(std::move(TempName), Target,
                                                 Kept != 0 ? Kept : FILE_ATTRIBUTE_NORMAL, File,
-                                                Stamp, Held_, Name, TempId);
+                                                Stamp, Held_, Name, TempId, PathOf(Name));
   return std::make_unique<TWinReplacement>(std::move(Temp), std::move(Waiting), Stamp, File,
                                            Group_);
 }

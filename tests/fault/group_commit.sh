@@ -61,6 +61,18 @@ check_tree "a failing rename"
 cmp -s "$T/d2/x.txt" "$WORK/.orig/d2/x.txt" || fail "a failing rename: x.txt was replaced"
 check_reported "a failing rename" "$T/d2/x.txt"
 
+# The same in --json: the error's record names the file that failed, not
+# the one the run was at when the group's failure reached it.
+make_tree
+RUN_PREFIX=(strace -f -qq -o "$WORK/.trace" -P x.txt -e trace=rename,renameat,renameat2
+            -e inject=rename,renameat,renameat2:error=EIO:when=1)
+run_cli --codepage 1251 --json "$T"
+RUN_PREFIX=()
+[ "$RC" -eq 1 ] || fail "a failing rename, --json: exit $RC"
+failed=$(grep -v '"error":null' <<<"$OUT" | sed -n 's/^{"path":"\([^"]*\)".*/\1/p')
+[ "$failed" = "$T/d2/x.txt" ] || fail "a failing rename, --json: the error names [$failed]"
+check_tree "a failing rename, --json"
+
 # A stop while a group waits for its flush: the files already handed to
 # the group go in place whole, and are counted; nothing else is touched.
 make_tree
