@@ -46,8 +46,8 @@ TFileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& Info) {
 class TWaitingFile final : public TWinWaiting {
  public:
   TWaitingFile(std::wstring TempName, std::wstring Target, DWORD Attributes, std::string Shown,
-               const TFileStamp& Stamp, std::shared_ptr<const THeldFolder> Folder,
-               std::string Name, const TFileId& TempId, std::string Path)
+               const TFileStamp& Stamp, std::shared_ptr<const THeldFolder> Folder, std::string Name,
+               const TFileId& TempId, std::string Path)
       : TempName_(std::move(TempName)),
         Target_(std::move(Target)),
         Attributes_(Attributes),
