@@ -103,7 +103,7 @@ std::optional<std::uint32_t> TKnownFiles::FindVolume(std::uint64_t Volume) const
 
 std::size_t TKnownFiles::SlotOf(std::uint64_t Index, std::uint32_t Volume) const {
   const std::size_t Mask = Slots_.size() - 1;
-  for (std::size_t Slot = Mix(Index, Volume) & Mask;; Slot = (Slot + 1) & Mask) {
+  for (auto Slot = static_cast<std::size_t>(Mix(Index, Volume) & Mask);; Slot = (Slot + 1) & Mask) {
     const std::uint32_t Held = Slots_[Slot];
     if (Held == 0) return Slot;
     const TEntry& Entry = EntryAt(Held - 1);

@@ -67,22 +67,25 @@ std::vector<TCase> Cases() {
                   {{1, 5}, "/a/5"}}});
   // Longer than one piece of the arena, and than a block of it.
   All.push_back({"long names",
-                 {{{1, 1}, "/" + std::string(70000, 'f') + "/x.txt"},
-                  {{1, 2}, "/" + std::string(70000, 'f') + "/y.txt"},
-                  {{1, 3}, "/d/" + std::string(300000, 'n')},
+                 {{{1, 1}, std::string("/").append(70000, 'f').append("/x.txt")},
+                  {{1, 2}, std::string("/").append(70000, 'f').append("/y.txt")},
+                  {{1, 3}, std::string("/d/").append(300000, 'n')},
                   {{1, 4}, std::string(65535, 'e')},
                   {{1, 5}, std::string(65536, 'e')}}});
   // Indices that differ only above the bits a small table looks at.
   TCase Collisions{"indices alike in their low bits", {}};
   for (std::uint64_t I = 0; I < 3000; ++I)
-    Collisions.Adds.push_back({{1, I << 40}, "/c/" + std::to_string(I)});
+    Collisions.Adds.push_back({{1, I << 40}, std::string("/c/").append(std::to_string(I))});
   All.push_back(std::move(Collisions));
   // Many ids, through several growths, in many folders on three volumes.
   TCase Many{"many ids and names", {}};
   std::mt19937_64 Random(20);
   for (int I = 0; I < 200000; ++I) {
     const TFileId Id{Random() % 3, Random() % 150000};
-    Many.Adds.push_back({Id, "/v/d" + std::to_string(I / 97) + "/f" + std::to_string(I)});
+    Many.Adds.push_back({Id, std::string("/v/d")
+                                 .append(std::to_string(I / 97))
+                                 .append("/f")
+                                 .append(std::to_string(I))});
   }
   All.push_back(std::move(Many));
   return All;
