@@ -111,25 +111,29 @@ void TFileRecoder::UTF8ToAnsii(const std::string& FileName) {
   UTF8ToAnsii(*Folder, Name);
 }
 
-bool TFileRecoder::Claim(const TFileId& Id, const std::string& Name, std::string* FirstName) {
+bool TFileRecoder::Claim(const TFileId& Id, const std::string& Name, std::string& FirstName,
+                         TKnownFiles::TName& Stored) {
   const TLockGuard Guard(KnownLock_);
-  const auto [It, Inserted] = Known_.emplace(Id, Name);
-  if (!Inserted && FirstName != nullptr) *FirstName = It->second;
-  return Inserted;
+  if (Known_.Add(Id, Name, Stored)) return true;
+  FirstName = Known_.NameOf(Stored);
+  return false;
 }
 
-bool TFileRecoder::Claimed(const TFileId& Id, std::string* FirstName) {
+bool TFileRecoder::Claimed(const TFileId& Id, std::string& FirstName) {
   const TLockGuard Guard(KnownLock_);
-  const auto It = Known_.find(Id);
-  if (It == Known_.end()) return false;
-  if (FirstName != nullptr) *FirstName = It->second;
+  const auto Found = Known_.Find(Id);
+  if (!Found) return false;
+  FirstName = Known_.NameOf(*Found);
   return true;
 }
 
-void TFileRecoder::ClaimNewText(const TFileId& Id, const std::string& Name) {
+void TFileRecoder::ClaimNewText(const TFileId& Id, TKnownFiles::TName Name) {
   // Once in place the new text is a file of its own: met again later
   // (through a link, or named again) it must not be recoded a second time.
-  if (!(Id == TFileId{})) Claim(Id, Name);
+  // It is known by its file's name, kept once for both.
+  if (Id == TFileId{}) return;
+  const TLockGuard Guard(KnownLock_);
+  Known_.AddUnder(Id, Name);
 }
 
 void TFileRecoder::ReportSecondName(std::string FileName, std::string FirstName) {
@@ -153,7 +157,8 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
   Report.FileName = Folder.PathOf(Name);
   // A second name of a file met before has nothing left to recode.
   std::string FirstName;
-  if (!Claim(File->Id(), Report.FileName, &FirstName)) {
+  TKnownFiles::TName Stored = 0;
+  if (!Claim(File->Id(), Report.FileName, FirstName, Stored)) {
     ReportSecondName(std::move(Report.FileName), std::move(FirstName));
     return;
   }
@@ -166,9 +171,8 @@ void TFileRecoder::UTF8ToAnsii(TFolder& Folder, const std::string& Name) {
   Write(
       Folder, Name, *File, Report, Replacement, Counts_, [this] { ProcessMessages(); }, &Progress);
   const TFileId NewId = Replacement ? Replacement->Id() : TFileId{};
-  const std::string Shown = Report.FileName;
   Complete(Folder, Name, File.get(), Report, std::move(Replacement));
-  ClaimNewText(NewId, Shown);
+  ClaimNewText(NewId, Stored);
 }
 
 TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name,
@@ -193,7 +197,7 @@ TPreparedFile TFileRecoder::Prepare(TFolder& Folder, const std::string& Name,
     // worker gets there first. A dry run does not ask: a second name
     // costs it only a read, while asking would make every worker meet the
     // run's thread at the lock of the files met, once a file.
-    if (!Settings_.DryRun && Claimed(*Prepared.Id, &Prepared.Report.SameFileAs)) {
+    if (!Settings_.DryRun && Claimed(*Prepared.Id, Prepared.Report.SameFileAs)) {
       Prepared.File.reset();
       Prepared.Id.reset();
       return Prepared;
@@ -225,7 +229,8 @@ void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFil
   // A second name of a file met before (its error too, if preparing it
   // met the first name's new text) is dropped with its temporary file.
   std::string FirstName;
-  if (Prepared.Id && !Claim(*Prepared.Id, Prepared.Report.FileName, &FirstName)) {
+  TKnownFiles::TName Stored = 0;
+  if (Prepared.Id && !Claim(*Prepared.Id, Prepared.Report.FileName, FirstName, Stored)) {
     Prepared.Replacement.reset();
     Prepared.File.reset();
     ReportSecondName(std::move(Prepared.Report.FileName), std::move(FirstName));
@@ -236,9 +241,8 @@ void TFileRecoder::Finish(TFolder& Folder, const std::string& Name, TPreparedFil
   if (Prepared.CountRecoded) ++Counts_.FilesRecoded;
   if (Prepared.Error) std::rethrow_exception(Prepared.Error);
   const TFileId NewId = Prepared.Replacement ? Prepared.Replacement->Id() : TFileId{};
-  const std::string Shown = Prepared.Report.FileName;
   Complete(Folder, Name, Prepared.File.get(), Prepared.Report, std::move(Prepared.Replacement));
-  ClaimNewText(NewId, Shown);
+  ClaimNewText(NewId, Stored);
 }
 
 void TFileRecoder::Complete(TFolder& Folder, const std::string& Name, TInputFile* File,

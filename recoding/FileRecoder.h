@@ -11,11 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "io/FileSystem.h"
 #include "io/ThreadAnnotations.h"
 #include "recoding/CodePage.h"
+#include "recoding/KnownFiles.h"
 #include "recoding/LineBuffer.h"
 #include "recoding/LineNotes.h"
 #include "recoding/LineTeam.h"
@@ -219,10 +219,11 @@ class TFileRecoder {
   // FirstName is the name it was met under. Files are claimed on the run's
   // thread in walk order (workers only ask), so which name of a file
   // reached twice is kept does not depend on the workers' timing.
-  bool Claim(const TFileId& Id, const std::string& Name, std::string* FirstName = nullptr)
-      EXCLUDES(KnownLock_);
-  bool Claimed(const TFileId& Id, std::string* FirstName) EXCLUDES(KnownLock_);
-  void ClaimNewText(const TFileId& Id, const std::string& Name);
+  // Stored is the name kept for Id, for its new text.
+  bool Claim(const TFileId& Id, const std::string& Name, std::string& FirstName,
+             TKnownFiles::TName& Stored) EXCLUDES(KnownLock_);
+  bool Claimed(const TFileId& Id, std::string& FirstName) EXCLUDES(KnownLock_);
+  void ClaimNewText(const TFileId& Id, TKnownFiles::TName Name) EXCLUDES(KnownLock_);
   // Reports a second name of a file met before, in walk order.
   void ReportSecondName(std::string FileName, std::string FirstName);
   TPendingReport* Queue(TFileReport Report, bool Ready);
@@ -236,7 +237,7 @@ class TFileRecoder {
   TRecoderSettings Settings_;
   TMutex KnownLock_;
   // Each file met, with the name it was first met under.
-  std::unordered_map<TFileId, std::string, TFileIdHash> Known_ GUARDED_BY(KnownLock_);
+  TKnownFiles Known_ GUARDED_BY(KnownLock_);
   std::unique_ptr<TLineTeam> Team_;     // none without LineThreads
   std::deque<TPendingReport> Reports_;  // in walk order, delivered as they are ready
   bool FailedInCommit_ = false;

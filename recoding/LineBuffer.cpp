@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "io/FileSystem.h"
 
@@ -27,16 +28,21 @@ void TLineBuffer::Clear() noexcept {
   Used_ = 0;
   Sink_ = nullptr;
   // A huge line's room is given back; the usual working size is kept.
-  if (Text_.size() > 4 * FlushSize) {
-    std::string().swap(Text_);
+  if (Room_ > 4 * FlushSize) {
+    Text_.reset();
+    Room_ = 0;
   }
 }
 
 char* TLineBuffer::Reserve(std::size_t Size) {
-  if (Text_.size() - Used_ < Size) {
-    Text_.resize(std::max(Used_ + Size, std::max(Text_.size() * 2, FlushSize + FlushSize / 4)));
+  if (Room_ - Used_ < Size) {
+    const std::size_t Room = std::max(Used_ + Size, std::max(Room_ * 2, FlushSize + FlushSize / 4));
+    std::unique_ptr<char[]> Grown(new char[Room]);
+    if (Used_ > 0) std::memcpy(Grown.get(), Text_.get(), Used_);
+    Text_ = std::move(Grown);
+    Room_ = Room;
   }
-  return Text_.data() + Used_;
+  return Text_.get() + Used_;
 }
 
 void TLineBuffer::AppendRaw(std::string_view Bytes) {
@@ -50,7 +56,7 @@ void TLineBuffer::MaybeFlush() {
 }
 
 void TLineBuffer::Flush() {
-  if (Sink_ != nullptr && Used_ > 0) Sink_->Write(Text_.data(), Used_);
+  if (Sink_ != nullptr && Used_ > 0) Sink_->Write(Text_.get(), Used_);
   Used_ = 0;
 }
 

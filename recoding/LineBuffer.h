@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,12 @@ class TLineBuffer {
   void WriteThrough(TTextBlock& Text, std::size_t Size);
 
  private:
-  std::string Text_;  // capacity in use up to Used_
-  std::size_t Used_ = 0;
+  // Left unfilled: a thread's buffer is sized for a flush, and a run over
+  // small files writes only the start of it, so only that start is memory
+  // in use.
+  std::unique_ptr<char[]> Text_;
+  std::size_t Room_ = 0;
+  std::size_t Used_ = 0;  // of Text_, from its start
   TReplacement* Sink_ = nullptr;
 };
 
