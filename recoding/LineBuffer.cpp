@@ -26,6 +26,7 @@ TLineBuffer& TLentBuffers::OrOwn(TLineBuffer TLentBuffers::*Which,
 void TLineBuffer::Clear() noexcept {
   Used_ = 0;
   Sink_ = nullptr;
+  Small_ = false;
   // A huge line's room is given back; the usual working size is kept.
   if (Text_.size() > 4 * FlushSize) {
     std::string().swap(Text_);
@@ -34,7 +35,9 @@ void TLineBuffer::Clear() noexcept {
 
 char* TLineBuffer::Reserve(std::size_t Size) {
   if (Text_.size() - Used_ < Size) {
-    Text_.resize(std::max(Used_ + Size, std::max(Text_.size() * 2, FlushSize + FlushSize / 4)));
+    const std::size_t Doubled = Text_.size() * 2;
+    Text_.resize(std::max(
+        Used_ + Size, Small_ ? std::min(Doubled, WorkingSize) : std::max(Doubled, WorkingSize)));
   }
   return Text_.data() + Used_;
 }
