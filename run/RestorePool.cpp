@@ -35,15 +35,18 @@ void TRestorePool::Work() {
   TLentBuffers Buffers;  // kept from one file to the next
   for (;;) {
     TSlot* Slot = nullptr;
-    std::vector<std::unique_ptr<TInputFile>> Closing;
+    std::unique_ptr<TInputFile> Closing;
     {
       TUniqueLock Guard(Lock_);
       ++Idle_;
       while (!Quit_ && ToStart_.empty() && ToClose_.empty()) Guard.Wait(WorkWaiting_);
       --Idle_;
-      // Files to close first: each holds a descriptor.
+      // Files to close first: each holds a descriptor. One at a time, so
+      // that the idle workers free them side by side: freeing one mostly
+      // waits for the disk.
       if (!ToClose_.empty()) {
-        Closing.swap(ToClose_);
+        Closing = std::move(ToClose_.back());
+        ToClose_.pop_back();
       } else if (ToStart_.empty()) {
         return;
       } else {
@@ -52,7 +55,7 @@ void TRestorePool::Work() {
       }
     }
     if (Slot == nullptr) {
-      Closing.clear();
+      Closing.reset();
       continue;
     }
     TRestoreJob& Job = *Slot->Job;
@@ -95,7 +98,7 @@ void TRestorePool::Close(std::unique_ptr<TInputFile> File) {
     const TLockGuard Guard(Lock_);
     if (ToClose_.size() < MaxClosing) {
       ToClose_.push_back(std::move(File));
-      Wake = Idle_ > 0 && ToClose_.size() == 1;
+      Wake = Idle_ > 0;
     }
   }
   if (Wake) WorkWaiting_.notify_one();
