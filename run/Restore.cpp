@@ -28,11 +28,11 @@ constexpr auto GroupWait = std::chrono::milliseconds(200);
 constexpr std::size_t MaxWaiting = 128;
 constexpr std::size_t MaxFolders = 16;
 
-// Workers at least, where they close the replaced files: freeing one mostly
+// Threads at least, where they close the replaced files: freeing one mostly
 // waits for the disk (a discard of its blocks), so closes side by side go
-// faster whatever the processors. Each worker may hold two files open besides
-// the MaxWaiting held and those waiting to be closed: the larger number only
-// where the descriptors allow it.
+// faster whatever the processors. Each worker may hold two files open and a
+// closer one, besides the MaxWaiting held and those waiting to be closed: the
+// larger number only where the descriptors allow it.
 constexpr unsigned HoldingWorkers = 8;
 constexpr unsigned ManyHoldingWorkers = 32;
 constexpr std::size_t ManyHoldingFiles = 320;
@@ -289,10 +289,16 @@ std::string TRestorer::Run(const std::vector<std::string>& Paths) {
     const bool Hold = Group_ && Group_->MayHoldReplaced();
     const unsigned Holding =
         FileSystem_.OpenFilesAllowed() >= ManyHoldingFiles ? ManyHoldingWorkers : HoldingWorkers;
-    const unsigned Workers = Hold ? std::max(Settings_.Workers, Holding) : Settings_.Workers;
-    Pool.emplace(Workers, [this, Hold](TRestoreJob& Job) {
-      Job.Check = Check(*Job.Folder, Job.Name, Hold ? &Job.File : nullptr);
-    });
+    // The checks keep to the workers asked for: each holds its texts and
+    // buffers, where a closer holds nothing.
+    const unsigned Workers = Settings_.Workers;
+    const unsigned Closers = Hold && Holding > Workers ? Holding - Workers : 0;
+    Pool.emplace(
+        Workers,
+        [this, Hold](TRestoreJob& Job) {
+          Job.Check = Check(*Job.Folder, Job.Name, Hold ? &Job.File : nullptr);
+        },
+        Closers);
     Pool_ = &*Pool;
   }
   struct TEnd {
