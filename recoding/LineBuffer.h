@@ -17,9 +17,17 @@ namespace trovask {
 class TLineBuffer {
  public:
   static constexpr std::size_t FlushSize = 1024 * 1024;
+  /// The room made at the first need: the flush size and a block's growth.
+  static constexpr std::size_t WorkingSize = FlushSize + FlushSize / 4;
 
   /// Drops the text and detaches the sink.
   void Clear() noexcept;
+
+  /// Says that the text to come, until Clear, is about TextSize bytes: a
+  /// small one gets the room it needs, not the working size at once, which
+  /// a pool of workers each holding for texts of a few kilobytes would keep
+  /// for nothing.
+  void Expect(std::size_t TextSize) noexcept { Small_ = TextSize < WorkingSize / 4; }
 
   /// Sends the text on to Sink from now on; null keeps nothing (a dry run).
   void Attach(TReplacement* Sink) noexcept { Sink_ = Sink; }
@@ -54,6 +62,7 @@ class TLineBuffer {
   std::size_t Room_ = 0;
   std::size_t Used_ = 0;  // of Text_, from its start
   TReplacement* Sink_ = nullptr;
+  bool Small_ = false;  // room made as needed, up to the working size
 };
 
 /// The line buffers a thread lends to the recoding it runs, for as long as

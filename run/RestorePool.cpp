@@ -17,8 +17,26 @@ constexpr std::size_t MaxClosing = 64;
 
 }  // namespace
 
-TRestorePool::TRestorePool(unsigned Workers, TWork Work) : Work_(std::move(Work)) {
+TRestorePool::TRestorePool(unsigned Workers, TWork Work, unsigned Closers)
+    : Work_(std::move(Work)) {
   for (unsigned I = 0; I < Workers; ++I) Threads_.emplace_back([this] { this->Work(); });
+  for (unsigned I = 0; I < Closers; ++I) Threads_.emplace_back([this] { CloseFiles(); });
+}
+
+void TRestorePool::CloseFiles() {
+  for (;;) {
+    std::unique_ptr<TInputFile> Closing;
+    {
+      TUniqueLock Guard(Lock_);
+      ++IdleClosers_;
+      while (!Quit_ && ToClose_.empty()) Guard.Wait(CloseWaiting_);
+      --IdleClosers_;
+      if (ToClose_.empty()) return;
+      Closing = std::move(ToClose_.back());
+      ToClose_.pop_back();
+    }
+    Closing.reset();
+  }
 }
 
 TRestorePool::~TRestorePool() {
@@ -28,6 +46,7 @@ TRestorePool::~TRestorePool() {
     Quit_ = true;
   }
   WorkWaiting_.notify_all();
+  CloseWaiting_.notify_all();
   for (std::thread& Thread : Threads_) Thread.join();
 }
 
@@ -35,15 +54,18 @@ void TRestorePool::Work() {
   TLentBuffers Buffers;  // kept from one file to the next
   for (;;) {
     TSlot* Slot = nullptr;
-    std::vector<std::unique_ptr<TInputFile>> Closing;
+    std::unique_ptr<TInputFile> Closing;
     {
       TUniqueLock Guard(Lock_);
       ++Idle_;
       while (!Quit_ && ToStart_.empty() && ToClose_.empty()) Guard.Wait(WorkWaiting_);
       --Idle_;
-      // Files to close first: each holds a descriptor.
+      // Files to close first: each holds a descriptor. One at a time, so
+      // that the idle workers free them side by side: freeing one mostly
+      // waits for the disk.
       if (!ToClose_.empty()) {
-        Closing.swap(ToClose_);
+        Closing = std::move(ToClose_.back());
+        ToClose_.pop_back();
       } else if (ToStart_.empty()) {
         return;
       } else {
@@ -52,7 +74,7 @@ void TRestorePool::Work() {
       }
     }
     if (Slot == nullptr) {
-      Closing.clear();
+      Closing.reset();
       continue;
     }
     TRestoreJob& Job = *Slot->Job;
@@ -90,15 +112,18 @@ void TRestorePool::Add(std::unique_ptr<TRestoreJob> Job, const TFolderId& Folder
 }
 
 void TRestorePool::Close(std::unique_ptr<TInputFile> File) {
-  bool Wake = false;
+  bool WakeCloser = false;
+  bool WakeWorker = false;
   {
     const TLockGuard Guard(Lock_);
     if (ToClose_.size() < MaxClosing) {
       ToClose_.push_back(std::move(File));
-      Wake = Idle_ > 0 && ToClose_.size() == 1;
+      WakeCloser = IdleClosers_ > 0;
+      WakeWorker = !WakeCloser && Idle_ > 0;
     }
   }
-  if (Wake) WorkWaiting_.notify_one();
+  if (WakeCloser) CloseWaiting_.notify_one();
+  if (WakeWorker) WorkWaiting_.notify_one();
   File.reset();  // closed here: too many wait already
 }
 

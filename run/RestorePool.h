@@ -17,7 +17,10 @@
 //                         files it opens, its Check and Error; a file from
 //                         ToClose_ until it is closed
 //
-//   TRestorePool::Lock_      ToStart_, ToClose_, Quit_, Idle_, WaitedFor_,
+//   closers               started here, Closers of them; a file from
+//                         ToClose_ until it is closed
+//
+//   TRestorePool::Lock_      ToStart_, ToClose_, Quit_, Idle_, IdleClosers_, WaitedFor_,
 //                            and each job's Cancelled and Done
 //   TRestorer::PagesLock_    the other code pages loaded so far; a page once
 //                            loaded is never changed, and read without it
@@ -72,7 +75,9 @@ class TRestorePool {
   /// Looks at one job on a worker: fills its Check, or throws.
   using TWork = std::function<void(TRestoreJob& Job)>;
 
-  TRestorePool(unsigned Workers, TWork Work);
+  /// Closers are threads that only close files handed to Close, besides
+  /// the workers, which close them too between checks.
+  TRestorePool(unsigned Workers, TWork Work, unsigned Closers = 0);
   /// Drops the jobs not yet taken and waits for the workers.
   ~TRestorePool();
   TRestorePool(const TRestorePool&) = delete;
@@ -107,11 +112,13 @@ class TRestorePool {
   };
 
   void Work() EXCLUDES(Lock_);
+  void CloseFiles() EXCLUDES(Lock_);
 
   TWork Work_;
   TMutex Lock_;
-  std::condition_variable WorkWaiting_;  // for the workers: a job to start, or the end
-  std::condition_variable JobDone_;      // for the restore's thread: the job it waits for
+  std::condition_variable WorkWaiting_;   // for the workers: a job to start, or the end
+  std::condition_variable CloseWaiting_;  // for the closers: a file to close, or the end
+  std::condition_variable JobDone_;       // for the restore's thread: the job it waits for
   // The restore's thread's alone: in walk order, not yet taken.
   std::deque<std::unique_ptr<TSlot>> Jobs_;
   std::size_t Folders_ = 0;
@@ -119,6 +126,7 @@ class TRestorePool {
   std::deque<TSlot*> ToStart_ GUARDED_BY(Lock_);
   std::vector<std::unique_ptr<TInputFile>> ToClose_ GUARDED_BY(Lock_);
   unsigned Idle_ GUARDED_BY(Lock_) = 0;           // workers waiting for a job
+  unsigned IdleClosers_ GUARDED_BY(Lock_) = 0;    // closers waiting for a file
   TSlot* WaitedFor_ GUARDED_BY(Lock_) = nullptr;  // the job the restore's thread waits for
   bool Quit_ GUARDED_BY(Lock_) = false;
   std::vector<std::thread> Threads_;
