@@ -58,7 +58,8 @@ struct TFolderEntry {
 /// What every write of a file's text changes: its size and the time of its
 /// last change, in the platform's own units. Changed is a second clock where
 /// the platform keeps one that every write moves, even one that keeps the
-/// size and the modification time (Windows' change time); 0 elsewhere.
+/// size and the modification time (the change time of Linux and Windows);
+/// 0 where there is none.
 struct TFileVersion {
   std::uint64_t Size = 0;
   std::int64_t Modified = 0;

@@ -122,10 +122,13 @@ inline TFileStamp StampOf(const struct stat& Info) {
   return TFileStamp{Info.st_dev, Info.st_ino, Info.st_size, Info.st_mtim};
 }
 
+// The change time moves on every write, also on one that keeps the size
+// and sets the modification time back (as `touch -d` can).
 inline TFileVersion VersionOf(const struct stat& Info) {
   return TFileVersion{
       static_cast<std::uint64_t>(Info.st_size),
-      static_cast<std::int64_t>(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec};
+      static_cast<std::int64_t>(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(Info.st_ctim.tv_sec) * 1000000000 + Info.st_ctim.tv_nsec};
 }
 
 inline TFileId IdOf(const struct stat& Info) {
