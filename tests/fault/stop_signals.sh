@@ -26,9 +26,11 @@ fresh_tree() {
   snapshot "$T"
 }
 
-# Each flush to disk waits, so that a file is in the works for a while:
-# its temporary file is there until the flush ends.
-HOLD=(strace -f -qq -o /dev/null -e trace=fsync,fdatasync -e inject=fsync,fdatasync:delay_enter=700000)
+# The large file's reads wait, from its second on, so that it is in the
+# works for a while with its temporary file there: the files after it are
+# not yet put in place when the signal comes, however fast the rest goes.
+HOLD=(strace -f -qq -o /dev/null -P "$T/a/big.txt" -e trace=read,pread64
+      -e inject=read,pread64:delay_exit=300000:when=2..8)
 
 # stop_with SIGNAL STATUS: a run held at its first file gets SIGNAL once its
 # temporary file is there.
