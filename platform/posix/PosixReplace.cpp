@@ -28,17 +28,24 @@ constexpr std::uint64_t LargeFile = 8 * 1024 * 1024;
 
 // Writes a long new text on a thread of its own and has it written out to
 // disk as it goes, so that converting and writing overlap and the final
-// flush has little left to wait for.
+// flush has little left to wait for. The writing out runs on a second
+// thread, the settler, so that the writer, which sets a large file's pace,
+// never waits for the disk; it waits only when it is a few steps ahead of
+// what is on disk. Everything the three threads share is guarded by Lock_;
+// each thread owns the rest of its own loop's state.
 class TBackgroundWriter {
  public:
-  explicit TBackgroundWriter(int Fd) : Fd_(Fd), Thread_([this] { Run(); }) {}
+  explicit TBackgroundWriter(int Fd)
+      : Fd_(Fd), Thread_([this] { Run(); }), Settler_([this] { Settle(); }) {}
   ~TBackgroundWriter() {
     {
       const std::lock_guard<std::mutex> Guard(Lock_);
       Quit_ = true;
     }
     Changed_.notify_all();
+    SettleDue_.notify_all();
     Thread_.join();
+    Settler_.join();
   }
   TBackgroundWriter(const TBackgroundWriter&) = delete;
   TBackgroundWriter& operator=(const TBackgroundWriter&) = delete;
@@ -88,14 +95,18 @@ class TBackgroundWriter {
   static constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
   static constexpr std::uint64_t StartStep = 8 * 1024 * 1024;
   static constexpr std::uint64_t SettleStep = 64 * 1024 * 1024;
+  // How far the writer may run ahead of what is known to be on disk.
+  static constexpr std::uint64_t AheadLimit = 4 * SettleStep;
 
   void Run() {
     std::uint64_t Written = 0;
-    std::uint64_t Started = 0;  // writing out begun up to here
-    std::uint64_t Settled = 0;  // on disk up to here
+    std::uint64_t Told = 0;  // the settler was last woken at this much
     std::unique_lock<std::mutex> Guard(Lock_);
     for (;;) {
-      Changed_.wait(Guard, [this] { return Quit_ || !Queue_.empty(); });
+      // A block is written once the disk is not too far behind.
+      Changed_.wait(Guard, [this, Written] {
+        return Quit_ || (!Queue_.empty() && (Error_ != 0 || Written - Settled_ < AheadLimit));
+      });
       // Given up (the text is dropped), or nothing more will be written.
       if (Quit_) return;
       if (Error_ != 0) {
@@ -120,14 +131,38 @@ class TBackgroundWriter {
         Done += static_cast<std::size_t>(Put);
       }
       Written += Size;
-      // Writing out starts at once; a stretch is waited for only once the
-      // disk has had the time of the next one, so the wait is mostly over.
-      if (Error == 0 && Written - Started >= StartStep) {
-        (void)::sync_file_range(Fd_, static_cast<off_t>(Started),
-                                static_cast<off_t>(Written - Started), SYNC_FILE_RANGE_WRITE);
-        Started = Written;
+      Guard.lock();
+      Busy_ = false;
+      if (Error != 0) Error_ = Error;
+      Written_ = Written;
+      Free_.push_back(std::move(Buffer));
+      Changed_.notify_all();
+      if (Written - Told >= StartStep) {
+        Told = Written;
+        SettleDue_.notify_one();
       }
-      if (Error == 0 && Started - Settled >= SettleStep + StartStep) {
+    }
+  }
+
+  // The settler: writing out starts a step at a time, and a step is waited
+  // for only once the disk has had the time of the next one, so the wait
+  // is mostly over.
+  void Settle() {
+    std::uint64_t Started = 0;  // writing out begun up to here
+    std::unique_lock<std::mutex> Guard(Lock_);
+    for (;;) {
+      SettleDue_.wait(Guard, [this, Started] {
+        return Quit_ || Error_ != 0 || Written_ - Started >= StartStep;
+      });
+      if (Quit_ || Error_ != 0) return;
+      const std::uint64_t Upto = Written_;
+      std::uint64_t Settled = Settled_;
+      Guard.unlock();
+      (void)::sync_file_range(Fd_, static_cast<off_t>(Started), static_cast<off_t>(Upto - Started),
+                              SYNC_FILE_RANGE_WRITE);
+      Started = Upto;
+      int Error = 0;
+      while (Error == 0 && Started - Settled >= SettleStep + StartStep) {
         if (::sync_file_range(Fd_, static_cast<off_t>(Settled), static_cast<off_t>(SettleStep),
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                   SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
@@ -136,10 +171,11 @@ class TBackgroundWriter {
         Settled += SettleStep;
       }
       Guard.lock();
-      Busy_ = false;
       if (Error != 0) Error_ = Error;
-      Free_.push_back(std::move(Buffer));
-      Changed_.notify_all();
+      if (Error != 0 || Settled != Settled_) {
+        Settled_ = Settled;
+        Changed_.notify_all();
+      }
     }
   }
 
@@ -153,7 +189,12 @@ class TBackgroundWriter {
   bool Busy_ = false;
   bool Quit_ = false;
   int Error_ = 0;
-  std::thread Thread_;  // last: it starts once everything it uses is there
+  std::uint64_t Written_ = 0;  // by the writer, so far
+  std::uint64_t Settled_ = 0;  // known to be on disk, by the settler
+  std::condition_variable SettleDue_;
+  // Last: they start once everything they use is there.
+  std::thread Thread_;
+  std::thread Settler_;
 };
 
 class TPosixReplacement final : public TReplacement {

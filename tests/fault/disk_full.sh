@@ -76,4 +76,24 @@ expect_run "large file, rerun with room" 0 "$(summary 1 1)" ""
 iconv -f UTF-8 -t CP1251 "$M/f.txt.bak" | sed 's/$/\r/' | cmp -s - "$M/f.txt" ||
   fail "the large file is not its new text after the rerun"
 
+# 5. The disk fails while a large new text is being written out, long
+# before its end (every early writing out reports EIO): the run stops with
+# a write error, and nothing of the file changes.
+if command -v strace >/dev/null &&
+  strace -f -qq -o /dev/null -e trace=getpid -e inject=getpid:retval=1 true 2>/dev/null; then
+  B="$WORK/big"
+  mkdir -p "$B"
+  # About 250 MB of UTF-8, 140 MB once recoded: past the first waits for the disk.
+  yes "$LINE" | head -n 2400000 >"$B/f.txt"
+  snapshot "$B"
+  RUN_PREFIX=(strace -f -qq -o "$WORK/.trace" -e trace=sync_file_range
+              -e inject=sync_file_range:error=EIO)
+  run_cli --codepage 1251 "$B"
+  RUN_PREFIX=()
+  expect_run "a large file whose writing out fails" 1 "" "Stream write error."
+  check_tree "a large file whose writing out fails"
+  [ -e "$B/f.txt.bak" ] && fail "a backup was made although writing out the new text failed"
+  rm -rf "$B" "$WORK/.orig"
+fi
+
 finish
