@@ -3,7 +3,7 @@
 // a team of threads reads it in stretches of 256 KiB (each with the byte
 // before it, and 4 KiB more for the line that runs past its end), one
 // thread writes OUT_BYTES in order to a temporary file beside it, with the
-// same early writing out to disk, then an fsync, the rename over the name
+// same early writing out to disk on a thread of its own, then an fsync, the rename over the name
 // and an fsync of the folder. Its time beside trovask-cli's says how much
 // of a run is the I/O alone.
 //
@@ -118,43 +118,77 @@ int main(int argc, char** argv) {
   std::vector<std::thread> Team;
   for (int I = 0; I < Threads; ++I) Team.emplace_back(Read, I);
 
-  // The writer: each stretch's share of the output, in order.
-  std::uint64_t Written = 0;
-  std::uint64_t Started = 0;
-  std::uint64_t Settled = 0;
+  // The settler: writing out to disk a step at a time, a step waited for
+  // once the next one is under way, off the writer's thread, as the run does.
+  std::uint64_t Written = 0;  // guarded by Lock
+  std::uint64_t Settled = 0;  // guarded by Lock
+  bool Done = false;          // guarded by Lock
+  std::condition_variable SettleDue;
+  std::condition_variable SettledMore;
+  std::thread Settler([&] {
+    std::uint64_t Started = 0;
+    std::unique_lock<std::mutex> Guard(Lock);
+    for (;;) {
+      SettleDue.wait(Guard, [&] { return Done || Written - Started >= StartStep; });
+      if (Done) return;
+      const std::uint64_t Upto = Written;
+      std::uint64_t Safe = Settled;
+      Guard.unlock();
+      ::sync_file_range(Out, static_cast<off_t>(Started), static_cast<off_t>(Upto - Started),
+                        SYNC_FILE_RANGE_WRITE);
+      Started = Upto;
+      while (Started - Safe >= SettleStep + StartStep) {
+        ::sync_file_range(
+            Out, static_cast<off_t>(Safe), static_cast<off_t>(SettleStep),
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        Safe += SettleStep;
+      }
+      Guard.lock();
+      if (Safe != Settled) {
+        Settled = Safe;
+        SettledMore.notify_one();
+      }
+    }
+  });
+
+  // The writer: each stretch's share of the output, in order, at most
+  // 256 MiB ahead of the disk.
+  std::uint64_t Told = 0;
   for (std::uint64_t Index = 0; Index < Stretches; ++Index) {
     TSlot& Slot = Slots[Index % Slots.size()];
+    std::uint64_t Upto = 0;
+    std::size_t Share = 0;
     {
       std::unique_lock<std::mutex> Guard(Lock);
       Slot.Filled.wait(Guard, [&] { return Slot.Ready; });
+      SettledMore.wait(Guard, [&] { return Written - Settled < 4 * SettleStep; });
+      Upto = OutBytes * (Index + 1) / Stretches;
+      Share = static_cast<std::size_t>(Upto - Written);
     }
-    const std::uint64_t Upto = OutBytes * (Index + 1) / Stretches;
-    const auto Share = static_cast<std::size_t>(Upto - Written);
     // A share larger than a stretch (OUT_BYTES above the file's size) is
     // written from the same bytes again.
-    for (std::size_t Done = 0; Done < Share;) {
-      const std::size_t Piece = std::min(Share - Done, StretchSize);
+    for (std::size_t Put = 0; Put < Share;) {
+      const std::size_t Piece = std::min(Share - Put, StretchSize);
       WriteFull(Out, Slot.Data.get(), Piece);
-      Done += Piece;
+      Put += Piece;
     }
-    Written = Upto;
     {
       const std::lock_guard<std::mutex> Guard(Lock);
       Slot.Ready = false;
+      Written = Upto;
     }
     Slot.Emptied.notify_one();
-    if (Written - Started >= StartStep) {
-      ::sync_file_range(Out, static_cast<off_t>(Started), static_cast<off_t>(Written - Started),
-                        SYNC_FILE_RANGE_WRITE);
-      Started = Written;
-    }
-    if (Started - Settled >= SettleStep + StartStep) {
-      ::sync_file_range(
-          Out, static_cast<off_t>(Settled), static_cast<off_t>(SettleStep),
-          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      Settled += SettleStep;
+    if (Upto - Told >= StartStep) {
+      Told = Upto;
+      SettleDue.notify_one();
     }
   }
+  {
+    const std::lock_guard<std::mutex> Guard(Lock);
+    Done = true;
+  }
+  SettleDue.notify_one();
+  Settler.join();
   for (std::thread& Thread : Team) Thread.join();
   if (::fsync(Out) != 0) Fail("fsync");
   if (::close(Out) != 0) Fail("close");
