@@ -446,6 +446,43 @@ __attribute__((noinline)) TROVASK_AVX512 bool PatchBlock(char* Out, const std::u
   return true;
 }
 
+// The start of the line that holds byte End - 1 (End when that byte is an
+// LF), no earlier than Start, a line's start itself.
+TROVASK_AVX512 std::size_t LastLineStart(const unsigned char* In, std::size_t Start,
+                                         std::size_t End) noexcept {
+  std::size_t I = End;
+  while (I - Start >= Width) {
+    const TMask Breaks =
+        _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(In + I - Width), _mm512_set1_epi8('\n'));
+    if (Breaks != 0) return I - Width + LastBitsUpTo(Breaks);
+    I -= Width;
+  }
+  while (I > Start && In[I - 1] != '\n') --I;
+  return I;
+}
+
+// The characters whose last byte is in In[From, End), where From is a
+// line's start and the blocks read the sequences up to End as sound: each
+// gave one byte. A sequence End cuts has not ended.
+TROVASK_AVX512 std::size_t CharactersEnded(const unsigned char* In, std::size_t From,
+                                           std::size_t End) noexcept {
+  std::size_t Starts = 0;
+  std::size_t I = From;
+  const __m512i Continuation = _mm512_set1_epi8(static_cast<char>(0xC0));
+  for (; End - I >= Width; I += Width) {
+    const __m512i Bytes = _mm512_loadu_si512(In + I);
+    // 80-BF is -128 to -65 signed: below C0 and above 7F.
+    Starts += Width - Count(_mm512_cmplt_epi8_mask(Bytes, Continuation));
+  }
+  if (I < End) {
+    const __m512i Bytes = _mm512_maskz_loadu_epi8(LowBits(static_cast<unsigned>(End - I)), In + I);
+    Starts += (End - I) - Count(_mm512_cmplt_epi8_mask(Bytes, Continuation));
+  }
+  const bool CutOne = End > From && In[End - 1] >= 0xC0;
+  const bool CutTwo = End - From >= 2 && In[End - 2] >= 0xE0;
+  return Starts - CutOne - CutTwo;
+}
+
 // Blocks from State.I on, sixty-four bytes each, every block by one path
 // with no branch on its line ends: its structure, its pairs, one compress
 // and one expand for the CRs, its lines counted by popcount. A block that
@@ -473,9 +510,11 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   // more) right before the start.
   TMask PrevBreaks = TMask{0b11} << (Width - 2);
   TMask PrevReturns = 0;
-  std::size_t LineI = State.Line.I;
-  std::size_t LineO = State.Line.O;
-  std::size_t LineLacking = State.Line.Lacking;
+  // Where the last line starts is found only when the blocks end (it is
+  // the run's start or a line's start until a block ends a line); the
+  // characters the page lacks in it so far are counted here.
+  const std::size_t Start = I;
+  std::size_t LacksInLine = 0;
   std::uint64_t Lines = State.Line.Lines;
   std::uint64_t Kept = State.Line.Kept;
   const std::uint64_t Failed = State.Line.Failed;  // the blocks convert every line they end
@@ -519,23 +558,20 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
       }
     }
     O += Length;
-    Lacking += Count(Lacks);
     // A line is empty when its LF follows the previous LF, or a CR that does.
     const TMask BreakBefore = (B.Breaks << 1) | (PrevBreaks >> (Width - 1));
     const TMask BreakTwoBefore = (B.Breaks << 2) | (PrevBreaks >> (Width - 2));
     const TMask Empty = B.Breaks & (BreakBefore | (ReturnBefore & BreakTwoBefore));
     Lines += Count(B.Breaks);
     Kept += Count(Empty);
-    if (Lacks != 0 || (Open && B.Breaks != 0)) [[unlikely]]
+    // With no character the page lacks in the block, and none in the line
+    // it starts in, the counts of lacking characters stay as they are.
+    if (Lacks != 0 || (Open && B.Breaks != 0)) [[unlikely]] {
       LinesLacking += LinesLackingOf(B.Breaks, Lacks, Open);
-    // Where the block's last line starts, read and written.
-    // Chosen by a mask, not a branch: half the blocks end a line.
-    const unsigned Ends = LastBitsUpTo(B.Breaks);
-    const TMask After = ~LowBits(Ends);
-    const std::size_t Ended = std::size_t{0} - static_cast<std::size_t>(B.Breaks != 0);
-    LineI = ((I + Ends) & Ended) | (LineI & ~Ended);
-    LineO = ((O - Count(Keep & After)) & Ended) | (LineO & ~Ended);
-    LineLacking = ((Lacking - Count(Lacks & After)) & Ended) | (LineLacking & ~Ended);
+      Lacking += Count(Lacks);
+      const TMask After = ~LowBits(LastBitsUpTo(B.Breaks));
+      LacksInLine = (B.Breaks != 0 ? 0 : LacksInLine) + Count(Lacks & After);
+    }
     Prev = B.Bytes;
     CarryLeads = B.Leads;
     CarryThreeLeads = B.ThreeLeads;
@@ -543,11 +579,13 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     PrevReturns = B.Returns;
     I += Width;
   }
+  const std::size_t LineI = LastLineStart(In, Start, I);
   State.I = I;
   State.O = O;
   State.Lacking = Lacking;
   State.Carry = {Prev, CarryLeads, CarryThreeLeads};
-  State.Line = {LineI, LineO, LineLacking, Lines, Kept, Failed, LinesLacking};
+  State.Line = {LineI, O - CharactersEnded(In, LineI, I), Lacking - LacksInLine, Lines, Kept,
+                Failed, LinesLacking};
   State.LineLacks = Open;
   return End;
 }
