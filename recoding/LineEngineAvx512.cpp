@@ -163,18 +163,22 @@ struct TPairCharacters {
   TMask Lacking;   // where such a character the page lacks ends
 };
 
+// Within: the bytes looked at. A byte after a lead of the pairs is its
+// continuation in a sound structure, so the lead itself tells where such a
+// character ends.
 TROVASK_AVX512_STEP TPairCharacters PairCharacters(const TBlockBytes& B, const TPairs& Pairs,
-                                                   TMask TwoEnds) noexcept {
+                                                   TMask Within) noexcept {
   const __m512i Index = _mm512_or_si512(
       _mm512_and_si512(B.Bytes, _mm512_set1_epi8(0b11'1111)),
       _mm512_and_si512(_mm512_slli_epi16(B.Before, 6), _mm512_set1_epi8(0b100'0000)));
-  const __m512i LeadPair = _mm512_and_si512(B.Before, _mm512_set1_epi8(0x1E));
+  const __m512i LeadPair = _mm512_and_si512(B.Before, _mm512_set1_epi8(static_cast<char>(0xFE)));
   const TLeadPair& A = Pairs.First;
   const TLeadPair& C = Pairs.Second;
-  const TMask InA =
-      TwoEnds & _mm512_cmpeq_epi8_mask(LeadPair, _mm512_set1_epi8(static_cast<char>(A.Lead)));
-  const TMask InC = TwoEnds & ~InA &
-                    _mm512_cmpeq_epi8_mask(LeadPair, _mm512_set1_epi8(static_cast<char>(C.Lead)));
+  const TMask InA = _mm512_mask_cmpeq_epi8_mask(
+      Within, LeadPair, _mm512_set1_epi8(static_cast<char>(0xC0 | A.Lead)));
+  const TMask InC =
+      _mm512_mask_cmpeq_epi8_mask(Within & ~InA, LeadPair,
+                                  _mm512_set1_epi8(static_cast<char>(0xC0 | C.Lead)));
   const __m512i FlagsA = _mm512_permutex2var_epi8(A.Flags[0], Index, A.Flags[1]);
   TPairCharacters Got;
   Got.Result =
@@ -431,11 +435,13 @@ __attribute__((noinline)) TROVASK_AVX512 void StoreLong(char* Out, __m512i Resul
 // one byte: then nothing of the block is of use.
 __attribute__((noinline)) TROVASK_AVX512 bool PatchBlock(char* Out, const std::uint32_t* Entries,
                                                          const unsigned char* At, TMask Outside,
-                                                         TMask ThreeEnds, TMask Keep, TMask Lone,
+                                                         TMask Keep, TMask Lone,
                                                          TMask& Lacks) noexcept {
   do {
     const unsigned J = static_cast<unsigned>(__builtin_ctzll(Outside));
-    const unsigned Length = ((ThreeEnds >> J) & 1) != 0 ? 3 : 2;
+    // A character of two bytes ends right after its lead, one of three
+    // after a continuation.
+    const unsigned Length = At[static_cast<std::ptrdiff_t>(J) - 1] >= 0xC0 ? 2 : 3;
     const std::uint32_t Entry = Entries[UnitAt(At + J + 1 - Length)];
     if (((Entry >> TCodePage::LengthShift) & 0b11) != 1) return false;
     const TMask Below = BitsBelow<TMask>(J);
@@ -535,13 +541,12 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
       End = TBlocksEnd::Broken;
       break;
     }
-    const TMask TwoEnds =
-        ((B.Leads & ~B.ThreeLeads) << 1) | ((CarryLeads & ~CarryThreeLeads) >> (Width - 1));
-    const TMask ThreeEnds = (B.ThreeLeads << 2) | (CarryThreeLeads >> (Width - 2));
-    const TMask Keep = ~B.High | TwoEnds | ThreeEnds;
+    // In a sound structure every byte but a lead and the first continuation
+    // of three ends a character.
+    const TMask Keep = ~(B.Leads | (B.ThreeLeads << 1) | (CarryThreeLeads >> (Width - 1)));
     const TMask ReturnBefore = (B.Returns << 1) | (PrevReturns >> (Width - 1));
     const TMask Lone = B.Breaks & ~ReturnBefore;
-    const TPairCharacters Pair = PairCharacters(B, Pairs, TwoEnds);
+    const TPairCharacters Pair = PairCharacters(B, Pairs, ~TMask{0});
     const __m512i Packed = _mm512_maskz_compress_epi8(Keep, Pair.Result);
     const unsigned Length = Count(Keep) + Count(Lone);
     if (Length <= Width) [[likely]] {
@@ -551,8 +556,8 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
       StoreLong(Out + O, Pair.Result, Keep, Lone);
     }
     TMask Lacks = Pair.Lacking;
-    if (const TMask Outside = (TwoEnds & ~Pair.Covered) | ThreeEnds; Outside != 0) [[unlikely]] {
-      if (!PatchBlock(Out + O, Entries, In + I, Outside, ThreeEnds, Keep, Lone, Lacks)) {
+    if (const TMask Outside = Keep & B.High & ~Pair.Covered; Outside != 0) [[unlikely]] {
+      if (!PatchBlock(Out + O, Entries, In + I, Outside, Keep, Lone, Lacks)) {
         End = TBlocksEnd::Lacking;
         break;
       }
