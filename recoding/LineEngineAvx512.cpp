@@ -509,13 +509,16 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   std::size_t I = State.I;
   std::size_t O = State.O;
   std::size_t Lacking = State.Lacking;
-  __m512i Prev = State.Carry.Prev;
-  TMask CarryLeads = State.Carry.Leads;
-  TMask CarryThreeLeads = State.Carry.ThreeLeads;
-  // The line ends and CRs of the block before: an LF (and, as it may be, one
-  // more) right before the start.
-  TMask PrevBreaks = TMask{0b11} << (Width - 2);
-  TMask PrevReturns = 0;
+  // Each byte's one and two predecessors are loaded, not carried from the
+  // block before: at the start, bytes before the run, and the byte two
+  // before (it ends the line before), read as LF. The blocks start at a
+  // line's start with no sequence open (State.Carry is none).
+  TMask OneBack = I == 0 ? ~TMask{1} : ~TMask{0};
+  TMask TwoBack = I == 0 ? ~TMask{0b11} : ~TMask{1};
+  const __m512i Breaks = _mm512_set1_epi8('\n');
+  const __m512i Returns = _mm512_set1_epi8('\r');
+  const __m512i Leads = _mm512_set1_epi8(static_cast<char>(0xC0));
+  const __m512i ThreeLeads = _mm512_set1_epi8(static_cast<char>(0xE0));
   // Where the last line starts is found only when the blocks end (it is
   // the run's start or a line's start until a block ends a line); the
   // characters the page lacks in it so far are counted here.
@@ -527,25 +530,32 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   std::uint64_t LinesLacking = State.Line.LinesLacking;
   bool Open = State.LineLacks;
   TBlocksEnd End = TBlocksEnd::Room;
-  const __m512i Returns = _mm512_set1_epi8('\r');
   // A block may write twice its width and a little past that.
   while (I + Width <= Size && O + 3 * Width <= Room) {
-    const TBlockBytes B = ReadBytes(In + I, I == 0, Prev);
+    TBlockBytes B;
+    B.Bytes = _mm512_loadu_si512(In + I);
+    B.Before = _mm512_mask_loadu_epi8(Breaks, OneBack, In + I - 1);
+    const __m512i TwoBefore = _mm512_mask_loadu_epi8(Breaks, TwoBack, In + I - 2);
+    OneBack = ~TMask{0};
+    TwoBack = ~TMask{0};
     // Every byte 80-BF continues a lead and nothing else does. An LF where
-    // a continuation belongs ends a line that fails.
-    const TMask Carried = (CarryLeads >> (Width - 1)) | ((CarryThreeLeads >> (Width - 2)) & 1) |
-                          ((CarryThreeLeads >> (Width - 1)) << 1);
-    const TMask Expected = (B.Leads << 1) | (B.ThreeLeads << 2) | Carried;
-    if (const TMask Broken = (B.High & ~B.Leads) ^ Expected; Broken != 0) [[unlikely]] {
+    // a continuation belongs ends a line that fails. (80-BF are the signed
+    // bytes below C0.)
+    const TMask Continuations = _mm512_cmplt_epi8_mask(B.Bytes, Leads);
+    const TMask Expected = _mm512_cmpge_epu8_mask(B.Before, Leads) |
+                           _mm512_cmpge_epu8_mask(TwoBefore, ThreeLeads);
+    if (const TMask Broken = Continuations ^ Expected; Broken != 0) [[unlikely]] {
       BrokenAt = static_cast<unsigned>(__builtin_ctzll(Broken));
       End = TBlocksEnd::Broken;
       break;
     }
     // In a sound structure every byte but a lead and the first continuation
     // of three ends a character.
-    const TMask Keep = ~(B.Leads | (B.ThreeLeads << 1) | (CarryThreeLeads >> (Width - 1)));
-    const TMask ReturnBefore = (B.Returns << 1) | (PrevReturns >> (Width - 1));
-    const TMask Lone = B.Breaks & ~ReturnBefore;
+    const TMask Keep = ~(_mm512_cmpge_epu8_mask(B.Bytes, Leads) |
+                         _mm512_cmpge_epu8_mask(B.Before, ThreeLeads));
+    const TMask LineEnds = _mm512_cmpeq_epi8_mask(B.Bytes, Breaks);
+    const TMask ReturnBefore = _mm512_cmpeq_epi8_mask(B.Before, Returns);
+    const TMask Lone = LineEnds & ~ReturnBefore;
     const TPairCharacters Pair = PairCharacters(B, Pairs, ~TMask{0});
     const __m512i Packed = _mm512_maskz_compress_epi8(Keep, Pair.Result);
     const unsigned Length = Count(Keep) + Count(Lone);
@@ -556,7 +566,7 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
       StoreLong(Out + O, Pair.Result, Keep, Lone);
     }
     TMask Lacks = Pair.Lacking;
-    if (const TMask Outside = Keep & B.High & ~Pair.Covered; Outside != 0) [[unlikely]] {
+    if (const TMask Outside = Keep & Continuations & ~Pair.Covered; Outside != 0) [[unlikely]] {
       if (!PatchBlock(Out + O, Entries, In + I, Outside, Keep, Lone, Lacks)) {
         End = TBlocksEnd::Lacking;
         break;
@@ -564,31 +574,31 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     }
     O += Length;
     // A line is empty when its LF follows the previous LF, or a CR that does.
-    const TMask BreakBefore = (B.Breaks << 1) | (PrevBreaks >> (Width - 1));
-    const TMask BreakTwoBefore = (B.Breaks << 2) | (PrevBreaks >> (Width - 2));
-    const TMask Empty = B.Breaks & (BreakBefore | (ReturnBefore & BreakTwoBefore));
-    Lines += Count(B.Breaks);
+    const TMask Empty = _mm512_mask_cmpeq_epi8_mask(
+        LineEnds, B.Before, Breaks) | _mm512_mask_cmpeq_epi8_mask(
+        LineEnds & ReturnBefore, TwoBefore, Breaks);
+    Lines += Count(LineEnds);
     Kept += Count(Empty);
     // With no character the page lacks in the block, and none in the line
     // it starts in, the counts of lacking characters stay as they are.
-    if (Lacks != 0 || (Open && B.Breaks != 0)) [[unlikely]] {
-      LinesLacking += LinesLackingOf(B.Breaks, Lacks, Open);
+    if (Lacks != 0 || (Open && LineEnds != 0)) [[unlikely]] {
+      LinesLacking += LinesLackingOf(LineEnds, Lacks, Open);
       Lacking += Count(Lacks);
-      const TMask After = ~LowBits(LastBitsUpTo(B.Breaks));
-      LacksInLine = (B.Breaks != 0 ? 0 : LacksInLine) + Count(Lacks & After);
+      const TMask After = ~LowBits(LastBitsUpTo(LineEnds));
+      LacksInLine = (LineEnds != 0 ? 0 : LacksInLine) + Count(Lacks & After);
     }
-    Prev = B.Bytes;
-    CarryLeads = B.Leads;
-    CarryThreeLeads = B.ThreeLeads;
-    PrevBreaks = B.Breaks;
-    PrevReturns = B.Returns;
     I += Width;
+  }
+  // What the last block hands on, for a block the blocks do not read.
+  if (I != Start) {
+    const __m512i Last = _mm512_loadu_si512(In + I - Width);
+    State.Carry = {Last, _mm512_cmpge_epu8_mask(Last, Leads),
+                   _mm512_cmpge_epu8_mask(Last, ThreeLeads)};
   }
   const std::size_t LineI = LastLineStart(In, Start, I);
   State.I = I;
   State.O = O;
   State.Lacking = Lacking;
-  State.Carry = {Prev, CarryLeads, CarryThreeLeads};
   State.Line = {LineI, O - CharactersEnded(In, LineI, I), Lacking - LacksInLine, Lines, Kept,
                 Failed, LinesLacking};
   State.LineLacks = Open;
