@@ -106,6 +106,11 @@ struct TLeadPair {
   __m512i Bytes[2];
   __m512i Flags[2];
   unsigned char Lead;  // the two leads less their last bit, as Before & 0x1E
+  // A byte no character of one byte the page has gives here; in Marked,
+  // Bytes holds it for every other character (of more bytes, or lacking),
+  // so that one compare finds them and the flags need no lookup.
+  unsigned char Mark;
+  __m512i Marked[2];
 };
 
 // The pair of leads of the code page's linear run (most of its alphabet),
@@ -113,17 +118,20 @@ struct TLeadPair {
 struct TPairs {
   TLeadPair First;
   TLeadPair Second;
+  // The punctuation of three bytes, U+2000-U+203F (E2 80) and U+2100-U+213F
+  // (E2 84): dashes, quotes, the numero sign.
+  TLeadPair Punctuation;
 };
 
-TROVASK_AVX512 void BuildPair(const std::uint32_t* Entries, unsigned Lead,
+// The pair's 128 characters: 64 from Low (the even lead's), 64 from High.
+TROVASK_AVX512 void BuildPair(const std::uint32_t* Low, const std::uint32_t* High, unsigned Lead,
                               TLeadPair& Pair) noexcept {
   // The whole-width forms of these steps trip a false uninitialized warning
   // of GCC 12; the masked forms of all lanes are the same instructions.
   alignas(64) unsigned char Bytes[128];
   alignas(64) unsigned char Flags[128];
-  const std::uint32_t* From = Entries + (std::size_t{Lead} << 6);
   for (unsigned Q = 0; Q < 8; ++Q) {
-    const __m512i Entry = _mm512_loadu_si512(From + 16 * Q);
+    const __m512i Entry = _mm512_loadu_si512((Q < 4 ? Low : High - 64) + 16 * Q);
     const __mmask16 OneByte = _mm512_cmpeq_epi32_mask(
         _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, Entry, TCodePage::LengthShift),
                          _mm512_set1_epi32(3)),
@@ -143,6 +151,15 @@ TROVASK_AVX512 void BuildPair(const std::uint32_t* Entries, unsigned Lead,
   Pair.Flags[0] = _mm512_load_si512(Flags);
   Pair.Flags[1] = _mm512_load_si512(Flags + 64);
   Pair.Lead = static_cast<unsigned char>(Lead & 0x1E);
+  bool Given[256] = {};
+  for (unsigned K = 0; K < 128; ++K) Given[Bytes[K]] |= Flags[K] == 0x80;
+  unsigned Mark = 0;
+  while (Given[Mark]) ++Mark;  // 128 characters leave at least 128 bytes free
+  Pair.Mark = static_cast<unsigned char>(Mark);
+  for (unsigned K = 0; K < 128; ++K)
+    if (Flags[K] != 0x80) Bytes[K] = Pair.Mark;
+  Pair.Marked[0] = _mm512_load_si512(Bytes);
+  Pair.Marked[1] = _mm512_load_si512(Bytes + 64);
 }
 
 TROVASK_AVX512 TPairs PairsOf(const TCodePage& CodePage) noexcept {
@@ -150,9 +167,11 @@ TROVASK_AVX512 TPairs PairsOf(const TCodePage& CodePage) noexcept {
   // A run of 16 or more: an alphabet; else the Latin-1 pair twice.
   const unsigned RunLead =
       Run.Count >= 16 && Run.Base >= 0x80 && Run.Base < 0x800 ? (Run.Base >> 6) & 0x1E : 0x02;
+  const std::uint32_t* Entries = CodePage.Entries();
   TPairs Pairs;
-  BuildPair(CodePage.Entries(), RunLead, Pairs.First);
-  BuildPair(CodePage.Entries(), 0x02, Pairs.Second);
+  BuildPair(Entries + (RunLead << 6), Entries + (RunLead << 6) + 64, RunLead, Pairs.First);
+  BuildPair(Entries + 0x80, Entries + 0xC0, 0x02, Pairs.Second);
+  BuildPair(Entries + 0x2000, Entries + 0x2100, 0, Pairs.Punctuation);
   return Pairs;
 }
 
@@ -168,25 +187,31 @@ struct TPairCharacters {
 // character ends.
 TROVASK_AVX512_STEP TPairCharacters PairCharacters(const TBlockBytes& B, const TPairs& Pairs,
                                                    TMask Within) noexcept {
-  const __m512i Index = _mm512_or_si512(
-      _mm512_and_si512(B.Bytes, _mm512_set1_epi8(0b11'1111)),
-      _mm512_and_si512(_mm512_slli_epi16(B.Before, 6), _mm512_set1_epi8(0b100'0000)));
-  const __m512i LeadPair = _mm512_and_si512(B.Before, _mm512_set1_epi8(static_cast<char>(0xFE)));
   const TLeadPair& A = Pairs.First;
   const TLeadPair& C = Pairs.Second;
-  const TMask InA = _mm512_mask_cmpeq_epi8_mask(
-      Within, LeadPair, _mm512_set1_epi8(static_cast<char>(0xC0 | A.Lead)));
+  // The first pair by its two leads: after the odd one the continuation
+  // indexes the second table (bit 6; bit 7 of an index is not read), and
+  // the bytes the pair leaves stay as they are.
+  const TMask EvenA = _mm512_mask_cmpeq_epi8_mask(
+      Within, B.Before, _mm512_set1_epi8(static_cast<char>(0xC0 | A.Lead)));
+  const TMask OddA = _mm512_mask_cmpeq_epi8_mask(
+      Within, B.Before, _mm512_set1_epi8(static_cast<char>(0xC1 | A.Lead)));
+  const TMask InA = EvenA | OddA;
+  const __m512i IndexA = _mm512_mask_add_epi8(B.Bytes, OddA, B.Bytes, _mm512_set1_epi8(0x40));
+  TPairCharacters Got;
+  Got.Result = _mm512_mask2_permutex2var_epi8(A.Marked[0], IndexA, InA, A.Marked[1]);
+  Got.Covered = InA & ~_mm512_mask_cmpeq_epi8_mask(
+                          InA, Got.Result, _mm512_set1_epi8(static_cast<char>(A.Mark)));
+  Got.Lacking = 0;
+  const __m512i LeadPair = _mm512_and_si512(B.Before, _mm512_set1_epi8(static_cast<char>(0xFE)));
   const TMask InC =
       _mm512_mask_cmpeq_epi8_mask(Within & ~InA, LeadPair,
                                   _mm512_set1_epi8(static_cast<char>(0xC0 | C.Lead)));
-  const __m512i FlagsA = _mm512_permutex2var_epi8(A.Flags[0], Index, A.Flags[1]);
-  TPairCharacters Got;
-  Got.Result =
-      _mm512_mask_blend_epi8(InA, B.Bytes, _mm512_permutex2var_epi8(A.Bytes[0], Index, A.Bytes[1]));
-  Got.Covered = InA & _mm512_movepi8_mask(FlagsA);
-  Got.Lacking = InA & _mm512_test_epi8_mask(FlagsA, _mm512_set1_epi8(0x40));
   // Latin-1 in a Cyrillic text is rare: its lookup only where it is.
   if (InC != 0) {
+    const __m512i Index = _mm512_or_si512(
+        _mm512_and_si512(B.Bytes, _mm512_set1_epi8(0b11'1111)),
+        _mm512_and_si512(_mm512_slli_epi16(B.Before, 6), _mm512_set1_epi8(0b100'0000)));
     const __m512i FlagsC = _mm512_permutex2var_epi8(C.Flags[0], Index, C.Flags[1]);
     Got.Result = _mm512_mask_blend_epi8(InC, Got.Result,
                                         _mm512_permutex2var_epi8(C.Bytes[0], Index, C.Bytes[1]));
@@ -556,7 +581,24 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     const TMask LineEnds = _mm512_cmpeq_epi8_mask(B.Bytes, Breaks);
     const TMask ReturnBefore = _mm512_cmpeq_epi8_mask(B.Before, Returns);
     const TMask Lone = LineEnds & ~ReturnBefore;
-    const TPairCharacters Pair = PairCharacters(B, Pairs, ~TMask{0});
+    TPairCharacters Pair = PairCharacters(B, Pairs, ~TMask{0});
+    {
+      // The punctuation of three bytes, in every block: looked up one at a
+      // time it would cost a step out of line for a block in five.
+      const TLeadPair& P = Pairs.Punctuation;
+      const TMask AfterE2 =
+          _mm512_cmpeq_epi8_mask(TwoBefore, _mm512_set1_epi8(static_cast<char>(0xE2)));
+      const TMask Even =
+          _mm512_mask_cmpeq_epi8_mask(AfterE2, B.Before, _mm512_set1_epi8(static_cast<char>(0x80)));
+      const TMask Odd =
+          _mm512_mask_cmpeq_epi8_mask(AfterE2, B.Before, _mm512_set1_epi8(static_cast<char>(0x84)));
+      const TMask InP = Even | Odd;
+      const __m512i Index = _mm512_mask_add_epi8(B.Bytes, Odd, B.Bytes, _mm512_set1_epi8(0x40));
+      Pair.Result = _mm512_mask_mov_epi8(Pair.Result, InP,
+                                         _mm512_permutex2var_epi8(P.Marked[0], Index, P.Marked[1]));
+      Pair.Covered |= InP & ~_mm512_mask_cmpeq_epi8_mask(
+                                InP, Pair.Result, _mm512_set1_epi8(static_cast<char>(P.Mark)));
+    }
     const __m512i Packed = _mm512_maskz_compress_epi8(Keep, Pair.Result);
     const unsigned Length = Count(Keep) + Count(Lone);
     if (Length <= Width) [[likely]] {
