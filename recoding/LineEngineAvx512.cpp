@@ -200,13 +200,12 @@ TROVASK_AVX512_STEP TPairCharacters PairCharacters(const TBlockBytes& B, const T
   const __m512i IndexA = _mm512_mask_add_epi8(B.Bytes, OddA, B.Bytes, _mm512_set1_epi8(0x40));
   TPairCharacters Got;
   Got.Result = _mm512_mask2_permutex2var_epi8(A.Marked[0], IndexA, InA, A.Marked[1]);
-  Got.Covered = InA & ~_mm512_mask_cmpeq_epi8_mask(
-                          InA, Got.Result, _mm512_set1_epi8(static_cast<char>(A.Mark)));
+  Got.Covered = InA & ~_mm512_mask_cmpeq_epi8_mask(InA, Got.Result,
+                                                   _mm512_set1_epi8(static_cast<char>(A.Mark)));
   Got.Lacking = 0;
   const __m512i LeadPair = _mm512_and_si512(B.Before, _mm512_set1_epi8(static_cast<char>(0xFE)));
-  const TMask InC =
-      _mm512_mask_cmpeq_epi8_mask(Within & ~InA, LeadPair,
-                                  _mm512_set1_epi8(static_cast<char>(0xC0 | C.Lead)));
+  const TMask InC = _mm512_mask_cmpeq_epi8_mask(Within & ~InA, LeadPair,
+                                                _mm512_set1_epi8(static_cast<char>(0xC0 | C.Lead)));
   // Latin-1 in a Cyrillic text is rare: its lookup only where it is.
   if (InC != 0) {
     const __m512i Index = _mm512_or_si512(
@@ -567,8 +566,8 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     // a continuation belongs ends a line that fails. (80-BF are the signed
     // bytes below C0.)
     const TMask Continuations = _mm512_cmplt_epi8_mask(B.Bytes, Leads);
-    const TMask Expected = _mm512_cmpge_epu8_mask(B.Before, Leads) |
-                           _mm512_cmpge_epu8_mask(TwoBefore, ThreeLeads);
+    const TMask Expected =
+        _mm512_cmpge_epu8_mask(B.Before, Leads) | _mm512_cmpge_epu8_mask(TwoBefore, ThreeLeads);
     if (const TMask Broken = Continuations ^ Expected; Broken != 0) [[unlikely]] {
       BrokenAt = static_cast<unsigned>(__builtin_ctzll(Broken));
       End = TBlocksEnd::Broken;
@@ -576,8 +575,8 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     }
     // In a sound structure every byte but a lead and the first continuation
     // of three ends a character.
-    const TMask Keep = ~(_mm512_cmpge_epu8_mask(B.Bytes, Leads) |
-                         _mm512_cmpge_epu8_mask(B.Before, ThreeLeads));
+    const TMask Keep =
+        ~(_mm512_cmpge_epu8_mask(B.Bytes, Leads) | _mm512_cmpge_epu8_mask(B.Before, ThreeLeads));
     const TMask LineEnds = _mm512_cmpeq_epi8_mask(B.Bytes, Breaks);
     const TMask ReturnBefore = _mm512_cmpeq_epi8_mask(B.Before, Returns);
     const TMask Lone = LineEnds & ~ReturnBefore;
@@ -616,9 +615,8 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     }
     O += Length;
     // A line is empty when its LF follows the previous LF, or a CR that does.
-    const TMask Empty = _mm512_mask_cmpeq_epi8_mask(
-        LineEnds, B.Before, Breaks) | _mm512_mask_cmpeq_epi8_mask(
-        LineEnds & ReturnBefore, TwoBefore, Breaks);
+    const TMask Empty = _mm512_mask_cmpeq_epi8_mask(LineEnds, B.Before, Breaks) |
+                        _mm512_mask_cmpeq_epi8_mask(LineEnds & ReturnBefore, TwoBefore, Breaks);
     Lines += Count(LineEnds);
     Kept += Count(Empty);
     // With no character the page lacks in the block, and none in the line
@@ -641,8 +639,8 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   State.I = I;
   State.O = O;
   State.Lacking = Lacking;
-  State.Line = {LineI, O - CharactersEnded(In, LineI, I), Lacking - LacksInLine, Lines, Kept,
-                Failed, LinesLacking};
+  const std::size_t LineO = O - CharactersEnded(In, LineI, I);
+  State.Line = {LineI, LineO, Lacking - LacksInLine, Lines, Kept, Failed, LinesLacking};
   State.LineLacks = Open;
   return End;
 }
