@@ -106,6 +106,11 @@ struct TLeadPair {
   __m512i Bytes[2];
   __m512i Flags[2];
   unsigned char Lead;  // the two leads less their last bit, as Before & 0x1E
+  // A byte no character of one byte the page has gives here; in Marked,
+  // Bytes holds it for every other character (of more bytes, or lacking),
+  // so that one compare finds them and the flags need no lookup.
+  unsigned char Mark;
+  __m512i Marked[2];
 };
 
 // The pair of leads of the code page's linear run (most of its alphabet),
@@ -113,17 +118,20 @@ struct TLeadPair {
 struct TPairs {
   TLeadPair First;
   TLeadPair Second;
+  // The punctuation of three bytes, U+2000-U+203F (E2 80) and U+2100-U+213F
+  // (E2 84): dashes, quotes, the numero sign.
+  TLeadPair Punctuation;
 };
 
-TROVASK_AVX512 void BuildPair(const std::uint32_t* Entries, unsigned Lead,
+// The pair's 128 characters: 64 from Low (the even lead's), 64 from High.
+TROVASK_AVX512 void BuildPair(const std::uint32_t* Low, const std::uint32_t* High, unsigned Lead,
                               TLeadPair& Pair) noexcept {
   // The whole-width forms of these steps trip a false uninitialized warning
   // of GCC 12; the masked forms of all lanes are the same instructions.
   alignas(64) unsigned char Bytes[128];
   alignas(64) unsigned char Flags[128];
-  const std::uint32_t* From = Entries + (std::size_t{Lead} << 6);
   for (unsigned Q = 0; Q < 8; ++Q) {
-    const __m512i Entry = _mm512_loadu_si512(From + 16 * Q);
+    const __m512i Entry = _mm512_loadu_si512((Q < 4 ? Low : High - 64) + 16 * Q);
     const __mmask16 OneByte = _mm512_cmpeq_epi32_mask(
         _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, Entry, TCodePage::LengthShift),
                          _mm512_set1_epi32(3)),
@@ -143,6 +151,15 @@ TROVASK_AVX512 void BuildPair(const std::uint32_t* Entries, unsigned Lead,
   Pair.Flags[0] = _mm512_load_si512(Flags);
   Pair.Flags[1] = _mm512_load_si512(Flags + 64);
   Pair.Lead = static_cast<unsigned char>(Lead & 0x1E);
+  bool Given[256] = {};
+  for (unsigned K = 0; K < 128; ++K) Given[Bytes[K]] |= Flags[K] == 0x80;
+  unsigned Mark = 0;
+  while (Given[Mark]) ++Mark;  // 128 characters leave at least 128 bytes free
+  Pair.Mark = static_cast<unsigned char>(Mark);
+  for (unsigned K = 0; K < 128; ++K)
+    if (Flags[K] != 0x80) Bytes[K] = Pair.Mark;
+  Pair.Marked[0] = _mm512_load_si512(Bytes);
+  Pair.Marked[1] = _mm512_load_si512(Bytes + 64);
 }
 
 TROVASK_AVX512 TPairs PairsOf(const TCodePage& CodePage) noexcept {
@@ -150,9 +167,11 @@ TROVASK_AVX512 TPairs PairsOf(const TCodePage& CodePage) noexcept {
   // A run of 16 or more: an alphabet; else the Latin-1 pair twice.
   const unsigned RunLead =
       Run.Count >= 16 && Run.Base >= 0x80 && Run.Base < 0x800 ? (Run.Base >> 6) & 0x1E : 0x02;
+  const std::uint32_t* Entries = CodePage.Entries();
   TPairs Pairs;
-  BuildPair(CodePage.Entries(), RunLead, Pairs.First);
-  BuildPair(CodePage.Entries(), 0x02, Pairs.Second);
+  BuildPair(Entries + (RunLead << 6), Entries + (RunLead << 6) + 64, RunLead, Pairs.First);
+  BuildPair(Entries + 0x80, Entries + 0xC0, 0x02, Pairs.Second);
+  BuildPair(Entries + 0x2000, Entries + 0x2100, 0, Pairs.Punctuation);
   return Pairs;
 }
 
@@ -163,26 +182,35 @@ struct TPairCharacters {
   TMask Lacking;   // where such a character the page lacks ends
 };
 
+// Within: the bytes looked at. A byte after a lead of the pairs is its
+// continuation in a sound structure, so the lead itself tells where such a
+// character ends.
 TROVASK_AVX512_STEP TPairCharacters PairCharacters(const TBlockBytes& B, const TPairs& Pairs,
-                                                   TMask TwoEnds) noexcept {
-  const __m512i Index = _mm512_or_si512(
-      _mm512_and_si512(B.Bytes, _mm512_set1_epi8(0b11'1111)),
-      _mm512_and_si512(_mm512_slli_epi16(B.Before, 6), _mm512_set1_epi8(0b100'0000)));
-  const __m512i LeadPair = _mm512_and_si512(B.Before, _mm512_set1_epi8(0x1E));
+                                                   TMask Within) noexcept {
   const TLeadPair& A = Pairs.First;
   const TLeadPair& C = Pairs.Second;
-  const TMask InA =
-      TwoEnds & _mm512_cmpeq_epi8_mask(LeadPair, _mm512_set1_epi8(static_cast<char>(A.Lead)));
-  const TMask InC = TwoEnds & ~InA &
-                    _mm512_cmpeq_epi8_mask(LeadPair, _mm512_set1_epi8(static_cast<char>(C.Lead)));
-  const __m512i FlagsA = _mm512_permutex2var_epi8(A.Flags[0], Index, A.Flags[1]);
+  // The first pair by its two leads: after the odd one the continuation
+  // indexes the second table (bit 6; bit 7 of an index is not read), and
+  // the bytes the pair leaves stay as they are.
+  const TMask EvenA = _mm512_mask_cmpeq_epi8_mask(
+      Within, B.Before, _mm512_set1_epi8(static_cast<char>(0xC0 | A.Lead)));
+  const TMask OddA = _mm512_mask_cmpeq_epi8_mask(
+      Within, B.Before, _mm512_set1_epi8(static_cast<char>(0xC1 | A.Lead)));
+  const TMask InA = EvenA | OddA;
+  const __m512i IndexA = _mm512_mask_add_epi8(B.Bytes, OddA, B.Bytes, _mm512_set1_epi8(0x40));
   TPairCharacters Got;
-  Got.Result =
-      _mm512_mask_blend_epi8(InA, B.Bytes, _mm512_permutex2var_epi8(A.Bytes[0], Index, A.Bytes[1]));
-  Got.Covered = InA & _mm512_movepi8_mask(FlagsA);
-  Got.Lacking = InA & _mm512_test_epi8_mask(FlagsA, _mm512_set1_epi8(0x40));
+  Got.Result = _mm512_mask2_permutex2var_epi8(A.Marked[0], IndexA, InA, A.Marked[1]);
+  Got.Covered = InA & ~_mm512_mask_cmpeq_epi8_mask(InA, Got.Result,
+                                                   _mm512_set1_epi8(static_cast<char>(A.Mark)));
+  Got.Lacking = 0;
+  const __m512i LeadPair = _mm512_and_si512(B.Before, _mm512_set1_epi8(static_cast<char>(0xFE)));
+  const TMask InC = _mm512_mask_cmpeq_epi8_mask(Within & ~InA, LeadPair,
+                                                _mm512_set1_epi8(static_cast<char>(0xC0 | C.Lead)));
   // Latin-1 in a Cyrillic text is rare: its lookup only where it is.
   if (InC != 0) {
+    const __m512i Index = _mm512_or_si512(
+        _mm512_and_si512(B.Bytes, _mm512_set1_epi8(0b11'1111)),
+        _mm512_and_si512(_mm512_slli_epi16(B.Before, 6), _mm512_set1_epi8(0b100'0000)));
     const __m512i FlagsC = _mm512_permutex2var_epi8(C.Flags[0], Index, C.Flags[1]);
     Got.Result = _mm512_mask_blend_epi8(InC, Got.Result,
                                         _mm512_permutex2var_epi8(C.Bytes[0], Index, C.Bytes[1]));
@@ -431,11 +459,13 @@ __attribute__((noinline)) TROVASK_AVX512 void StoreLong(char* Out, __m512i Resul
 // one byte: then nothing of the block is of use.
 __attribute__((noinline)) TROVASK_AVX512 bool PatchBlock(char* Out, const std::uint32_t* Entries,
                                                          const unsigned char* At, TMask Outside,
-                                                         TMask ThreeEnds, TMask Keep, TMask Lone,
+                                                         TMask Keep, TMask Lone,
                                                          TMask& Lacks) noexcept {
   do {
     const unsigned J = static_cast<unsigned>(__builtin_ctzll(Outside));
-    const unsigned Length = ((ThreeEnds >> J) & 1) != 0 ? 3 : 2;
+    // A character of two bytes ends right after its lead, one of three
+    // after a continuation.
+    const unsigned Length = At[static_cast<std::ptrdiff_t>(J) - 1] >= 0xC0 ? 2 : 3;
     const std::uint32_t Entry = Entries[UnitAt(At + J + 1 - Length)];
     if (((Entry >> TCodePage::LengthShift) & 0b11) != 1) return false;
     const TMask Below = BitsBelow<TMask>(J);
@@ -444,6 +474,43 @@ __attribute__((noinline)) TROVASK_AVX512 bool PatchBlock(char* Out, const std::u
     Outside &= Outside - 1;
   } while (Outside != 0);
   return true;
+}
+
+// The start of the line that holds byte End - 1 (End when that byte is an
+// LF), no earlier than Start, a line's start itself.
+TROVASK_AVX512 std::size_t LastLineStart(const unsigned char* In, std::size_t Start,
+                                         std::size_t End) noexcept {
+  std::size_t I = End;
+  while (I - Start >= Width) {
+    const TMask Breaks =
+        _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(In + I - Width), _mm512_set1_epi8('\n'));
+    if (Breaks != 0) return I - Width + LastBitsUpTo(Breaks);
+    I -= Width;
+  }
+  while (I > Start && In[I - 1] != '\n') --I;
+  return I;
+}
+
+// The characters whose last byte is in In[From, End), where From is a
+// line's start and the blocks read the sequences up to End as sound: each
+// gave one byte. A sequence End cuts has not ended.
+TROVASK_AVX512 std::size_t CharactersEnded(const unsigned char* In, std::size_t From,
+                                           std::size_t End) noexcept {
+  std::size_t Starts = 0;
+  std::size_t I = From;
+  const __m512i Continuation = _mm512_set1_epi8(static_cast<char>(0xC0));
+  for (; End - I >= Width; I += Width) {
+    const __m512i Bytes = _mm512_loadu_si512(In + I);
+    // 80-BF is -128 to -65 signed: below C0 and above 7F.
+    Starts += Width - Count(_mm512_cmplt_epi8_mask(Bytes, Continuation));
+  }
+  if (I < End) {
+    const __m512i Bytes = _mm512_maskz_loadu_epi8(LowBits(static_cast<unsigned>(End - I)), In + I);
+    Starts += (End - I) - Count(_mm512_cmplt_epi8_mask(Bytes, Continuation));
+  }
+  const bool CutOne = End > From && In[End - 1] >= 0xC0;
+  const bool CutTwo = End - From >= 2 && In[End - 2] >= 0xE0;
+  return Starts - CutOne - CutTwo;
 }
 
 // Blocks from State.I on, sixty-four bytes each, every block by one path
@@ -466,43 +533,71 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   std::size_t I = State.I;
   std::size_t O = State.O;
   std::size_t Lacking = State.Lacking;
-  __m512i Prev = State.Carry.Prev;
-  TMask CarryLeads = State.Carry.Leads;
-  TMask CarryThreeLeads = State.Carry.ThreeLeads;
-  // The line ends and CRs of the block before: an LF (and, as it may be, one
-  // more) right before the start.
-  TMask PrevBreaks = TMask{0b11} << (Width - 2);
-  TMask PrevReturns = 0;
-  std::size_t LineI = State.Line.I;
-  std::size_t LineO = State.Line.O;
-  std::size_t LineLacking = State.Line.Lacking;
+  // Each byte's one and two predecessors are loaded, not carried from the
+  // block before: at the start, bytes before the run, and the byte two
+  // before (it ends the line before), read as LF. The blocks start at a
+  // line's start with no sequence open (State.Carry is none).
+  TMask OneBack = I == 0 ? ~TMask{1} : ~TMask{0};
+  TMask TwoBack = I == 0 ? ~TMask{0b11} : ~TMask{1};
+  const __m512i Breaks = _mm512_set1_epi8('\n');
+  const __m512i Returns = _mm512_set1_epi8('\r');
+  const __m512i Leads = _mm512_set1_epi8(static_cast<char>(0xC0));
+  const __m512i ThreeLeads = _mm512_set1_epi8(static_cast<char>(0xE0));
+  // Where the last line starts is found only when the blocks end (it is
+  // the run's start or a line's start until a block ends a line); the
+  // characters the page lacks in it so far are counted here.
+  const std::size_t Start = I;
+  std::size_t LacksInLine = 0;
   std::uint64_t Lines = State.Line.Lines;
   std::uint64_t Kept = State.Line.Kept;
   const std::uint64_t Failed = State.Line.Failed;  // the blocks convert every line they end
   std::uint64_t LinesLacking = State.Line.LinesLacking;
   bool Open = State.LineLacks;
   TBlocksEnd End = TBlocksEnd::Room;
-  const __m512i Returns = _mm512_set1_epi8('\r');
   // A block may write twice its width and a little past that.
   while (I + Width <= Size && O + 3 * Width <= Room) {
-    const TBlockBytes B = ReadBytes(In + I, I == 0, Prev);
+    TBlockBytes B;
+    B.Bytes = _mm512_loadu_si512(In + I);
+    B.Before = _mm512_mask_loadu_epi8(Breaks, OneBack, In + I - 1);
+    const __m512i TwoBefore = _mm512_mask_loadu_epi8(Breaks, TwoBack, In + I - 2);
+    OneBack = ~TMask{0};
+    TwoBack = ~TMask{0};
     // Every byte 80-BF continues a lead and nothing else does. An LF where
-    // a continuation belongs ends a line that fails.
-    const TMask Carried = (CarryLeads >> (Width - 1)) | ((CarryThreeLeads >> (Width - 2)) & 1) |
-                          ((CarryThreeLeads >> (Width - 1)) << 1);
-    const TMask Expected = (B.Leads << 1) | (B.ThreeLeads << 2) | Carried;
-    if (const TMask Broken = (B.High & ~B.Leads) ^ Expected; Broken != 0) [[unlikely]] {
+    // a continuation belongs ends a line that fails. (80-BF are the signed
+    // bytes below C0.)
+    const TMask Continuations = _mm512_cmplt_epi8_mask(B.Bytes, Leads);
+    const TMask Expected =
+        _mm512_cmpge_epu8_mask(B.Before, Leads) | _mm512_cmpge_epu8_mask(TwoBefore, ThreeLeads);
+    if (const TMask Broken = Continuations ^ Expected; Broken != 0) [[unlikely]] {
       BrokenAt = static_cast<unsigned>(__builtin_ctzll(Broken));
       End = TBlocksEnd::Broken;
       break;
     }
-    const TMask TwoEnds =
-        ((B.Leads & ~B.ThreeLeads) << 1) | ((CarryLeads & ~CarryThreeLeads) >> (Width - 1));
-    const TMask ThreeEnds = (B.ThreeLeads << 2) | (CarryThreeLeads >> (Width - 2));
-    const TMask Keep = ~B.High | TwoEnds | ThreeEnds;
-    const TMask ReturnBefore = (B.Returns << 1) | (PrevReturns >> (Width - 1));
-    const TMask Lone = B.Breaks & ~ReturnBefore;
-    const TPairCharacters Pair = PairCharacters(B, Pairs, TwoEnds);
+    // In a sound structure every byte but a lead and the first continuation
+    // of three ends a character.
+    const TMask Keep =
+        ~(_mm512_cmpge_epu8_mask(B.Bytes, Leads) | _mm512_cmpge_epu8_mask(B.Before, ThreeLeads));
+    const TMask LineEnds = _mm512_cmpeq_epi8_mask(B.Bytes, Breaks);
+    const TMask ReturnBefore = _mm512_cmpeq_epi8_mask(B.Before, Returns);
+    const TMask Lone = LineEnds & ~ReturnBefore;
+    TPairCharacters Pair = PairCharacters(B, Pairs, ~TMask{0});
+    {
+      // The punctuation of three bytes, in every block: looked up one at a
+      // time it would cost a step out of line for a block in five.
+      const TLeadPair& P = Pairs.Punctuation;
+      const TMask AfterE2 =
+          _mm512_cmpeq_epi8_mask(TwoBefore, _mm512_set1_epi8(static_cast<char>(0xE2)));
+      const TMask Even =
+          _mm512_mask_cmpeq_epi8_mask(AfterE2, B.Before, _mm512_set1_epi8(static_cast<char>(0x80)));
+      const TMask Odd =
+          _mm512_mask_cmpeq_epi8_mask(AfterE2, B.Before, _mm512_set1_epi8(static_cast<char>(0x84)));
+      const TMask InP = Even | Odd;
+      const __m512i Index = _mm512_mask_add_epi8(B.Bytes, Odd, B.Bytes, _mm512_set1_epi8(0x40));
+      Pair.Result = _mm512_mask_mov_epi8(Pair.Result, InP,
+                                         _mm512_permutex2var_epi8(P.Marked[0], Index, P.Marked[1]));
+      Pair.Covered |= InP & ~_mm512_mask_cmpeq_epi8_mask(
+                                InP, Pair.Result, _mm512_set1_epi8(static_cast<char>(P.Mark)));
+    }
     const __m512i Packed = _mm512_maskz_compress_epi8(Keep, Pair.Result);
     const unsigned Length = Count(Keep) + Count(Lone);
     if (Length <= Width) [[likely]] {
@@ -512,42 +607,40 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
       StoreLong(Out + O, Pair.Result, Keep, Lone);
     }
     TMask Lacks = Pair.Lacking;
-    if (const TMask Outside = (TwoEnds & ~Pair.Covered) | ThreeEnds; Outside != 0) [[unlikely]] {
-      if (!PatchBlock(Out + O, Entries, In + I, Outside, ThreeEnds, Keep, Lone, Lacks)) {
+    if (const TMask Outside = Keep & Continuations & ~Pair.Covered; Outside != 0) [[unlikely]] {
+      if (!PatchBlock(Out + O, Entries, In + I, Outside, Keep, Lone, Lacks)) {
         End = TBlocksEnd::Lacking;
         break;
       }
     }
     O += Length;
-    Lacking += Count(Lacks);
     // A line is empty when its LF follows the previous LF, or a CR that does.
-    const TMask BreakBefore = (B.Breaks << 1) | (PrevBreaks >> (Width - 1));
-    const TMask BreakTwoBefore = (B.Breaks << 2) | (PrevBreaks >> (Width - 2));
-    const TMask Empty = B.Breaks & (BreakBefore | (ReturnBefore & BreakTwoBefore));
-    Lines += Count(B.Breaks);
+    const TMask Empty = _mm512_mask_cmpeq_epi8_mask(LineEnds, B.Before, Breaks) |
+                        _mm512_mask_cmpeq_epi8_mask(LineEnds & ReturnBefore, TwoBefore, Breaks);
+    Lines += Count(LineEnds);
     Kept += Count(Empty);
-    if (Lacks != 0 || (Open && B.Breaks != 0)) [[unlikely]]
-      LinesLacking += LinesLackingOf(B.Breaks, Lacks, Open);
-    // Where the block's last line starts, read and written.
-    // Chosen by a mask, not a branch: half the blocks end a line.
-    const unsigned Ends = LastBitsUpTo(B.Breaks);
-    const TMask After = ~LowBits(Ends);
-    const std::size_t Ended = std::size_t{0} - static_cast<std::size_t>(B.Breaks != 0);
-    LineI = ((I + Ends) & Ended) | (LineI & ~Ended);
-    LineO = ((O - Count(Keep & After)) & Ended) | (LineO & ~Ended);
-    LineLacking = ((Lacking - Count(Lacks & After)) & Ended) | (LineLacking & ~Ended);
-    Prev = B.Bytes;
-    CarryLeads = B.Leads;
-    CarryThreeLeads = B.ThreeLeads;
-    PrevBreaks = B.Breaks;
-    PrevReturns = B.Returns;
+    // With no character the page lacks in the block, and none in the line
+    // it starts in, the counts of lacking characters stay as they are.
+    if (Lacks != 0 || (Open && LineEnds != 0)) [[unlikely]] {
+      LinesLacking += LinesLackingOf(LineEnds, Lacks, Open);
+      Lacking += Count(Lacks);
+      const TMask After = ~LowBits(LastBitsUpTo(LineEnds));
+      LacksInLine = (LineEnds != 0 ? 0 : LacksInLine) + Count(Lacks & After);
+    }
     I += Width;
   }
+  // What the last block hands on, for a block the blocks do not read.
+  if (I != Start) {
+    const __m512i Last = _mm512_loadu_si512(In + I - Width);
+    State.Carry = {Last, _mm512_cmpge_epu8_mask(Last, Leads),
+                   _mm512_cmpge_epu8_mask(Last, ThreeLeads)};
+  }
+  const std::size_t LineI = LastLineStart(In, Start, I);
   State.I = I;
   State.O = O;
   State.Lacking = Lacking;
-  State.Carry = {Prev, CarryLeads, CarryThreeLeads};
-  State.Line = {LineI, LineO, LineLacking, Lines, Kept, Failed, LinesLacking};
+  const std::size_t LineO = O - CharactersEnded(In, LineI, I);
+  State.Line = {LineI, LineO, Lacking - LacksInLine, Lines, Kept, Failed, LinesLacking};
   State.LineLacks = Open;
   return End;
 }

@@ -374,6 +374,14 @@ const TLinesCase LinesCases[] = {
     {"BlocksOfEmptyAndShortLines", std::string(150, '\n') + Repeat("\xD0\x90\n", 50) +
                                        Repeat("a\n\r\n", 40) + "\xCF\n" + Repeat("\xC3\xA9\n", 40) +
                                        Letters + "\n"},
+    // The punctuation of three bytes and the alphabet's letters each page
+    // has or lacks, or gives in two bytes, among letters and at block ends.
+    {"PunctuationOfThreeBytes",
+     Repeat("\xE2\x80\x94\xD0\xB0\xE2\x84\x96 \xE2\x80\x80\xE2\x84\xA2\xE2\x80\xBF"
+            "\xE2\x84\x80\xE2\x84\xBF\xE2\x81\x80\xE2\x85\x80\xE3\x80\x80\n",
+            5)},
+    {"LettersThePageLacks",
+     Repeat("\xD0\xB0\xD1\xA0\xD0\x80\xD1\x91\xD1\xBF\xC3\xA9\xC2\x80\xD1\x8F\r\n", 6)},
     {"DecomposedAmongLongLines",
      Repeat(Letters + "\n\xD0\xB8\xCC\x86 \xD0\xB5\xCC\x88\r\n" + Letters + "e\xCC\x81\n", 4)},
 };
