@@ -230,7 +230,7 @@ TEST(CheckBackup, EveryCodePageGivesWhatHeldTextsGive) {
       for (const TLineEnds Ends : {TLineEnds::CrLf, TLineEnds::Lf, TLineEnds::Keep}) {
         // This program's own work, once and twice, and the way back, with
         // and without the mark; under 1251 also each changed in its last
-        // byte or lengthened.
+        // byte or lengthened, and the way back changed at its start.
         TMemoryInput Input(Backup);
         const std::string Once = NewTextOf(Input, *Page, nullptr, Ends);
         TMemoryInput OnceInput(Once);
@@ -250,6 +250,12 @@ TEST(CheckBackup, EveryCodePageGivesWhatHeldTextsGive) {
           Check(Backup, Changed);
         }
         Check(Backup, Back + "x");
+        if (Back.size() > 1) {
+          std::string Changed = Back;
+          Changed[1] ^= 1;
+          Check(Backup, Changed);
+          Check(Backup, "\xEF\xBB\xBF" + Changed);
+        }
       }
     }
   }
