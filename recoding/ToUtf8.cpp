@@ -1,6 +1,5 @@
 #include "recoding/ToUtf8.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "io/FileSystem.h"
@@ -203,13 +202,7 @@ std::string ToUtf8TextOf(TInputFile& Input, const TCodePage& CodePage, TLineEnds
   TLineBuffer& Buffer = TLentBuffers::OrOwn(&TLentBuffers::Check, Own);
   Buffer.Clear();
   Buffer.Attach(&Sink);
-  // A small text gets a small block, as the recoding's check gives it: a
-  // block of the default size is allocated and freed on every call, past
-  // the size the allocator keeps at hand.
-  const std::uint64_t Size = Input.Size();
-  TTextReader Reader(Input, Size == 0 ? TTextReader::DefaultBlockSize
-                                      : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                            TTextReader::DefaultBlockSize, Size + 4096)));
+  TTextReader Reader(Input);
   TNewTextCounts Counts;
   const bool Converted = RunToUtf8Pass(Reader, CodePage, Buffer, Counts, nullptr, true,
                                        TToUtf8Layout{false, LineEnds});
