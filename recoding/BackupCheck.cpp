@@ -464,9 +464,8 @@ bool SameUnderAsciiPages(TInputFile& Input) {
     do {
       const std::string_view Piece = Reader.ReadTextPiece(LinePieceSize, Ended);
       if (HasZero(Piece)) return false;
-      Ascii = Ascii && std::all_of(Piece.begin(), Piece.end(), [](char C) {
-                return static_cast<unsigned char>(C) < 0x80;
-              });
+      Ascii = Ascii && std::all_of(Piece.begin(), Piece.end(),
+                                   [](char C) { return static_cast<unsigned char>(C) < 0x80; });
       if (!Test.Rejected()) Test.Test(Piece);
     } while (!Ended);
     if (Test.Finish() && !Ascii) return false;
@@ -639,7 +638,8 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
       // A restore tries every code page: where the backup's recoding is the
       // same under every one that keeps ASCII, it is compared once.
       const bool Ascii = KeepsAscii(*CodePage);
-      if (Ascii && AsciiPagesTried && !AsciiPagesAgree) AsciiPagesAgree = SameUnderAsciiPages(Backup);
+      if (Ascii && AsciiPagesTried && !AsciiPagesAgree)
+        AsciiPagesAgree = SameUnderAsciiPages(Backup);
       if (!(Ascii && AsciiPagesTried && *AsciiPagesAgree)) {
         for (const TLineEnds LineEnds : AllLineEnds) {
           if (IsRecodingOfStreamed(Backup, File, *CodePage, LineEnds, WideValid))
