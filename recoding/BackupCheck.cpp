@@ -412,48 +412,190 @@ bool IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePa
   return false;
 }
 
-// True when a line of Input fails the UTF-8 test. The way back decodes only
-// such lines, whatever the code page and the line ends, and gives the
-// backup's own bytes when there is none.
-bool HasLineToDecode(TInputFile& Input) {
-  constexpr std::string_view Mark = "\xEF\xBB\xBF";
+// Where the first line of Input that fails the UTF-8 test starts, or
+// NoLineToDecode. The way back decodes only such lines, whatever the code
+// page and the line ends, and gives the backup's own bytes when there is
+// none. Mark says that the line starts with a byte-order mark's bytes.
+constexpr std::uint64_t NoLineToDecode = UINT64_MAX;
+std::uint64_t FirstLineToDecode(TInputFile& Input, bool& Mark) {
+  constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
   Input.Rewind();
   TTextReader Reader(Input);
   bool First = true;
   while (!Reader.AtEndOfText()) {
+    const std::uint64_t Start = Reader.Position();
     TLinePieces Test;
     bool Ended = false;
     bool Empty = true;
+    bool Opening = true;
+    Mark = false;
     do {
       std::string_view Piece = Reader.ReadTextPiece(LinePieceSize, Ended);
-      if (First && Piece.starts_with(Mark)) Piece.remove_prefix(Mark.size());
+      if (Opening) Mark = Piece.starts_with(ByteOrderMark);
+      Opening = false;
+      if (First && Piece.starts_with(ByteOrderMark)) Piece.remove_prefix(ByteOrderMark.size());
       First = false;
       Empty = Empty && Piece.empty();
       if (!Test.Rejected()) Test.Test(Piece);
     } while (!Ended);
-    if (!Empty && !Test.Finish()) return true;
+    if (!Empty && !Test.Finish()) return Start;
   }
-  return false;
+  return NoLineToDecode;
 }
 
-// IsToUtf8Of for texts too large to hold. The way back's text is the
-// backup's own bytes when no line decodes, which Current is not (the
-// texts' bytes were compared first); with the mark, Current after the mark
-// must not be the backup's bytes either.
-bool IsToUtf8OfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
-                        TLineEnds LineEnds) {
-  if (!CodePage.CanDecode()) return false;
-  bool Changed = false;
-  const auto Back = [&](TReplacement& Sink) {
-    Backup.Rewind();
-    TLineBuffer Buffer;
-    Buffer.Attach(&Sink);
-    TTextReader Reader(Backup);
-    TNewTextCounts Counts;
-    Changed = RunToUtf8Pass(Reader, CodePage, Buffer, Counts, nullptr, true,
-                            TToUtf8Layout{false, LineEnds});
+// True when every round of recoding Input gives the same text under every
+// code page that keeps ASCII: each line is ASCII or fails the UTF-8 test,
+// and no zero byte nor a first byte of a mark can make it, or a round of
+// it, wide text or a text with a mark. A round then changes only the
+// breaks and the CRs before them, so every round's text is such a text too.
+bool SameUnderAsciiPages(TInputFile& Input) {
+  const auto HasZero = [](std::string_view Bytes) {
+    return std::memchr(Bytes.data(), 0, Bytes.size()) != nullptr;
   };
-  if (SameText(Current, 0, Back)) return Changed;
+  Input.Rewind();
+  TTextReader Reader(Input);
+  if (const std::string_view Head = Reader.FirstBlock();
+      !Head.empty() && std::string_view("\xEF\xFE\xFF", 3).find(Head[0]) != std::string_view::npos)
+    return false;
+  while (!Reader.AtEndOfText()) {
+    TLinePieces Test;
+    bool Ended = false;
+    bool Ascii = true;
+    do {
+      const std::string_view Piece = Reader.ReadTextPiece(LinePieceSize, Ended);
+      if (HasZero(Piece)) return false;
+      Ascii = Ascii && std::all_of(Piece.begin(), Piece.end(),
+                                   [](char C) { return static_cast<unsigned char>(C) < 0x80; });
+      if (!Test.Rejected()) Test.Test(Piece);
+    } while (!Ended);
+    if (Test.Finish() && !Ascii) return false;
+  }
+  bool Zero = false;
+  Reader.CopyRest([&](std::string_view Bytes) { Zero = Zero || HasZero(Bytes); });
+  return !Zero;
+}
+
+// Input's first Limit bytes, as a file of its own.
+class TPrefixInput final : public TInputFile {
+ public:
+  TPrefixInput(TInputFile& Input, std::uint64_t Limit) : Input_(Input), Limit_(Limit) {}
+  std::size_t Read(char* Buffer, std::size_t Size) override {
+    const std::size_t Want = static_cast<std::size_t>(std::min<std::uint64_t>(Size, Limit_ - At_));
+    const std::size_t Got = Want == 0 ? 0 : Input_.Read(Buffer, Want);
+    At_ += Got;
+    return Got;
+  }
+  void Rewind() override {
+    Input_.Rewind();
+    At_ = 0;
+  }
+  void Seek(std::uint64_t Offset) override {
+    At_ = std::min(Offset, Limit_);
+    Input_.Seek(At_);
+  }
+  void Close() override {}
+  TFileId Id() const override { return Input_.Id(); }
+  std::string Owner() const override { return Input_.Owner(); }
+
+ private:
+  TInputFile& Input_;
+  const std::uint64_t Limit_;
+  std::uint64_t At_ = 0;
+};
+
+// Counts what it is given and tells whether it is Current's bytes from
+// Skip on, without asking for more of them.
+class TPrefixSink final : public TReplacement {
+ public:
+  TPrefixSink(TInputFile& Current, std::uint64_t Skip) : Compare_(Current, Skip) {}
+  void Write(const char* Data, std::size_t Size) override {
+    Written += Size;
+    if (!Same) return;
+    try {
+      Compare_.Write(Data, Size);
+    } catch (const TDiffers&) {
+      Same = false;
+    }
+  }
+  void Flush() override {}
+  void Commit(std::function<void()>) override {}
+
+  std::uint64_t Written = 0;
+  bool Same = true;
+
+ private:
+  TCompareSink Compare_;
+};
+
+// The way back's text before the first line to decode: those lines pass
+// the UTF-8 test and are kept, so it is the same under every code page.
+// Compared with Current once for each line end, it leaves each code page
+// only its text from that line on to compare.
+struct TBackPrefix {
+  std::uint64_t From = 0;  // where that line starts in the backup
+  std::uint64_t Size = 0;  // the text's bytes
+  bool Plain = true;       // Current starts with it
+  bool Marked = true;      // Current starts with it after a mark
+};
+
+// The way back of Backup from the offset Read, written to Sink; true when a
+// line is decoded.
+bool WriteBack(TInputFile& Backup, std::uint64_t Read, const TCodePage& CodePage,
+               TLineEnds LineEnds, TReplacement& Sink) {
+  Backup.Rewind();
+  TLineBuffer Buffer;
+  Buffer.Attach(&Sink);
+  TTextReader Reader(Backup);
+  if (Read > 0) Reader.SeekTo(Read);
+  TNewTextCounts Counts;
+  return RunToUtf8Pass(Reader, CodePage, Buffer, Counts, nullptr, true,
+                       TToUtf8Layout{false, LineEnds});
+}
+
+TBackPrefix BackPrefixOf(TInputFile& Backup, TInputFile& Current, std::uint64_t From,
+                         const TCodePage& CodePage, TLineEnds LineEnds, bool CurrentMarked) {
+  TBackPrefix Prefix;
+  Prefix.From = From;
+  if (From == 0) return Prefix;
+  TPrefixInput Before(Backup, From);
+  TPrefixSink Plain(Current, 0);
+  WriteBack(Before, 0, CodePage, LineEnds, Plain);
+  Prefix.Size = Plain.Written;
+  Prefix.Plain = Plain.Same;
+  Prefix.Marked = CurrentMarked;
+  if (CurrentMarked) {
+    TPrefixSink Marked(Current, 3);
+    WriteBack(Before, 0, CodePage, LineEnds, Marked);
+    Prefix.Marked = Marked.Same;
+  }
+  return Prefix;
+}
+
+// IsToUtf8Of for texts too large to hold, where Backup has a line to
+// decode (so the way back changes it) and Prefix is the way back's text
+// before it. The way back's text is not the backup's own bytes, which
+// Current is not (the texts' bytes were compared first); with the mark,
+// Current after the mark must not be the backup's bytes either
+// (MarkedIsBackup, asked once).
+bool IsToUtf8OfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage& CodePage,
+                        TLineEnds LineEnds, const TBackPrefix& Prefix, bool CurrentMarked,
+                        std::optional<bool>& MarkedIsBackup) {
+  if (!CodePage.CanDecode()) return false;
+  const auto Back = [&](TReplacement& Sink) {
+    WriteBack(Backup, Prefix.From, CodePage, LineEnds, Sink);
+  };
+  if (Prefix.Plain && SameText(Current, Prefix.Size, Back)) return true;
+  constexpr std::size_t Mark = 3;
+  if (!CurrentMarked || !Prefix.Marked || !SameText(Current, Mark + Prefix.Size, Back))
+    return false;
+  if (!MarkedIsBackup)
+    MarkedIsBackup =
+        SameText(Current, Mark, [&Backup](TReplacement& Sink) { CopyAll(Backup, Sink); });
+  return !*MarkedIsBackup;
+}
+
+// True when Current starts with a UTF-8 byte-order mark.
+bool StartsWithMark(TInputFile& Current) {
   constexpr std::string_view Mark = "\xEF\xBB\xBF";
   char Start[Mark.size()];
   Current.Rewind();
@@ -464,9 +606,7 @@ bool IsToUtf8OfStreamed(TInputFile& Backup, TInputFile& Current, const TCodePage
     } else {
       return false;
     }
-  if (std::string_view(Start, Got) != Mark) return false;
-  if (!SameText(Current, Mark.size(), Back) || !Changed) return false;
-  return !SameText(Current, Mark.size(), [&Backup](TReplacement& Sink) { CopyAll(Backup, Sink); });
+  return std::string_view(Start, Got) == Mark;
 }
 
 }  // namespace
@@ -482,20 +622,44 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
     Text = std::string();
     if (SameText(File, 0, [&Backup](TReplacement& Sink) { CopyAll(Backup, Sink); }))
       return TBackupKind::SameBytes;
-    std::optional<bool> ToDecode;   // asked once, at the first way back tried
-    std::optional<bool> WideValid;  // asked once, by the first recoding
+    // Asked once each, as far as the code pages tried need them.
+    std::optional<bool> WideValid;  // by the first recoding
+    std::optional<bool> AsciiPagesAgree;
+    bool AsciiPagesTried = false;  // one code page that keeps ASCII gave no match
+    std::optional<std::uint64_t> ToDecode;
+    bool ToDecodeMark = false;
+    std::optional<bool> CurrentMarked;
+    std::optional<bool> MarkedIsBackup;
+    std::optional<TBackPrefix> Prefixes[3];  // for each way back's line ends below
+    constexpr TLineEnds BackLineEnds[] = {TLineEnds::Keep, TLineEnds::CrLf, TLineEnds::Lf};
     for (std::size_t I = 0;; ++I) {
       const TCodePage* CodePage = CodePages(I);
       if (CodePage == nullptr) return TBackupKind::OtherText;
-      for (const TLineEnds LineEnds : AllLineEnds) {
-        if (IsRecodingOfStreamed(Backup, File, *CodePage, LineEnds, WideValid))
-          return TBackupKind::RecodingOf;
+      // A restore tries every code page: where the backup's recoding is the
+      // same under every one that keeps ASCII, it is compared once.
+      const bool Ascii = KeepsAscii(*CodePage);
+      if (Ascii && AsciiPagesTried && !AsciiPagesAgree)
+        AsciiPagesAgree = SameUnderAsciiPages(Backup);
+      if (!(Ascii && AsciiPagesTried && *AsciiPagesAgree)) {
+        for (const TLineEnds LineEnds : AllLineEnds) {
+          if (IsRecodingOfStreamed(Backup, File, *CodePage, LineEnds, WideValid))
+            return TBackupKind::RecodingOf;
+        }
+        AsciiPagesTried = AsciiPagesTried || Ascii;
       }
       if (!CodePage->CanDecode()) continue;
-      if (!ToDecode) ToDecode = HasLineToDecode(Backup);
-      if (!*ToDecode) continue;
-      for (const TLineEnds LineEnds : {TLineEnds::Keep, TLineEnds::CrLf, TLineEnds::Lf}) {
-        if (IsToUtf8OfStreamed(Backup, File, *CodePage, LineEnds)) return TBackupKind::RecodingOf;
+      if (!ToDecode) ToDecode = FirstLineToDecode(Backup, ToDecodeMark);
+      if (*ToDecode == NoLineToDecode) continue;
+      if (!CurrentMarked) CurrentMarked = StartsWithMark(File);
+      for (std::size_t E = 0; E < std::size(BackLineEnds); ++E) {
+        // A line to decode that starts with a mark's bytes is read from the
+        // start, where a mark is not text.
+        if (!Prefixes[E])
+          Prefixes[E] = BackPrefixOf(Backup, File, ToDecodeMark ? 0 : *ToDecode, *CodePage,
+                                     BackLineEnds[E], *CurrentMarked);
+        if (IsToUtf8OfStreamed(Backup, File, *CodePage, BackLineEnds[E], *Prefixes[E],
+                               *CurrentMarked, MarkedIsBackup))
+          return TBackupKind::RecodingOf;
       }
     }
   }

@@ -2,6 +2,7 @@
 // and for texts compared as they are read.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,107 @@ TEST(CheckBackup, RoundsOfALongLineEndWhereHeldTextsEnd) {
       TMemoryInput BackupInput(Backup);
       TMemoryInput FileInput(File);
       EXPECT_EQ(CheckBackup(BackupInput, FileInput, Pages, Limit), Kind);
+    }
+  }
+}
+
+// A restore tries every code page, and shares what some of them give
+// alike: the texts compared in blocks give what the same texts held in
+// memory give, each of them tried as a plain restore tries them.
+TEST(CheckBackup, EveryCodePageGivesWhatHeldTextsGive) {
+  std::vector<const TCodePage*> All;
+  for (const int Number : KnownCodePages()) All.push_back(&test::CodePage(Number));
+  const TCodePages Pages = [&All](std::size_t I) { return I < All.size() ? All[I] : nullptr; };
+  // Short ASCII lines, with Middle after the first Before lines.
+  const auto Lines = [](std::size_t Before, std::string_view Middle, std::size_t After) {
+    std::string Text;
+    for (std::size_t I = 0; I < Before + After; ++I) {
+      if (I == Before) Text += Middle;
+      Text += "line " + std::to_string(I) + "\n";
+    }
+    if (After == 0) Text += Middle;
+    return Text;
+  };
+  const std::string Broken = "broken \xFF char\n";
+  const std::vector<std::pair<const char*, std::string>> Backups = {
+      {"Empty", ""},
+      {"Ascii", Lines(60, "", 0)},
+      {"AsciiNoFinalBreak", Lines(60, "", 0) + "last"},
+      {"AsciiCrLf", "a\r\nb\r\n"},
+      {"BrokenEarly", Lines(1, Broken, 60)},
+      {"BrokenLate", Lines(60, Broken, 1)},
+      {"BrokenLastLine", Lines(60, "broken \xFF", 0)},
+      {"BrokenPastABlock", Lines(30000, Broken, 3)},
+      {"BrokenAfterAMark", "\xEF\xBB\xBF" + Lines(20, Broken, 2)},
+      {"BrokenLineStartingAsAMark", Lines(20, "\xEF\xBB\xBF\xFF\n", 2)},
+      {"BrokenAndCyrillic", Lines(20, Broken, 2) + "Привет\n"},
+      {"Cyrillic", Lines(20, "Привет\n", 2)},
+      {"ZeroByte", Lines(20, std::string("a\0b\n", 4), 2)},
+      {"EndOfTextMark", Lines(20, Broken + "\x1A\xFF\xFE", 0)},
+      {"In1251", Lines(20, "\xCF\xF0\xE8\r\n", 2)},
+  };
+  using K = TBackupKind;
+  // Expected, where given, is what both must give.
+  const auto Check = [&Pages](const std::string& Backup, const std::string& File,
+                              std::optional<K> Expected = std::nullopt) {
+    TMemoryInput HeldBackup(Backup, 4093);
+    TMemoryInput HeldFile(File, 4093);
+    const K Held = CheckBackup(HeldBackup, HeldFile, Pages, SIZE_MAX);
+    TMemoryInput StreamedBackup(Backup, 4093);
+    TMemoryInput StreamedFile(File, 4093);
+    EXPECT_EQ(CheckBackup(StreamedBackup, StreamedFile, Pages, 0), Held);
+    if (Expected) {
+      EXPECT_EQ(Held, *Expected);
+    }
+  };
+  for (const auto& [Name, Backup] : Backups) {
+    SCOPED_TRACE(Name);
+    Check(Backup, Backup, K::SameBytes);
+    // Someone else's backup: one byte more or less, or one broken
+    // character early, late or in the last line of the file.
+    Check(Backup, Backup + "x");
+    if (!Backup.empty()) Check(Backup, Backup.substr(0, Backup.size() - 1));
+    for (const std::size_t At : {std::size_t{3}, Backup.size() / 2, Backup.size() - 2}) {
+      if (At >= Backup.size()) continue;
+      std::string Changed = Backup;
+      Changed[At] = '\xFE';
+      Check(Backup, Changed);
+    }
+    // 1251, 866, 932, 1258; past a block, 1251 alone.
+    std::vector<const TCodePage*> Made = {All[7], All[0], All[2], All[14]};
+    if (Backup.size() > TTextReader::DefaultBlockSize) Made.resize(1);
+    for (const TCodePage* Page : Made) {
+      SCOPED_TRACE(Page->Number());
+      for (const TLineEnds Ends : {TLineEnds::CrLf, TLineEnds::Lf, TLineEnds::Keep}) {
+        // This program's own work, once and twice, and the way back, with
+        // and without the mark; under 1251 also each changed in its last
+        // byte or lengthened, and the way back changed at its start.
+        TMemoryInput Input(Backup);
+        const std::string Once = NewTextOf(Input, *Page, nullptr, Ends);
+        TMemoryInput OnceInput(Once);
+        const std::string Twice = NewTextOf(OnceInput, *Page, nullptr, Ends);
+        Check(Backup, Once, Once == Backup ? K::SameBytes : K::RecodingOf);
+        Check(Backup, Twice, Twice == Backup ? K::SameBytes : K::RecodingOf);
+        TMemoryInput BackInput(Backup);
+        const std::string Back = ToUtf8TextOf(BackInput, *Page, Ends);
+        const bool Decodes = Page->CanDecode() && Back != Backup;
+        Check(Backup, Back, Decodes ? std::optional(K::RecodingOf) : std::nullopt);
+        Check(Backup, "\xEF\xBB\xBF" + Back, Decodes ? std::optional(K::RecodingOf) : std::nullopt);
+        if (Page != All[7]) continue;
+        Check(Backup, Once + "\n");
+        if (!Once.empty()) {
+          std::string Changed = Once;
+          Changed.back() ^= 1;
+          Check(Backup, Changed);
+        }
+        Check(Backup, Back + "x");
+        if (Back.size() > 1) {
+          std::string Changed = Back;
+          Changed[1] ^= 1;
+          Check(Backup, Changed);
+          Check(Backup, "\xEF\xBB\xBF" + Changed);
+        }
+      }
     }
   }
 }
