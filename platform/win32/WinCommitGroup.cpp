@@ -116,8 +116,7 @@ struct TEntry {
 };
 
 // Puts a batch in place: first every file is checked to be still the one
-// its new text was made from (files shared out among the team), then the
-// files before the first that failed
+// its new text was made from, then the files before the first that failed
 // are put in place, each folder's in the order they came on one thread,
 // several folders at once. Marks each file put in place, removes the
 // temporary files of the others, and gives the first failure in the
@@ -140,16 +139,14 @@ std::exception_ptr PlaceBatch(TTeam& Team, std::vector<TEntry>& Batch) {
     Limit.store(At);
     Failure = std::current_exception();
   };
-  // The checks only read, each of its own file: they are shared out file
-  // by file, so that a batch from one folder (the walk gives most so) is
-  // not checked by one thread alone. Fail keeps the first in the batch's
-  // order whichever thread finds it.
-  Team.ForEach(Batch.size(), [&](std::size_t I) {
-    if (I >= Limit.load()) return;  // past a failure found already
-    try {
-      Batch[I].File->Check();
-    } catch (...) {
-      Fail(I);
+  Team.ForEach(Folders.size(), [&](std::size_t Folder) {
+    for (const std::size_t I : Folders[Folder]) {
+      try {
+        Batch[I].File->Check();
+      } catch (...) {
+        Fail(I);
+        return;  // the folder's later files are past the failure anyway
+      }
     }
   });
   Team.ForEach(Folders.size(), [&](std::size_t Folder) {

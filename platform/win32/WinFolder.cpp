@@ -5,11 +5,7 @@
 // after windows.h
 #include <aclapi.h>
 
-#include <algorithm>
-#include <atomic>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "io/IoErrors.h"
@@ -198,9 +194,6 @@ TEntryKind TWinFolder::KindOfOwn(HANDLE Own, const BY_HANDLE_FILE_INFORMATION& I
 
 std::vector<TFolderEntry> TWinFolder::List() {
   std::vector<TFolderEntry> Entries;
-  // The files whose entry must be asked whether it is a link (Wine lists a
-  // Unix link to a file as the file), by their index in Entries.
-  std::vector<std::size_t> ToCheck;
   auto Listing = std::make_shared<TListing>();
   // The held folder itself is listed, with each entry's file id.
   std::vector<std::uint64_t> Buffer(64 * 1024 / sizeof(std::uint64_t));
@@ -232,7 +225,11 @@ std::vector<TFolderEntry> TWinFolder::List() {
             Tag = IO_REPARSE_TAG_SYMLINK;
           Kind = KindOfAttributes(Data->FileAttributes, Tag);
         } else if (Kind == TEntryKind::File && LinksListAsFiles()) {
-          ToCheck.push_back(Entries.size());  // checked below, with the others
+          THandle Own = OpenOwn(SystemOf(Utf8Name));
+          if (Own && ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag))
+            Kind = KindOfOwn(Own.Get(), Info, Tag, Utf8Name);
+          else if (!Own && KindOfUnopened(::GetLastError()) == TEntryKind::Other)
+            Kind = TEntryKind::Other;
         }
         (*Listing)[Utf8Name] = static_cast<std::uint64_t>(Data->FileId.QuadPart);
         Entries.push_back(TFolderEntry{std::move(Utf8Name), Kind});
@@ -241,49 +238,8 @@ std::vector<TFolderEntry> TWinFolder::List() {
       Bytes += Data->NextEntryOffset;
     }
   }
-  CheckListedFiles(Entries, ToCheck);
   Listed_ = std::move(Listing);
   return Entries;
-}
-
-TEntryKind TWinFolder::KindOfListedFile(const std::string& Name) const {
-  THandle Own = OpenOwn(SystemOf(Name));
-  BY_HANDLE_FILE_INFORMATION Info;
-  DWORD Tag = 0;
-  if (Own && ReadOwnEntry(Own.Get(), Held_->Volume, Info, Tag))
-    return KindOfOwn(Own.Get(), Info, Tag, Name);
-  if (!Own && KindOfUnopened(::GetLastError()) == TEntryKind::Other) return TEntryKind::Other;
-  return TEntryKind::File;
-}
-
-void TWinFolder::CheckListedFiles(std::vector<TFolderEntry>& Entries,
-                                  const std::vector<std::size_t>& ToCheck) const {
-  // Each check is an open, a question and a close: under Wine each a round
-  // trip through its server, which takes turns with every other thread's.
-  // On the run's own thread alone they would set the pace of the whole
-  // run, so a folder's checks are shared out among a few threads started
-  // for this listing. Each takes the next unchecked index (Next) and
-  // writes only that entry's kind; the entries are read again only after
-  // every thread is joined. Nothing else is shared: the held folder is
-  // only read.
-  constexpr std::size_t PerThread = 16;
-  const std::size_t Wanted = std::min<std::size_t>(
-      {ToCheck.size() / PerThread, std::max(1u, std::thread::hardware_concurrency()), 8});
-  std::atomic<std::size_t> Next{0};
-  const auto Check = [&] {
-    for (std::size_t I; (I = Next.fetch_add(1, std::memory_order_relaxed)) < ToCheck.size();) {
-      TFolderEntry& Entry = Entries[ToCheck[I]];
-      Entry.Kind = KindOfListedFile(Entry.Name);
-    }
-  };
-  std::vector<std::thread> Helpers;
-  try {
-    for (std::size_t N = 1; N < Wanted; ++N) Helpers.emplace_back(Check);
-  } catch (const std::system_error&) {
-    // Fewer threads only make it slower: the ones started and this one check the rest.
-  }
-  Check();
-  for (std::thread& Helper : Helpers) Helper.join();
 }
 
 std::unique_ptr<TFolder> TWinFolder::OpenFolder(const std::string& Name) {

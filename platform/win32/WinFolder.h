@@ -186,12 +186,6 @@ class TWinFolder final : public TFolder {
   // What the entry Name is, judged by its own handle.
   TEntryKind KindOfOwn(HANDLE Own, const BY_HANDLE_FILE_INFORMATION& Info, DWORD Tag,
                        const std::string& Name) const;
-  // What a file the listing showed is, asked of its own entry: a link
-  // that shows as its target is Other (see KindOfOwn).
-  TEntryKind KindOfListedFile(const std::string& Name) const;
-  // Gives each entry Entries[ToCheck[I]] its kind from KindOfListedFile.
-  void CheckListedFiles(std::vector<TFolderEntry>& Entries,
-                        const std::vector<std::size_t>& ToCheck) const;
   // The entry's full path as messages name it.
   std::string Shown(const std::string& Name) const { return Join(FullPath_, Name); }
 
