@@ -159,8 +159,7 @@ TEST_P(UnixLinkSwap, TakingAFilesNameStopsItsRecodeAndMovesNothing) {
   EXPECT_EQ(ReadFileBytes(Dir_ / "b\\a.txt"), Utf8Text);
   EXPECT_EQ(FolderNames(Dir_ / "b"), std::vector<std::string>{"a.txt"});
   // A backup made before the swap is noticed is of the file itself (its
-  // own bytes, never the link), and stays; no
-  // temporary file is left.
+  // own bytes, never the link), and stays; no temporary file is left.
   for (const std::string& Name : FolderNames(Dir_.Path())) {
     EXPECT_TRUE(Name == "a.txt" || Name == "b" || Name == "a.txt.bak") << Name;
     if (Name == "a.txt.bak") {
