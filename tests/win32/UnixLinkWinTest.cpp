@@ -158,10 +158,14 @@ TEST_P(UnixLinkSwap, TakingAFilesNameStopsItsRecodeAndMovesNothing) {
   EXPECT_TRUE(IsLink("a.txt"));
   EXPECT_EQ(ReadFileBytes(Dir_ / "b\\a.txt"), Utf8Text);
   EXPECT_EQ(FolderNames(Dir_ / "b"), std::vector<std::string>{"a.txt"});
-  // A backup made before the swap is of the file itself, and stays; no
-  // temporary file is left.
+  // A backup made before the swap is noticed is of the file itself (its
+  // own bytes, never the link), and stays; no temporary file is left.
   for (const std::string& Name : FolderNames(Dir_.Path())) {
     EXPECT_TRUE(Name == "a.txt" || Name == "b" || Name == "a.txt.bak") << Name;
+    if (Name == "a.txt.bak") {
+      EXPECT_FALSE(IsLink(Name));
+      EXPECT_EQ(ReadFileBytes(Dir_ / "a.txt.bak"), Utf8Text);
+    }
   }
 }
 
