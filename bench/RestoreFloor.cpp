@@ -53,9 +53,8 @@ std::vector<std::string> BackedUp(int Dir) {
   return Names;
 }
 
-// Reads Fd from its start to its end, as the check does.
+// Reads Fd from its start (where the open left it) to its end, as the check does.
 void ReadWhole(int Fd, std::vector<char>& Buffer) {
-  ::lseek(Fd, 0, SEEK_SET);
   while (::read(Fd, Buffer.data(), Buffer.size()) > 0) {
   }
 }
@@ -77,7 +76,6 @@ void Restore(int Dir, const std::string& Name, std::vector<char>& Buffer) {
   // On the restore's thread: both names looked at again, the file's right
   // to be written asked, the backup renamed over it.
   ::fstatat(Dir, BackupName.c_str(), &Stat, AT_SYMLINK_NOFOLLOW);
-  ::fstatat(Dir, Name.c_str(), &Stat, AT_SYMLINK_NOFOLLOW);
   ::fstatat(Dir, Name.c_str(), &Stat, AT_SYMLINK_NOFOLLOW);
   ::faccessat(Dir, Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
   if (::renameat(Dir, BackupName.c_str(), Dir, Name.c_str()) != 0) std::abort();
