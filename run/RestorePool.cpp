@@ -15,6 +15,13 @@ constexpr auto WaitStep = std::chrono::milliseconds(50);
 // Replaced files waiting for a worker to close them.
 constexpr std::size_t MaxClosing = 64;
 
+// Jobs and files that wait before the restore's thread wakes a thread for
+// them: a wake-up costs that thread, which sets the pace, more than the rest
+// of a file. The thread woken wakes the next while any wait, and a worker
+// that finishes a job takes what waits without being woken.
+constexpr std::size_t WakeForJobs = 8;
+constexpr std::size_t WakeForFiles = 16;
+
 }  // namespace
 
 TRestorePool::TRestorePool(unsigned Workers, TWork Work, unsigned Closers)
@@ -26,6 +33,7 @@ TRestorePool::TRestorePool(unsigned Workers, TWork Work, unsigned Closers)
 void TRestorePool::CloseFiles() {
   for (;;) {
     std::unique_ptr<TInputFile> Closing;
+    bool Wake = false;
     {
       TUniqueLock Guard(Lock_);
       ++IdleClosers_;
@@ -34,7 +42,10 @@ void TRestorePool::CloseFiles() {
       if (ToClose_.empty()) return;
       Closing = std::move(ToClose_.back());
       ToClose_.pop_back();
+      // More waiting: the next closer is woken here, not by the restore's thread.
+      Wake = !ToClose_.empty() && IdleClosers_ > 0;
     }
+    if (Wake) CloseWaiting_.notify_one();
     Closing.reset();
   }
 }
@@ -55,6 +66,7 @@ void TRestorePool::Work() {
   for (;;) {
     TSlot* Slot = nullptr;
     std::unique_ptr<TInputFile> Closing;
+    bool Wake = false;
     {
       TUniqueLock Guard(Lock_);
       ++Idle_;
@@ -66,13 +78,17 @@ void TRestorePool::Work() {
       if (!ToClose_.empty()) {
         Closing = std::move(ToClose_.back());
         ToClose_.pop_back();
+        Wake = (!ToClose_.empty() || !ToStart_.empty()) && Idle_ > 0;
       } else if (ToStart_.empty()) {
         return;
       } else {
         Slot = ToStart_.front();
         ToStart_.pop_front();
+        // As for the closers: the next worker is woken by this one.
+        Wake = !ToStart_.empty() && Idle_ > 0;
       }
     }
+    if (Wake) WorkWaiting_.notify_one();
     if (Slot == nullptr) {
       Closing.reset();
       continue;
@@ -105,7 +121,7 @@ void TRestorePool::Add(std::unique_ptr<TRestoreJob> Job, const TFolderId& Folder
   {
     const TLockGuard Guard(Lock_);
     ToStart_.push_back(Slot.get());
-    Wake = Idle_ >= ToStart_.size();
+    Wake = ToStart_.size() == WakeForJobs && Idle_ > 0;
   }
   Jobs_.push_back(std::move(Slot));
   if (Wake) WorkWaiting_.notify_one();
@@ -118,8 +134,9 @@ void TRestorePool::Close(std::unique_ptr<TInputFile> File) {
     const TLockGuard Guard(Lock_);
     if (ToClose_.size() < MaxClosing) {
       ToClose_.push_back(std::move(File));
-      WakeCloser = IdleClosers_ > 0;
-      WakeWorker = !WakeCloser && Idle_ > 0;
+      const bool Woken = ToClose_.size() == WakeForFiles;
+      WakeCloser = Woken && IdleClosers_ > 0;
+      WakeWorker = Woken && !WakeCloser && Idle_ > 0;
     }
   }
   if (WakeCloser) CloseWaiting_.notify_one();
@@ -134,6 +151,9 @@ std::unique_ptr<TRestoreJob> TRestorePool::Next(const std::function<void()>& Whi
     TUniqueLock Guard(Lock_);
     while (!Slot->Done) {
       WaitedFor_ = Slot;
+      // Fewer than wake a thread may wait: this thread has nothing else to do.
+      if (!ToStart_.empty() && Idle_ > 0) WorkWaiting_.notify_one();
+      if (!ToClose_.empty() && IdleClosers_ > 0) CloseWaiting_.notify_one();
       // No worker free (all workers busy, or none at all): the job is not
       // begun until one is, and waiting is all there is to do.
       if (!Guard.WaitFor(JobDone_, WaitStep) && !Slot->Done && WhileWaiting) {

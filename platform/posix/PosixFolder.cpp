@@ -68,12 +68,17 @@ class TPosixInputFile final : public TInputFile {
     }
   }
 
+  // Only Read and Seek move the descriptor's position (reads at an offset
+  // and the copies of a backup leave it), so a seek to where it is already
+  // is not asked for: a file just opened is checked from its start.
   void Rewind() override {
+    if (Offset_ == 0) return;
     if (::lseek(Fd_.Get(), 0, SEEK_SET) != 0) ThrowIo(errno);
     Offset_ = 0;
   }
 
   void Seek(std::uint64_t Offset) override {
+    if (static_cast<std::uint64_t>(Offset_) == Offset) return;
     const off_t At = ::lseek(Fd_.Get(), static_cast<off_t>(Offset), SEEK_SET);
     if (At < 0) ThrowIo(errno);
     Offset_ = At;

@@ -109,7 +109,17 @@ void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::strin
   // and the rename happens in the folder that handle holds.
   std::string TargetName;
   struct stat File;
-  const TDirPtr Target = WritableTarget(Dir, To, Shown, TargetName, File);
+  TDirPtr Target;
+  if (S_ISLNK(Own.st_mode)) {
+    Target = WritableTarget(Dir, To, Shown, TargetName, File);
+  } else {
+    // Not a link: the stat just made is the target's, as WritableTarget
+    // would find it again.
+    Target = Dir;
+    TargetName = To;
+    File = Own;
+    CheckWritable(*Dir, To, Shown);
+  }
   if (Target != Dir) {
     // No run may put a file in place there either; the file is looked at
     // again once none works there.
