@@ -106,15 +106,12 @@ void CopyAll(TInputFile& Input, TReplacement& Sink) {
 // from one text to the next, and a small text gets a small block.
 // WideValid, when given, keeps whether Input is wide text without an invalid
 // unit, which no code page or line end changes: asked once, it spares
-// reading the text through first again. Held says that Input is a text held
-// whole, of Size bytes.
+// reading the text through first again.
 void Recode(TInputFile& Input, std::size_t Size, const TCodePage& CodePage, TLineEnds LineEnds,
-            TReplacement& Sink, std::optional<bool>* WideValid = nullptr, bool Held = false) {
+            TReplacement& Sink, std::optional<bool>* WideValid = nullptr) {
   std::optional<TLineBuffer> Own;
   TLineBuffer& Buffer = TLentBuffers::OrOwn(&TLentBuffers::Check, Own);
   Buffer.Clear();
-  // A held text is the whole of it; a streamed one reads on past Size.
-  if (Held) Buffer.Expect(Size);
   TTextReader Reader(Input, std::min(TTextReader::DefaultBlockSize, Size + 4096));
   TNewTextCounts Counts;
   if (const TWideDetection Wide = DetectWideText(Reader.FirstBlock());
@@ -161,7 +158,7 @@ bool IsRecodingOf(const std::string& Backup, const std::string& Current, const T
     std::string Recoded;
     TStringSink Sink(Recoded);
     TMemoryInput Input(Text);
-    Recode(Input, Text.size(), CodePage, LineEnds, Sink, nullptr, true);
+    Recode(Input, Text.size(), CodePage, LineEnds, Sink);
     if (Recoded == Current) return true;
     if (Recoded == Text) return false;  // nothing changes any more
     Text = std::move(Recoded);

@@ -27,7 +27,6 @@ TLineBuffer& TLentBuffers::OrOwn(TLineBuffer TLentBuffers::*Which,
 void TLineBuffer::Clear() noexcept {
   Used_ = 0;
   Sink_ = nullptr;
-  Small_ = false;
   // A huge line's room is given back; the usual working size is kept.
   if (Room_ > 4 * FlushSize) {
     Text_.reset();
@@ -37,9 +36,7 @@ void TLineBuffer::Clear() noexcept {
 
 char* TLineBuffer::Reserve(std::size_t Size) {
   if (Room_ - Used_ < Size) {
-    const std::size_t Doubled = Room_ * 2;
-    const std::size_t Room = std::max(
-        Used_ + Size, Small_ ? std::min(Doubled, WorkingSize) : std::max(Doubled, WorkingSize));
+    const std::size_t Room = std::max({Used_ + Size, Room_ * 2, WorkingSize});
     std::unique_ptr<char[]> Grown(new char[Room]);
     if (Used_ > 0) std::memcpy(Grown.get(), Text_.get(), Used_);
     Text_ = std::move(Grown);

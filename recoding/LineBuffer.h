@@ -23,12 +23,6 @@ class TLineBuffer {
   /// Drops the text and detaches the sink.
   void Clear() noexcept;
 
-  /// Says that the text to come, until Clear, is about TextSize bytes: a
-  /// small one gets the room it needs, not the working size at once, which
-  /// a pool of workers each holding for texts of a few kilobytes would keep
-  /// for nothing.
-  void Expect(std::size_t TextSize) noexcept { Small_ = TextSize < WorkingSize / 4; }
-
   /// Sends the text on to Sink from now on; null keeps nothing (a dry run).
   void Attach(TReplacement* Sink) noexcept { Sink_ = Sink; }
 
@@ -62,7 +56,6 @@ class TLineBuffer {
   std::size_t Room_ = 0;
   std::size_t Used_ = 0;  // of Text_, from its start
   TReplacement* Sink_ = nullptr;
-  bool Small_ = false;  // room made as needed, up to the working size
 };
 
 /// The line buffers a thread lends to the recoding it runs, for as long as

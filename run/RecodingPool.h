@@ -35,8 +35,9 @@
 //   TLineTeam::Lock_          the team's queue, Quit_, each job's tasks left
 //   the group's FlushLock_    what the flusher is asked, the files of the
 //                             flush under way, and what it found
-//   the POSIX DirsLock        which folders hold a descriptor, their use
-//                             counts and last use
+//   the POSIX DirsLock        which folders hold a descriptor, and each
+//                             one's descriptor; their use counts and last
+//                             use are atomics a call touches without it
 //   THeldFolder::MarksLock    Windows: the run and restore marks a held
 //                             folder shares with its clones
 //

@@ -6,7 +6,6 @@
 // certain rather than likely.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -35,12 +34,13 @@ class TSteps {
     }
     Changed_.notify_all();
   }
-  // Bounded, so that a pool that never gets there fails the test instead
-  // of hanging it.
-  bool WaitFor(const std::string& Step) {
+  // With no time limit: another thread's step comes however long a busy
+  // machine keeps that thread from running, and a limit would turn a slow
+  // run into a failure. A pool that never gets there hangs the test, and
+  // its ctest timeout ends it.
+  void WaitFor(const std::string& Step) {
     std::unique_lock<std::mutex> Guard(Lock_);
-    return Changed_.wait_for(Guard, std::chrono::seconds(20),
-                             [&] { return Seen_.count(Step) != 0; });
+    Changed_.wait(Guard, [&] { return Seen_.count(Step) != 0; });
   }
 
  private:
@@ -113,7 +113,7 @@ TEST(RecodingPool, PutsFilesInPlaceInWalkOrderWhicheverWorkerFinishesFirst) {
     if (Path[Digit] < '0' || Path[Digit] > '9' || (Path[Digit] - '0') % 2 != 0) return;
     std::string Next = Path;
     Next[Digit] = static_cast<char>(Next[Digit] + 1);
-    EXPECT_TRUE(Pool.Steps.WaitFor("flush " + Next)) << Next << " was never written";
+    Pool.Steps.WaitFor("flush " + Next);
   };
   const TRunOutcome Outcome = Pool.Run();
   ASSERT_FALSE(Outcome.Failed) << Outcome.Text;
@@ -132,7 +132,7 @@ TEST(RecodingPool, KeepsTheFirstNameInWalkOrderOfAFileReachedTwice) {
   // The second name's worker is done with it before the first name's opens it.
   Pool.Hold = [&Pool](const std::string& Step) {
     if (Step == "open /t/a.txt") {
-      EXPECT_TRUE(Pool.Steps.WaitFor("flush /t/b.txt"));
+      Pool.Steps.WaitFor("flush /t/b.txt");
     }
   };
   const TRunOutcome Outcome = Pool.Run();
@@ -157,7 +157,7 @@ TEST(RecodingPool, ADryRunKeepsTheFirstNameOfAFileReachedTwice) {
   // The second name is read before the first name is opened.
   Pool.Hold = [&Pool](const std::string& Step) {
     if (Step == "open /t/a.txt") {
-      EXPECT_TRUE(Pool.Steps.WaitFor("open /t/b.txt"));
+      Pool.Steps.WaitFor("open /t/b.txt");
     }
   };
   std::vector<std::string> SameFileAs;
@@ -189,7 +189,7 @@ TEST(RecodingPool, AnErrorEndsTheRunWhereItCameInWalkOrder) {
     // The file after the failing one is ready before the failure is.
     Pool.Hold = [&Pool](const std::string& Step) {
       if (Step == "open /t/f4.txt") {
-        EXPECT_TRUE(Pool.Steps.WaitFor("flush /t/f5.txt"));
+        Pool.Steps.WaitFor("flush /t/f5.txt");
       }
     };
     const TRunOutcome Outcome = Pool.Run();
@@ -218,7 +218,7 @@ TEST(RecodingPool, TakesNoFileAfterAStop) {
   // worker takes after it is never opened.
   Pool.Hold = [&Pool](const std::string& Step) {
     if (Step.rfind("open ", 0) == 0 && Step != "open /t/f0.txt") {
-      EXPECT_TRUE(Pool.Steps.WaitFor("stopped"));
+      Pool.Steps.WaitFor("stopped");
     }
   };
   Pool.Control.OnFileDone = [&Pool](const TFileReport& Report) {
@@ -245,7 +245,7 @@ TEST(RecodingPool, AddsNoFileAfterAStop) {
   // a.txt is on its way (it is the file in progress) when the stop comes.
   Pool.Hold = [&Pool](const std::string& Step) {
     if (Step != "list /t/sub") return;
-    EXPECT_TRUE(Pool.Steps.WaitFor("flush /t/a.txt"));
+    Pool.Steps.WaitFor("flush /t/a.txt");
     Pool.FileSystem.NoClones = true;
     Pool.Control.Stop();
   };

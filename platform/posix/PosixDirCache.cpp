@@ -16,11 +16,17 @@ namespace trovask::posix {
 namespace {
 
 // The folders holding a descriptor now; shared by the run's threads.
-// DirsLock guards the list, the clock, and each folder's Fd, LastUse and
-// Users (recursive: a folder's Handle opens its parent's).
+// DirsLock guards the list and each folder's Fd (recursive: a folder's
+// Handle opens its parent's); Number and OpenCount are stored under it and
+// read without it. A call that finds its folder's descriptor open takes no
+// lock: it counts itself in the folder's Users and reads Number, which the
+// cache takes away (-1) before it looks at Users to give a descriptor back.
+// The clock moves on where a folder is opened, so the uses since then share
+// one time, and the least recently used folder is still one of the oldest.
 std::recursive_mutex DirsLock;
 std::vector<TDir*> OpenDirs;
-std::uint64_t UseClock = 0;
+std::atomic<std::size_t> OpenCount{0};  // OpenDirs.size()
+std::atomic<std::uint64_t> UseClock{0};
 
 // Folders that may hold a descriptor at once, from the process's limit.
 std::size_t DirBudget() noexcept {
@@ -33,18 +39,49 @@ std::size_t DirBudget() noexcept {
   return Budget;
 }
 
+// Called with DirsLock held, as are the two below.
+void Listed(TDir& Dir) {
+  OpenDirs.push_back(&Dir);
+  OpenCount.store(OpenDirs.size(), std::memory_order_relaxed);
+}
+
+void Unlisted(TDir& Dir) {
+  const auto It = std::find(OpenDirs.begin(), OpenDirs.end(), &Dir);
+  if (It == OpenDirs.end()) return;
+  OpenDirs.erase(It);
+  OpenCount.store(OpenDirs.size(), std::memory_order_relaxed);
+}
+
+// Closes Dir's descriptor unless a call uses it; false when one does. The
+// descriptor is taken away before Users is read, and a call counts itself
+// before it reads the descriptor (both sequentially consistent), so either
+// the call sees none and opens again under DirsLock, or this sees the call.
+bool CloseUnused(TDir& Dir) {
+  const int Number = Dir.Number.exchange(-1);
+  if (Dir.Users.load() != 0) {
+    Dir.Number.store(Number);
+    return false;
+  }
+  Dir.Fd.Close();
+  Unlisted(Dir);
+  return true;
+}
+
 // Gives back the descriptors of the least recently used folders that hold
-// no lock and that no call uses. Called with DirsLock held.
+// no lock and that no call uses.
 void TrimOpenDirs() {
+  std::vector<const TDir*> InUse;  // found in use as it was to be closed
   while (OpenDirs.size() > DirBudget()) {
     TDir* Oldest = nullptr;
     for (TDir* Dir : OpenDirs) {
-      if (Dir->RunLock || Dir->RestoreLock || Dir->Users > 0) continue;
-      if (Oldest == nullptr || Dir->LastUse < Oldest->LastUse) Oldest = Dir;
+      if (Dir->RunLock || Dir->RestoreLock || Dir->Users.load() > 0) continue;
+      if (std::find(InUse.begin(), InUse.end(), Dir) != InUse.end()) continue;
+      if (Oldest == nullptr || Dir->LastUse.load(std::memory_order_relaxed) <
+                                   Oldest->LastUse.load(std::memory_order_relaxed))
+        Oldest = Dir;
     }
     if (Oldest == nullptr) return;
-    Oldest->Fd.Close();
-    OpenDirs.erase(std::find(OpenDirs.begin(), OpenDirs.end(), Oldest));
+    if (!CloseUnused(*Oldest)) InUse.push_back(Oldest);
   }
 }
 
@@ -66,16 +103,27 @@ struct TThreadUses {
 };
 thread_local TThreadUses Uses;
 
-// Called with DirsLock held.
-void Pin(TDir& Dir) {
-  if (Uses.Depth == 0) return;
-  for (const TDirPtr& Pinned : Uses.Pinned) {
-    if (Pinned.get() == &Dir) return;
+bool Pinned(const TDir& Dir) noexcept {
+  for (const TDirPtr& One : Uses.Pinned) {
+    if (One.get() == &Dir) return true;
   }
+  return false;
+}
+
+// Counts this thread's call in Dir's Users until the outermost call ends,
+// unless Dir is going away (no call uses it then) or is counted already.
+void Pin(TDir& Dir) {
+  if (Uses.Depth == 0 || Pinned(Dir)) return;
   TDirPtr Shared = Dir.weak_from_this().lock();
-  if (!Shared) return;  // going away: no call uses it
+  if (!Shared) return;
   Uses.Pinned.push_back(std::move(Shared));
-  ++Dir.Users;
+  Dir.Users.fetch_add(1);
+}
+
+void Touch(TDir& Dir) noexcept {
+  const std::uint64_t Now = UseClock.load(std::memory_order_relaxed);
+  if (Dir.LastUse.load(std::memory_order_relaxed) != Now)
+    Dir.LastUse.store(Now, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -86,28 +134,36 @@ TDirUse::~TDirUse() {
   if (--Uses.Depth > 0) return;
   std::vector<TDirPtr> Pinned;
   Pinned.swap(Uses.Pinned);
+  for (const TDirPtr& Dir : Pinned) Dir->Users.fetch_sub(1);
+  // Only over the budget is there anything to give back.
+  if (OpenCount.load(std::memory_order_relaxed) <= DirBudget()) return;
   const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
-  for (const TDirPtr& Dir : Pinned) --Dir->Users;
   TrimOpenDirs();
 }
 
 void GiveBack(TDir& Dir) {
   const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
   if (!Dir.Fd) return;
+  Dir.Number.store(-1);
   Dir.Fd.Close();
-  OpenDirs.erase(std::find(OpenDirs.begin(), OpenDirs.end(), &Dir));
+  Unlisted(Dir);
 }
 
 TDir::~TDir() {
   const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
-  auto It = std::find(OpenDirs.begin(), OpenDirs.end(), this);
-  if (It != OpenDirs.end()) OpenDirs.erase(It);
+  Unlisted(*this);
 }
 
 int TDir::Handle() {
-  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
-  LastUse = ++UseClock;
+  // Open, and kept open by this thread's count in Users: no lock needed.
   Pin(*this);
+  if (const int Open = Number.load(); Open >= 0) {
+    Touch(*this);
+    return Open;
+  }
+  const std::lock_guard<std::recursive_mutex> Guard(DirsLock);
+  LastUse.store(UseClock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // Being looked at by TrimOpenDirs as it was read, and kept.
   if (Fd) return Fd.Get();
   TFd Again = OpenDirFd(Parent, Parent ? Name : Path, Parent ? O_NOFOLLOW : 0);
   struct stat Info;
@@ -115,7 +171,8 @@ int TDir::Handle() {
   // Another folder put in its place meanwhile is not the one the walk listed.
   if (Info.st_dev != Device || Info.st_ino != Inode) ThrowIo(EBUSY);
   Fd = std::move(Again);
-  OpenDirs.push_back(this);
+  Number.store(Fd.Get());
+  Listed(*this);
   TrimOpenDirs();
   return Fd.Get();
 }
@@ -140,9 +197,11 @@ TDirPtr OpenDir(const TDirPtr& Parent, const std::string& Name, const std::strin
   Dir->Group = Info.st_gid;
   Dir->Parent = Parent;
   Dir->Name = Name;
-  Dir->LastUse = ++UseClock;
-  if (Parent) Parent->LastUse = ++UseClock;
-  OpenDirs.push_back(Dir.get());
+  Dir->Number.store(Dir->Fd.Get());
+  const std::uint64_t Now = UseClock.fetch_add(1, std::memory_order_relaxed) + 1;
+  Dir->LastUse.store(Now, std::memory_order_relaxed);
+  if (Parent) Parent->LastUse.store(Now, std::memory_order_relaxed);
+  Listed(*Dir);
   TrimOpenDirs();
   return Dir;
 }

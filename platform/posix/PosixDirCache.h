@@ -22,12 +22,15 @@ struct TDir;
 using TDirPtr = std::shared_ptr<TDir>;
 
 /// An open folder. Fd is guarded by the cache's own mutex (taken inside
-/// Handle, OpenDir and GiveBack), as are LastUse and Users; Path, Device,
-/// Inode, Mode, Group, Parent and Name never change once it is opened; the
-/// lock flags are set once, by the lock's owner (PosixLocks.h), and read by
-/// the cache.
+/// OpenDir, GiveBack and Handle when the descriptor must be opened again);
+/// Number mirrors it for Handle to read without that mutex, and is stored
+/// under it; Path, Device, Inode, Mode, Group, Parent and Name never change
+/// once it is opened; the lock flags are set once, by the lock's owner
+/// (PosixLocks.h), and read by the cache.
 /// A folder whose descriptor a call on any thread is using (Users) keeps
-/// it, so that no other open can be given that number meanwhile.
+/// it, so that no other open can be given that number meanwhile: a call
+/// counts itself in Users before it reads Number, and the cache takes
+/// Number away before it reads Users, so one of them always sees the other.
 struct TDir : std::enable_shared_from_this<TDir> {
   TDir() = default;
   TDir(const TDir&) = delete;
@@ -48,8 +51,9 @@ struct TDir : std::enable_shared_from_this<TDir> {
   std::atomic<bool> RestoreLock{false};  // a restore holds its exclusive lock
   TDirPtr Parent;                        // where it was opened, and by which name
   std::string Name;
-  std::uint64_t LastUse = 0;
-  std::size_t Users = 0;  // calls using the descriptor now
+  std::atomic<int> Number{-1};            // Fd's descriptor, -1 while none may be used
+  std::atomic<std::uint64_t> LastUse{0};  // the cache's clock at the last use
+  std::atomic<std::size_t> Users{0};      // calls using the descriptor now
 };
 
 /// Marks the calls of a folder object: every folder whose descriptor the
