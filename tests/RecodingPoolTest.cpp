@@ -6,6 +6,7 @@
 // certain rather than likely.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -34,13 +35,14 @@ class TSteps {
     }
     Changed_.notify_all();
   }
-  // With no time limit: another thread's step comes however long a busy
-  // machine keeps that thread from running, and a limit would turn a slow
-  // run into a failure. A pool that never gets there hangs the test, and
-  // its ctest timeout ends it.
+  // The limit is far beyond what a busy machine can keep another thread
+  // from running (a run takes milliseconds), so only a pool that never gets
+  // there fails here, with the step it never took, and not by a hang.
   void WaitFor(const std::string& Step) {
     std::unique_lock<std::mutex> Guard(Lock_);
-    Changed_.wait(Guard, [&] { return Seen_.count(Step) != 0; });
+    if (!Changed_.wait_for(Guard, std::chrono::seconds(120),
+                           [&] { return Seen_.count(Step) != 0; }))
+      ADD_FAILURE() << "no step \"" << Step << "\" within 120 s";
   }
 
  private:
