@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "LeafFolders.h"
+
 namespace {
 
 struct TPending {
@@ -25,20 +27,6 @@ struct TPending {
   std::string Name;
   std::string Temp;
 };
-
-// Every folder under Path that holds no folder, depth first.
-void LeafFolders(const std::string& Path, std::vector<std::string>& Leaves) {
-  DIR* Listing = ::opendir(Path.c_str());
-  if (Listing == nullptr) return;
-  bool HasFolder = false;
-  while (const dirent* Entry = ::readdir(Listing)) {
-    if (Entry->d_name[0] == '.' || Entry->d_type != DT_DIR) continue;
-    HasFolder = true;
-    LeafFolders(Path + "/" + Entry->d_name, Leaves);
-  }
-  ::closedir(Listing);
-  if (!HasFolder) Leaves.push_back(Path);
-}
 
 void Work(const std::vector<std::string>& Folders, std::atomic<std::size_t>& Next, int Id) {
   std::vector<TPending> Group;
@@ -106,7 +94,7 @@ int main(int argc, char** argv) {
   }
   const int Threads = argc > 2 ? std::atoi(argv[2]) : 2;
   std::vector<std::string> Folders;
-  LeafFolders(argv[1], Folders);
+  trovask::bench::LeafFolders(argv[1], Folders);
   std::atomic<std::size_t> Next{0};
   std::vector<std::thread> Started;
   for (int I = 0; I < Threads; ++I) Started.emplace_back([&, I] { Work(Folders, Next, I); });

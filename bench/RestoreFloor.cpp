@@ -22,23 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "LeafFolders.h"
+
 namespace {
 
 constexpr std::string_view Backup = ".bak";
-
-// Every folder under Path that holds no folder, depth first.
-void LeafFolders(const std::string& Path, std::vector<std::string>& Leaves) {
-  DIR* Listing = ::opendir(Path.c_str());
-  if (Listing == nullptr) return;
-  bool HasFolder = false;
-  while (const dirent* Entry = ::readdir(Listing)) {
-    if (Entry->d_name[0] == '.' || Entry->d_type != DT_DIR) continue;
-    HasFolder = true;
-    LeafFolders(Path + "/" + Entry->d_name, Leaves);
-  }
-  ::closedir(Listing);
-  if (!HasFolder) Leaves.push_back(Path);
-}
 
 // The files of Dir that have a backup, by the listing.
 std::vector<std::string> BackedUp(int Dir) {
@@ -127,7 +115,7 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::string> Folders;
-  LeafFolders(argv[1], Folders);
+  trovask::bench::LeafFolders(argv[1], Folders);
   std::atomic<std::size_t> Next{0};
   std::vector<int> Last(static_cast<std::size_t>(Threads), -1);
   std::vector<std::thread> Started;
