@@ -100,8 +100,12 @@ TFd OpenTarget(const TDirPtr& Dir, const std::string& Name, int Flags, struct st
 /// folder is returned, its name set in TargetName and its stat in Info.
 /// Throws TCreateFileError naming Shown when that file may not be written,
 /// as an open for writing would be refused, or is someone else's link.
+/// Entry, when given, is the entry's own stat just made, or the stat of the
+/// file opened by that very name: when it is no link, the entry is the
+/// target and is not looked up again.
 TDirPtr WritableTarget(const TDirPtr& Dir, const std::string& Name, const std::string& Shown,
-                       std::string& TargetName, struct stat& Info);
+                       std::string& TargetName, struct stat& Info,
+                       const struct stat* Entry = nullptr);
 
 /// What a file was when its text was read. Its new text may only take the
 /// place of that same file, neither grown, shrunk nor written to since:

@@ -313,20 +313,14 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
   // A link to a file stays a link: its target gets the new text.
   std::string TargetName;
   struct stat Info;
-  TDirPtr Target;
+  // Read by this very name, no link on the way: the name led to a regular
+  // file then, and the commit looks at it again (its stamp) before anything
+  // takes its place, so a look now would tell no more.
   const struct stat* Opened = InputStat(Input);
-  if (Opened != nullptr && InputOpenedAt(Input, *Dir, Name)) {
-    // Read by this very name, no link on the way: the name led to a
-    // regular file then, and the commit looks at it again (its stamp)
-    // before anything takes its place, so a look now would tell no more.
-    Target = Dir;
-    TargetName = Name;
-    Info = *Opened;
-    CheckWritable(*Dir, Name, Shown);
-  } else {
-    Target = WritableTarget(Dir, Name, Shown, TargetName, Info);
-    if (Target != Dir) LockOutOfOrder(*Target);
-  }
+  const struct stat* Entry =
+      Opened != nullptr && InputOpenedAt(Input, *Dir, Name) ? Opened : nullptr;
+  const TDirPtr Target = WritableTarget(Dir, Name, Shown, TargetName, Info, Entry);
+  if (Target != Dir) LockOutOfOrder(*Target);
   // The new text is made from the file that was opened for reading. A file
   // put in its place since (editors save by renaming a new file over the
   // old one) is another program's, and stays.

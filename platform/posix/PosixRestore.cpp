@@ -109,17 +109,8 @@ void ReplaceWithAt(const TDirPtr& Dir, const std::string& From, const std::strin
   // and the rename happens in the folder that handle holds.
   std::string TargetName;
   struct stat File;
-  TDirPtr Target;
-  if (S_ISLNK(Own.st_mode)) {
-    Target = WritableTarget(Dir, To, Shown, TargetName, File);
-  } else {
-    // Not a link: the stat just made is the target's, as WritableTarget
-    // would find it again.
-    Target = Dir;
-    TargetName = To;
-    File = Own;
-    CheckWritable(*Dir, To, Shown);
-  }
+  // The stat just made serves where the entry is no link.
+  const TDirPtr Target = WritableTarget(Dir, To, Shown, TargetName, File, &Own);
   if (Target != Dir) {
     // No run may put a file in place there either; the file is looked at
     // again once none works there.
