@@ -23,6 +23,19 @@ constexpr std::string_view Utf16("\xFF\xFE\x1F\x04\x40\x04\x38\x04\x32\x04\x35\x
                                  16);
 constexpr std::string_view Utf16Invalid("\xFF\xFE\x1F\x04\x00\xD8\x0A\x00", 8);
 
+// What the check gives for texts held whole, expected of the same texts
+// compared as they are read, in small reads.
+TBackupKind HeldAndStreamedAgree(const std::string& Backup, const std::string& File,
+                                 const TCodePages& Pages) {
+  TMemoryInput HeldBackup(Backup, 4093);
+  TMemoryInput HeldFile(File, 4093);
+  const TBackupKind Held = CheckBackup(HeldBackup, HeldFile, Pages, SIZE_MAX);
+  TMemoryInput StreamedBackup(Backup, 4093);
+  TMemoryInput StreamedFile(File, 4093);
+  EXPECT_EQ(CheckBackup(StreamedBackup, StreamedFile, Pages, 0), Held);
+  return Held;
+}
+
 TEST(CheckBackup, TellsSameBytesRecodingOtherTextAndOtherOwner) {
   struct TCase {
     const char* Name;
@@ -85,13 +98,7 @@ TEST(CheckBackup, BlocksGiveWhatHeldTextsGive) {
     return NewTextOf(Input, Page, nullptr, Ends);
   };
   const auto Check = [&Pages](const std::string& Backup, const std::string& File) {
-    TMemoryInput HeldBackup(Backup, 4093);
-    TMemoryInput HeldFile(File, 4093);
-    const TBackupKind Held = CheckBackup(HeldBackup, HeldFile, Pages, SIZE_MAX);
-    TMemoryInput Backup2(Backup, 4093);
-    TMemoryInput File2(File, 4093);
-    EXPECT_EQ(CheckBackup(Backup2, File2, Pages, 0), Held);
-    return Held;
+    return HeldAndStreamedAgree(Backup, File, Pages);
   };
   using K = TBackupKind;
   for (const std::size_t Edge : {std::size_t{64 * 1024}, std::size_t{256 * 1024}}) {
@@ -199,12 +206,7 @@ TEST(CheckBackup, EveryCodePageGivesWhatHeldTextsGive) {
   // Expected, where given, is what both must give.
   const auto Check = [&Pages](const std::string& Backup, const std::string& File,
                               std::optional<K> Expected = std::nullopt) {
-    TMemoryInput HeldBackup(Backup, 4093);
-    TMemoryInput HeldFile(File, 4093);
-    const K Held = CheckBackup(HeldBackup, HeldFile, Pages, SIZE_MAX);
-    TMemoryInput StreamedBackup(Backup, 4093);
-    TMemoryInput StreamedFile(File, 4093);
-    EXPECT_EQ(CheckBackup(StreamedBackup, StreamedFile, Pages, 0), Held);
+    const K Held = HeldAndStreamedAgree(Backup, File, Pages);
     if (Expected) {
       EXPECT_EQ(Held, *Expected);
     }
