@@ -106,9 +106,10 @@ struct TLeadPair {
   __m512i Bytes[2];
   __m512i Flags[2];
   unsigned char Lead;  // the two leads less their last bit, as Before & 0x1E
-  // A byte no character of one byte the page has gives here; in Marked,
-  // Bytes holds it for every other character (of more bytes, or lacking),
-  // so that one compare finds them and the flags need no lookup.
+  // A byte no character of one byte gives in the first pair or the
+  // punctuation (the two share it); in Marked, Bytes holds it for every
+  // other character (of more bytes, or lacking), so that one compare finds
+  // them and the flags need no lookup.
   unsigned char Mark;
   __m512i Marked[2];
 };
@@ -125,7 +126,7 @@ struct TPairs {
 
 // The pair's 128 characters: 64 from Low (the even lead's), 64 from High.
 TROVASK_AVX512 void BuildPair(const std::uint32_t* Low, const std::uint32_t* High, unsigned Lead,
-                              TLeadPair& Pair) noexcept {
+                              unsigned char Mark, TLeadPair& Pair) noexcept {
   // The whole-width forms of these steps trip a false uninitialized warning
   // of GCC 12; the masked forms of all lanes are the same instructions.
   alignas(64) unsigned char Bytes[128];
@@ -151,11 +152,7 @@ TROVASK_AVX512 void BuildPair(const std::uint32_t* Low, const std::uint32_t* Hig
   Pair.Flags[0] = _mm512_load_si512(Flags);
   Pair.Flags[1] = _mm512_load_si512(Flags + 64);
   Pair.Lead = static_cast<unsigned char>(Lead & 0x1E);
-  bool Given[256] = {};
-  for (unsigned K = 0; K < 128; ++K) Given[Bytes[K]] |= Flags[K] == 0x80;
-  unsigned Mark = 0;
-  while (Given[Mark]) ++Mark;  // 128 characters leave at least 128 bytes free
-  Pair.Mark = static_cast<unsigned char>(Mark);
+  Pair.Mark = Mark;
   for (unsigned K = 0; K < 128; ++K)
     if (Flags[K] != 0x80) Bytes[K] = Pair.Mark;
   Pair.Marked[0] = _mm512_load_si512(Bytes);
@@ -168,10 +165,21 @@ TROVASK_AVX512 TPairs PairsOf(const TCodePage& CodePage) noexcept {
   const unsigned RunLead =
       Run.Count >= 16 && Run.Base >= 0x80 && Run.Base < 0x800 ? (Run.Base >> 6) & 0x1E : 0x02;
   const std::uint32_t* Entries = CodePage.Entries();
+  // One mark for the first pair and the punctuation, so that one compare
+  // finds both lookups' other characters.
+  bool Given[256] = {};
+  for (const std::uint32_t* From : {Entries + (RunLead << 6), Entries + (RunLead << 6) + 64,
+                                    Entries + 0x2000, Entries + 0x2100})
+    for (unsigned K = 0; K < 64; ++K)
+      if (((From[K] >> TCodePage::LengthShift) & 0b11) == 1) Given[From[K] & 0xFF] = true;
+  unsigned Mark = 0;
+  while (Mark < 255 && Given[Mark]) ++Mark;  // byte 0 is no character of these ranges
   TPairs Pairs;
-  BuildPair(Entries + (RunLead << 6), Entries + (RunLead << 6) + 64, RunLead, Pairs.First);
-  BuildPair(Entries + 0x80, Entries + 0xC0, 0x02, Pairs.Second);
-  BuildPair(Entries + 0x2000, Entries + 0x2100, 0, Pairs.Punctuation);
+  BuildPair(Entries + (RunLead << 6), Entries + (RunLead << 6) + 64, RunLead,
+            static_cast<unsigned char>(Mark), Pairs.First);
+  BuildPair(Entries + 0x80, Entries + 0xC0, 0x02, static_cast<unsigned char>(Mark), Pairs.Second);
+  BuildPair(Entries + 0x2000, Entries + 0x2100, 0, static_cast<unsigned char>(Mark),
+            Pairs.Punctuation);
   return Pairs;
 }
 
@@ -180,32 +188,63 @@ struct TPairCharacters {
   __m512i Result;  // the block with each such character's byte at its last byte
   TMask Covered;   // where such a character of one byte ends
   TMask Lacking;   // where such a character the page lacks ends
+  // Where the character was looked up in a marked table: covered unless the
+  // mark came back (left to MarkedCovered, which one compare serves for
+  // every marked lookup of the block).
+  TMask Marked;
 };
+
+TROVASK_AVX512_STEP void MarkedCovered(TPairCharacters& Got, __m512i Mark) noexcept {
+  Got.Covered |= Got.Marked & ~_mm512_mask_cmpeq_epi8_mask(Got.Marked, Got.Result, Mark);
+}
+
+// The pairs' bytes to compare with, each in every byte.
+struct TPairConstants {
+  __m512i EvenLead;
+  __m512i OddLead;
+  __m512i Mark;
+  __m512i SecondLead;
+  __m512i Odd;        // 0x40, the second table's bit of an index
+  __m512i PairLeads;  // 0xFE, a lead less its last bit
+};
+
+TROVASK_AVX512_STEP TPairConstants PairConstantsOf(const TPairs& Pairs) noexcept {
+  return {_mm512_set1_epi8(static_cast<char>(0xC0 | Pairs.First.Lead)),
+          _mm512_set1_epi8(static_cast<char>(0xC1 | Pairs.First.Lead)),
+          _mm512_set1_epi8(static_cast<char>(Pairs.First.Mark)),
+          _mm512_set1_epi8(static_cast<char>(0xC0 | Pairs.Second.Lead)),
+          _mm512_set1_epi8(0x40),
+          _mm512_set1_epi8(static_cast<char>(0xFE))};
+}
+
+// A value the compiler takes as unknown, so that it keeps it (in a register
+// or spilled) instead of building it again where it is used.
+TROVASK_AVX512_STEP __m512i Held(__m512i Value) noexcept {
+  asm("" : "+v"(Value));
+  return Value;
+}
 
 // Within: the bytes looked at. A byte after a lead of the pairs is its
 // continuation in a sound structure, so the lead itself tells where such a
 // character ends.
 TROVASK_AVX512_STEP TPairCharacters PairCharacters(const TBlockBytes& B, const TPairs& Pairs,
-                                                   TMask Within) noexcept {
+                                                   TMask Within, const TPairConstants& K) noexcept {
   const TLeadPair& A = Pairs.First;
   const TLeadPair& C = Pairs.Second;
   // The first pair by its two leads: after the odd one the continuation
   // indexes the second table (bit 6; bit 7 of an index is not read), and
   // the bytes the pair leaves stay as they are.
-  const TMask EvenA = _mm512_mask_cmpeq_epi8_mask(
-      Within, B.Before, _mm512_set1_epi8(static_cast<char>(0xC0 | A.Lead)));
-  const TMask OddA = _mm512_mask_cmpeq_epi8_mask(
-      Within, B.Before, _mm512_set1_epi8(static_cast<char>(0xC1 | A.Lead)));
+  const TMask EvenA = _mm512_mask_cmpeq_epi8_mask(Within, B.Before, K.EvenLead);
+  const TMask OddA = _mm512_mask_cmpeq_epi8_mask(Within, B.Before, K.OddLead);
   const TMask InA = EvenA | OddA;
-  const __m512i IndexA = _mm512_mask_add_epi8(B.Bytes, OddA, B.Bytes, _mm512_set1_epi8(0x40));
+  const __m512i IndexA = _mm512_mask_add_epi8(B.Bytes, OddA, B.Bytes, K.Odd);
   TPairCharacters Got;
   Got.Result = _mm512_mask2_permutex2var_epi8(A.Marked[0], IndexA, InA, A.Marked[1]);
-  Got.Covered = InA & ~_mm512_mask_cmpeq_epi8_mask(InA, Got.Result,
-                                                   _mm512_set1_epi8(static_cast<char>(A.Mark)));
+  Got.Covered = 0;
   Got.Lacking = 0;
-  const __m512i LeadPair = _mm512_and_si512(B.Before, _mm512_set1_epi8(static_cast<char>(0xFE)));
-  const TMask InC = _mm512_mask_cmpeq_epi8_mask(Within & ~InA, LeadPair,
-                                                _mm512_set1_epi8(static_cast<char>(0xC0 | C.Lead)));
+  Got.Marked = InA;
+  const __m512i LeadPair = _mm512_and_si512(B.Before, K.PairLeads);
+  const TMask InC = _mm512_mask_cmpeq_epi8_mask(Within & ~InA, LeadPair, K.SecondLead);
   // Latin-1 in a Cyrillic text is rare: its lookup only where it is.
   if (InC != 0) {
     const __m512i Index = _mm512_or_si512(
@@ -326,7 +365,9 @@ TROVASK_AVX512_STEP TBlockWrite WriteBlock(char* Out, std::size_t O, const std::
   const TMask Keep = (~B.High & Valid) | TwoEnds | ThreeEnds;
   LoneBreaks &= Valid;
 
-  const TPairCharacters Pair = PairCharacters(B, Pairs, TwoEnds);
+  const TPairConstants Constants = PairConstantsOf(Pairs);
+  TPairCharacters Pair = PairCharacters(B, Pairs, TwoEnds, Constants);
+  MarkedCovered(Pair, Constants.Mark);
   TBlockWrite Write{true, O, Keep, Pair.Lacking, Count(Pair.Lacking), 0};
   StorePacked(Out, Write.O, _mm512_maskz_compress_epi8(Keep, Pair.Result), Keep, LoneBreaks);
   const TMask Breaks = B.Breaks & Valid;
@@ -539,10 +580,19 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   // line's start with no sequence open (State.Carry is none).
   TMask OneBack = I == 0 ? ~TMask{1} : ~TMask{0};
   TMask TwoBack = I == 0 ? ~TMask{0b11} : ~TMask{1};
-  const __m512i Breaks = _mm512_set1_epi8('\n');
-  const __m512i Returns = _mm512_set1_epi8('\r');
-  const __m512i Leads = _mm512_set1_epi8(static_cast<char>(0xC0));
-  const __m512i ThreeLeads = _mm512_set1_epi8(static_cast<char>(0xE0));
+  // The constants are built once, here: left to itself the compiler builds
+  // most of them again in every block, two instructions each.
+  const __m512i Breaks = Held(_mm512_set1_epi8('\n'));
+  const __m512i Returns = Held(_mm512_set1_epi8('\r'));
+  const __m512i Leads = Held(_mm512_set1_epi8(static_cast<char>(0xC0)));
+  const __m512i ThreeLeads = Held(_mm512_set1_epi8(static_cast<char>(0xE0)));
+  const TPairConstants Built = PairConstantsOf(Pairs);
+  const TPairConstants PairConstants{Held(Built.EvenLead), Held(Built.OddLead),
+                                     Held(Built.Mark),     Held(Built.SecondLead),
+                                     Held(Built.Odd),      Held(Built.PairLeads)};
+  const __m512i E2 = Held(_mm512_set1_epi8(static_cast<char>(0xE2)));
+  const __m512i PunctuationEven = Held(_mm512_set1_epi8(static_cast<char>(0x80)));
+  const __m512i PunctuationOdd = Held(_mm512_set1_epi8(static_cast<char>(0x84)));
   // Where the last line starts is found only when the blocks end (it is
   // the run's start or a line's start until a block ends a line); the
   // characters the page lacks in it so far are counted here.
@@ -565,44 +615,47 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     // Every byte 80-BF continues a lead and nothing else does. An LF where
     // a continuation belongs ends a line that fails. (80-BF are the signed
     // bytes below C0.)
-    const TMask Continuations = _mm512_cmplt_epi8_mask(B.Bytes, Leads);
-    const TMask Expected =
-        _mm512_cmpge_epu8_mask(B.Before, Leads) | _mm512_cmpge_epu8_mask(TwoBefore, ThreeLeads);
-    if (const TMask Broken = Continuations ^ Expected; Broken != 0) [[unlikely]] {
-      BrokenAt = static_cast<unsigned>(__builtin_ctzll(Broken));
+    // (The masks are combined by the mask instructions, so that they need
+    // not go out to general registers and back.)
+    const __mmask64 Continuations = _mm512_cmplt_epi8_mask(B.Bytes, Leads);
+    const __mmask64 Expected = _kor_mask64(_mm512_cmpge_epu8_mask(B.Before, Leads),
+                                           _mm512_cmpge_epu8_mask(TwoBefore, ThreeLeads));
+    if (_kortestz_mask64_u8(_kxor_mask64(Continuations, Expected),
+                            _kxor_mask64(Continuations, Expected)) == 0) [[unlikely]] {
+      BrokenAt = static_cast<unsigned>(__builtin_ctzll(Continuations ^ Expected));
       End = TBlocksEnd::Broken;
       break;
     }
     // In a sound structure every byte but a lead and the first continuation
     // of three ends a character.
     const TMask Keep =
-        ~(_mm512_cmpge_epu8_mask(B.Bytes, Leads) | _mm512_cmpge_epu8_mask(B.Before, ThreeLeads));
+        _mm512_mask_cmplt_epu8_mask(_mm512_cmplt_epu8_mask(B.Bytes, Leads), B.Before, ThreeLeads);
     const TMask LineEnds = _mm512_cmpeq_epi8_mask(B.Bytes, Breaks);
-    const TMask ReturnBefore = _mm512_cmpeq_epi8_mask(B.Before, Returns);
-    const TMask Lone = LineEnds & ~ReturnBefore;
-    TPairCharacters Pair = PairCharacters(B, Pairs, ~TMask{0});
+    const TMask Lone = _mm512_mask_cmpneq_epi8_mask(LineEnds, B.Before, Returns);
+    TPairCharacters Pair = PairCharacters(B, Pairs, ~TMask{0}, PairConstants);
     {
       // The punctuation of three bytes, in every block: looked up one at a
       // time it would cost a step out of line for a block in five.
       const TLeadPair& P = Pairs.Punctuation;
-      const TMask AfterE2 =
-          _mm512_cmpeq_epi8_mask(TwoBefore, _mm512_set1_epi8(static_cast<char>(0xE2)));
-      const TMask Even =
-          _mm512_mask_cmpeq_epi8_mask(AfterE2, B.Before, _mm512_set1_epi8(static_cast<char>(0x80)));
-      const TMask Odd =
-          _mm512_mask_cmpeq_epi8_mask(AfterE2, B.Before, _mm512_set1_epi8(static_cast<char>(0x84)));
+      const TMask AfterE2 = _mm512_cmpeq_epi8_mask(TwoBefore, E2);
+      const TMask Even = _mm512_mask_cmpeq_epi8_mask(AfterE2, B.Before, PunctuationEven);
+      const TMask Odd = _mm512_mask_cmpeq_epi8_mask(AfterE2, B.Before, PunctuationOdd);
       const TMask InP = Even | Odd;
-      const __m512i Index = _mm512_mask_add_epi8(B.Bytes, Odd, B.Bytes, _mm512_set1_epi8(0x40));
+      const __m512i Index = _mm512_mask_add_epi8(B.Bytes, Odd, B.Bytes, PairConstants.Odd);
       Pair.Result = _mm512_mask_mov_epi8(Pair.Result, InP,
                                          _mm512_permutex2var_epi8(P.Marked[0], Index, P.Marked[1]));
-      Pair.Covered |= InP & ~_mm512_mask_cmpeq_epi8_mask(
-                                InP, Pair.Result, _mm512_set1_epi8(static_cast<char>(P.Mark)));
+      Pair.Marked |= InP;
     }
+    MarkedCovered(Pair, PairConstants.Mark);
     const __m512i Packed = _mm512_maskz_compress_epi8(Keep, Pair.Result);
     const unsigned Length = Count(Keep) + Count(Lone);
     if (Length <= Width) [[likely]] {
-      _mm512_storeu_si512(Out + O,
-                          _mm512_mask_expand_epi8(Returns, ~ReturnSlots(Keep, Lone), Packed));
+      // One lone LF at most (lines of more than 64 bytes): its CR's slot is
+      // the count of the kept bytes before it (none: a slot past the output).
+      const TMask Slots = (Lone & (Lone - 1)) == 0
+                              ? TMask{Lone != 0} << (Count(Keep & (Lone - 1)) & (Width - 1))
+                              : ReturnSlots(Keep, Lone);
+      _mm512_storeu_si512(Out + O, _mm512_mask_expand_epi8(Returns, ~Slots, Packed));
     } else {
       StoreLong(Out + O, Pair.Result, Keep, Lone);
     }
@@ -616,7 +669,7 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     O += Length;
     // A line is empty when its LF follows the previous LF, or a CR that does.
     const TMask Empty = _mm512_mask_cmpeq_epi8_mask(LineEnds, B.Before, Breaks) |
-                        _mm512_mask_cmpeq_epi8_mask(LineEnds & ReturnBefore, TwoBefore, Breaks);
+                        _mm512_mask_cmpeq_epi8_mask(LineEnds & ~Lone, TwoBefore, Breaks);
     Lines += Count(LineEnds);
     Kept += Count(Empty);
     // With no character the page lacks in the block, and none in the line
