@@ -195,7 +195,8 @@ struct TPairCharacters {
 };
 
 TROVASK_AVX512_STEP void MarkedCovered(TPairCharacters& Got, __m512i Mark) noexcept {
-  Got.Covered |= Got.Marked & ~_mm512_mask_cmpeq_epi8_mask(Got.Marked, Got.Result, Mark);
+  Got.Covered =
+      _kor_mask64(Got.Covered, _mm512_mask_cmpneq_epi8_mask(Got.Marked, Got.Result, Mark));
 }
 
 // The pairs' bytes to compare with, each in every byte.
@@ -633,11 +634,10 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     const TMask LineEnds = _mm512_cmpeq_epi8_mask(B.Bytes, Breaks);
     const TMask Lone = _mm512_mask_cmpneq_epi8_mask(LineEnds, B.Before, Returns);
     TPairCharacters Pair = PairCharacters(B, Pairs, ~TMask{0}, PairConstants);
-    {
-      // The punctuation of three bytes, in every block: looked up one at a
-      // time it would cost a step out of line for a block in five.
+    // The punctuation of three bytes, in the blocks that hold some: looked
+    // up one at a time it would cost a step out of line for a block in five.
+    if (const TMask AfterE2 = _mm512_cmpeq_epi8_mask(TwoBefore, E2); AfterE2 != 0) {
       const TLeadPair& P = Pairs.Punctuation;
-      const TMask AfterE2 = _mm512_cmpeq_epi8_mask(TwoBefore, E2);
       const TMask Even = _mm512_mask_cmpeq_epi8_mask(AfterE2, B.Before, PunctuationEven);
       const TMask Odd = _mm512_mask_cmpeq_epi8_mask(AfterE2, B.Before, PunctuationOdd);
       const TMask InP = Even | Odd;
@@ -649,18 +649,29 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
     MarkedCovered(Pair, PairConstants.Mark);
     const __m512i Packed = _mm512_maskz_compress_epi8(Keep, Pair.Result);
     const unsigned Length = Count(Keep) + Count(Lone);
-    if (Length <= Width) [[likely]] {
-      // One lone LF at most (lines of more than 64 bytes): its CR's slot is
-      // the count of the kept bytes before it (none: a slot past the output).
-      const TMask Slots = (Lone & (Lone - 1)) == 0
-                              ? TMask{Lone != 0} << (Count(Keep & (Lone - 1)) & (Width - 1))
-                              : ReturnSlots(Keep, Lone);
-      _mm512_storeu_si512(Out + O, _mm512_mask_expand_epi8(Returns, ~Slots, Packed));
+    if (((Lone & (Lone - 1)) | (Lone & 1)) == 0) [[likely]] {
+      // One lone LF at most (lines of more than 64 bytes), not the block's
+      // first byte: the kept bytes from the LF on are packed once more after
+      // the byte before it, made a CR, and stored where the LF's CR goes
+      // (with none, nothing, past the output). Every mask stays in the mask
+      // registers: a round trip through general registers to find the CR's
+      // slot would hold up the store.
+      const __mmask64 FromBreak =
+          _kandn_mask64(_kadd_mask64(Lone, _cvtu64_mask64(~TMask{0})), Keep);
+      const __mmask64 Return = _kshiftri_mask64(Lone, 1);
+      const __m512i Tail = _mm512_maskz_compress_epi8(
+          _kor_mask64(FromBreak, Return), _mm512_mask_mov_epi8(Pair.Result, Return, Returns));
+      _mm512_storeu_si512(Out + O, Packed);
+      _mm512_storeu_si512(Out + O + Count(Keep & (Lone - 1)), Tail);
+    } else if (Length <= Width) {
+      _mm512_storeu_si512(Out + O,
+                          _mm512_mask_expand_epi8(Returns, ~ReturnSlots(Keep, Lone), Packed));
     } else {
       StoreLong(Out + O, Pair.Result, Keep, Lone);
     }
     TMask Lacks = Pair.Lacking;
-    if (const TMask Outside = Keep & Continuations & ~Pair.Covered; Outside != 0) [[unlikely]] {
+    if (const __mmask64 Outside = _kandn_mask64(Pair.Covered, _kand_mask64(Keep, Continuations));
+        _kortestz_mask64_u8(Outside, Outside) == 0) [[unlikely]] {
       if (!PatchBlock(Out + O, Entries, In + I, Outside, Keep, Lone, Lacks)) {
         End = TBlocksEnd::Lacking;
         break;
