@@ -218,6 +218,14 @@ TROVASK_AVX512_STEP TPairConstants PairConstantsOf(const TPairs& Pairs) noexcept
           _mm512_set1_epi8(static_cast<char>(0xFE))};
 }
 
+// 0, 1, ... 63.
+TROVASK_AVX512_STEP __m512i Iota() noexcept {
+  return _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
+                         44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
+                         25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                         5, 4, 3, 2, 1, 0);
+}
+
 // A value the compiler takes as unknown, so that it keeps it (in a register
 // or spilled) instead of building it again where it is used.
 TROVASK_AVX512_STEP __m512i Held(__m512i Value) noexcept {
@@ -575,15 +583,17 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   std::size_t I = State.I;
   std::size_t O = State.O;
   std::size_t Lacking = State.Lacking;
-  // Each byte's one and two predecessors are loaded, not carried from the
-  // block before: at the start, bytes before the run, and the byte two
-  // before (it ends the line before), read as LF. The blocks start at a
-  // line's start with no sequence open (State.Carry is none).
-  TMask OneBack = I == 0 ? ~TMask{1} : ~TMask{0};
-  TMask TwoBack = I == 0 ? ~TMask{0b11} : ~TMask{1};
+  // Each byte's one and two predecessors are shuffled in from the block
+  // before (two loads a byte and two bytes back, across cache lines, cost
+  // more than the shuffles): at the start, bytes before the run, and the
+  // byte two before (it ends the line before), read as LF. The blocks start
+  // at a line's start with no sequence open (State.Carry is none).
+  __m512i Prev = _mm512_set1_epi8('\n');
   // The constants are built once, here: left to itself the compiler builds
   // most of them again in every block, two instructions each.
   const __m512i Breaks = Held(_mm512_set1_epi8('\n'));
+  const __m512i BackOne = Held(_mm512_add_epi8(Iota(), _mm512_set1_epi8(63)));
+  const __m512i BackTwo = Held(_mm512_add_epi8(Iota(), _mm512_set1_epi8(62)));
   const __m512i Returns = Held(_mm512_set1_epi8('\r'));
   const __m512i Leads = Held(_mm512_set1_epi8(static_cast<char>(0xC0)));
   const __m512i ThreeLeads = Held(_mm512_set1_epi8(static_cast<char>(0xE0)));
@@ -609,10 +619,9 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   while (I + Width <= Size && O + 3 * Width <= Room) {
     TBlockBytes B;
     B.Bytes = _mm512_loadu_si512(In + I);
-    B.Before = _mm512_mask_loadu_epi8(Breaks, OneBack, In + I - 1);
-    const __m512i TwoBefore = _mm512_mask_loadu_epi8(Breaks, TwoBack, In + I - 2);
-    OneBack = ~TMask{0};
-    TwoBack = ~TMask{0};
+    B.Before = _mm512_permutex2var_epi8(Prev, BackOne, B.Bytes);
+    const __m512i TwoBefore = _mm512_permutex2var_epi8(Prev, BackTwo, B.Bytes);
+    Prev = B.Bytes;
     // Every byte 80-BF continues a lead and nothing else does. An LF where
     // a continuation belongs ends a line that fails. (80-BF are the signed
     // bytes below C0.)
