@@ -276,7 +276,7 @@ class TPosixReplacement final : public TReplacement {
   void Commit(std::function<void()> Placed) override {
     if (Group_ != nullptr) {
       Committed_ = true;  // the group owns the temporary file now
-      Group_->Add(TWaiting{Dir_, TempName_, TargetName_, Shown_, Stamp_, std::move(Placed)},
+      Group_->Add(TWaiting{Dir_, TempName_, TargetName_, Shown_, Stamp_, Id_, std::move(Placed)},
                   Written_);
       return;
     }
