@@ -356,6 +356,7 @@ class TGroup final : public TPosixGroup {
       }
       std::exception_ptr Failure;
       if (*Error == 0) Failure = PlaceGroup(Group);
+      Dirs.clear();  // the run's thread holds them, and lets them go
       Guard.Lock();
       FlushGroup_.swap(Group);
       FlushError_ = *Error;
