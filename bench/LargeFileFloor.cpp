@@ -1,7 +1,8 @@
 // The floor of a run over one large file: the I/O trovask-cli does for it,
 // with no conversion. The file keeps its inode under NAME.bak (a hard link);
-// a team of threads reads it in stretches of 256 KiB (each with the byte
-// before it, and 4 KiB more for the line that runs past its end), one
+// a team of threads reads it in stretches of 1 MiB (512 KiB on more than
+// four threads, as the run's), each with the byte before it and 4 KiB more
+// for the line that runs past its end; one
 // thread writes OUT_BYTES in order to a temporary file beside it, with the
 // same early writing out to disk on a thread of its own, then an fsync, the rename over the name
 // and an fsync of the folder. Its time beside trovask-cli's says how much
@@ -26,7 +27,9 @@
 
 namespace {
 
-constexpr std::size_t StretchSize = 256 * 1024;
+// The run's stretch on a team of Threads (StretchSizeFor).
+std::size_t StretchSizeFor(int Threads) { return Threads <= 4 ? 1024 * 1024 : 512 * 1024; }
+std::size_t StretchSize = 0;  // set once, before the team starts
 constexpr std::size_t TailRead = 4096;
 constexpr std::uint64_t StartStep = 8 * 1024 * 1024;
 constexpr std::uint64_t SettleStep = 64 * 1024 * 1024;
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
   const int Cpus = ::sched_getaffinity(0, sizeof Allowed, &Allowed) == 0 ? CPU_COUNT(&Allowed) : 1;
   // As many as the run's team: one a processor, at most eight.
   const int Threads = argc > 3 ? std::atoi(argv[3]) : std::clamp(Cpus, 1, 8);
+  StretchSize = StretchSizeFor(Threads);
 
   const int In = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat Info;

@@ -301,7 +301,8 @@ class TPass {
     TInputFile& File = P_.Reader.File();
     const TCodePage& CodePage = P_.CodePage;
     const bool Noting = P_.NoteLines;
-    const std::size_t StretchSize = P_.StretchSize;
+    const std::size_t StretchSize =
+        P_.StretchSize != 0 ? P_.StretchSize : StretchSizeFor(Team_->Threads());
     std::uint64_t Issued = 0;
     const auto Issue = [&](TStretchSlot& Slot) {
       Slot.Start = Start + Issued * StretchSize;

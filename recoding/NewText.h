@@ -49,9 +49,13 @@ inline constexpr std::size_t LinePieceSize = 1024 * 1024;
 
 /// A file is converted by the team once this much of it was read.
 inline constexpr std::uint64_t TeamAfterBytes = 2 * 1024 * 1024;
-/// The bytes of a stretch on the team: each thread converts it out of its
-/// own caches.
-inline constexpr std::size_t DefaultStretchSize = 256 * 1024;
+/// The bytes of a stretch on a team of Threads: each thread converts it
+/// out of its own caches, and each stretch costs two hand-overs, which on
+/// a small team take a good share of the processors. A large team keeps
+/// more stretches in flight, so each is smaller there (memory).
+inline constexpr std::size_t StretchSizeFor(unsigned Threads) noexcept {
+  return Threads <= 4 ? 1024 * 1024 : 512 * 1024;
+}
 
 /// One pass over a file from its start that gathers its new text into Memo1.
 struct TNewTextPass {
@@ -78,7 +82,7 @@ struct TNewTextPass {
   // stretches of StretchSize bytes, each read, cut and converted by a
   // thread of the team.
   std::uint64_t TeamAfter = TeamAfterBytes;
-  std::size_t StretchSize = DefaultStretchSize;
+  std::size_t StretchSize = 0;  // 0: StretchSizeFor the team's threads
 };
 
 enum class TPassResult {

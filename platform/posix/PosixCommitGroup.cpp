@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -138,8 +139,8 @@ std::exception_ptr PlaceGroup(std::vector<TWaiting>& Group) {
 class TGroup final : public TPosixGroup {
  public:
   TGroup() {
-    // The flusher: it owns nothing but the syncfs calls it is asked for;
-    // the handles, the request and the result pass under FlushLock_.
+    // The flusher: it owns nothing but the flushes it is asked for; the
+    // handles, folders, request and result pass under FlushLock_.
     Flusher_ = std::thread([this] { FlushWhenAsked(); });
   }
   ~TGroup() override {
@@ -195,6 +196,11 @@ class TGroup final : public TPosixGroup {
   static constexpr std::size_t GroupFiles = 2000;
   static constexpr std::uint64_t GroupBytes = 256 * 1024 * 1024;
   static constexpr auto GroupWait = std::chrono::milliseconds(200);
+  // A syncfs waits for every dirty byte on the file system, other programs'
+  // too; a group this small is flushed file by file and folder by folder
+  // instead. Many small files are flushed sooner by one syncfs.
+  static constexpr std::size_t FewFiles = 8;
+  static constexpr std::size_t FewFolders = 8;
 
   // Files go through four stages, in walk order: waiting (their new texts
   // and backups' names not yet known to be on disk), in the flush under way,
@@ -217,16 +223,20 @@ class TGroup final : public TPosixGroup {
   }
 
   void StartFlush() {
-    // One syncfs for each file system the folders live on.
+    // One syncfs for each file system the folders live on, unless the
+    // group's few files and folders are flushed one by one.
     std::vector<dev_t> Devices;
     std::vector<int> Handles;
+    std::vector<TDirPtr> Dirs;
     for (const std::vector<TDirPtr>* List : {&WaitingDirs_, &RenamedDirs_}) {
       for (const TDirPtr& Dir : *List) {
+        if (std::find(Dirs.begin(), Dirs.end(), Dir) == Dirs.end()) Dirs.push_back(Dir);
         if (std::find(Devices.begin(), Devices.end(), Dir->Device) != Devices.end()) continue;
         Devices.push_back(Dir->Device);
         Handles.push_back(Dir->Handle());  // held open: the folder has a file of this run
       }
     }
+    if (Waiting_.size() > FewFiles || Dirs.size() > FewFolders) Dirs.clear();
     InFlushDirs_.swap(WaitingDirs_);
     Bytes_ = 0;
     NamedInFlush_.swap(Renamed_);
@@ -234,6 +244,7 @@ class TGroup final : public TPosixGroup {
     {
       const TLockGuard Guard(FlushLock_);
       FlushHandles_ = std::move(Handles);
+      FlushDirs_ = std::move(Dirs);
       // The flusher's until it is finished: it puts them in place after the flush.
       FlushGroup_.swap(Waiting_);
       FlushAsked_ = true;
@@ -318,8 +329,8 @@ class TGroup final : public TPosixGroup {
     if (Failure) std::rethrow_exception(Failure);
   }
 
-  // The flushing thread: one syncfs per file system asked for, each time,
-  // then the group's files put in place.
+  // The flushing thread: the group's files and folders one by one, or one
+  // syncfs per file system, each time, then the group's files put in place.
   void FlushWhenAsked() {
     TUniqueLock Guard(FlushLock_);
     for (;;) {
@@ -327,25 +338,58 @@ class TGroup final : public TPosixGroup {
       if (!FlushAsked_) return;
       FlushAsked_ = false;
       const std::vector<int> Handles = FlushHandles_;
+      std::vector<TDirPtr> Dirs;
+      Dirs.swap(FlushDirs_);
       std::vector<TWaiting> Group;
       Group.swap(FlushGroup_);
       Guard.Unlock();
-      int Error = 0;
-      for (const int Handle : Handles) {
-        if (::syncfs(Handle) != 0) {
-          Error = errno;
-          break;
+      std::optional<int> Error;
+      if (!Dirs.empty()) Error = FlushEach(Group, Dirs);
+      if (!Error) {
+        Error = 0;
+        for (const int Handle : Handles) {
+          if (::syncfs(Handle) != 0) {
+            Error = errno;
+            break;
+          }
         }
       }
       std::exception_ptr Failure;
-      if (Error == 0) Failure = PlaceGroup(Group);
+      if (*Error == 0) Failure = PlaceGroup(Group);
+      Dirs.clear();  // the run's thread holds them, and lets them go
       Guard.Lock();
       FlushGroup_.swap(Group);
-      FlushError_ = Error;
+      FlushError_ = *Error;
       FlushFailure_ = Failure;
       FlushFinished_ = true;
       FlushChanged_.notify_all();
     }
+  }
+
+  // Flushes the new texts of Group, then Dirs, the folders of their
+  // backups' names and of the names renamed before: what a syncfs of their
+  // file system would have put on disk for them. Gives 0, or the flush's
+  // error; nothing when a new text is not found again by its name as the
+  // file it was made as (a syncfs serves instead).
+  static std::optional<int> FlushEach(const std::vector<TWaiting>& Group,
+                                      const std::vector<TDirPtr>& Dirs) {
+    const TDirUse Use;
+    try {
+      for (const TWaiting& One : Group) {
+        const TFd Text(::openat(One.Dir->Handle(), One.TempName.c_str(),
+                                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+        struct stat Info;
+        if (!Text || ::fstat(Text.Get(), &Info) != 0 || !(IdOf(Info) == One.Id))
+          return std::nullopt;
+        if (::fsync(Text.Get()) != 0) return errno;
+      }
+      for (const TDirPtr& Dir : Dirs) {
+        if (::fsync(Dir->Handle()) != 0) return errno;
+      }
+    } catch (...) {
+      return std::nullopt;  // a folder that cannot be opened again
+    }
+    return 0;
   }
 
   // Everything but the flush's hand-over is the committing thread's alone.
@@ -367,6 +411,8 @@ class TGroup final : public TPosixGroup {
   TMutex FlushLock_;
   std::condition_variable FlushChanged_;
   std::vector<int> FlushHandles_ GUARDED_BY(FlushLock_);
+  // The folders to flush one by one with the files, or none: a syncfs.
+  std::vector<TDirPtr> FlushDirs_ GUARDED_BY(FlushLock_);
   // The files of the flush under way: the flusher's from the request until
   // it is finished, then handed back with which of them are in place.
   std::vector<TWaiting> FlushGroup_ GUARDED_BY(FlushLock_);

@@ -26,6 +26,7 @@ struct TWaiting {
   std::string TargetName;
   std::string Shown;
   TFileStamp Stamp;
+  TFileId Id;  // of the new text's file, found again by TempName for its flush
   std::function<void()> Placed;
   bool InPlace = false;  // renamed over its file (set by the thread that put it in place)
 };

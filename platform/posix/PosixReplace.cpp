@@ -32,7 +32,10 @@ constexpr std::uint64_t LargeFile = 8 * 1024 * 1024;
 // thread, the settler, so that the writer, which sets a large file's pace,
 // never waits for the disk; it waits only when it is a few steps ahead of
 // what is on disk. Everything the three threads share is guarded by Lock_;
-// each thread owns the rest of its own loop's state.
+// each thread owns the rest of its own loop's state. A hand-over wakes the
+// other side only once a few blocks are queued, or once the queue is half
+// empty, not for every block: on few processors the wake-ups cost as much
+// as the writing.
 class TBackgroundWriter {
  public:
   explicit TBackgroundWriter(int Fd)
@@ -43,6 +46,7 @@ class TBackgroundWriter {
       Quit_ = true;
     }
     Changed_.notify_all();
+    WriterDue_.notify_all();
     SettleDue_.notify_all();
     Thread_.join();
     Settler_.join();
@@ -62,10 +66,16 @@ class TBackgroundWriter {
     std::unique_lock<std::mutex> Guard(Lock_);
     // A few blocks, and a few megabytes, wait at most: long lines come in
     // blocks of megabytes.
-    Changed_.wait(Guard, [this, Size] {
+    const auto Room = [this, Size] {
       return Error_ != 0 || Queue_.empty() ||
              (Queue_.size() < MaxQueued && Queued_ + Size <= MaxQueuedBytes);
-    });
+    };
+    if (!Room()) {
+      Full_ = true;  // whatever the queue holds, the writer is due
+      WriterDue_.notify_one();
+      Changed_.wait(Guard, Room);
+      Full_ = false;
+    }
     if (Error_ != 0) throw TStreamWriteError(Error_);
     Queue_.push_back(TQueued{std::move(Text), Size});
     Queued_ += Size;
@@ -74,13 +84,16 @@ class TBackgroundWriter {
       Text = std::move(Free_.back());
       Free_.pop_back();
     }
+    const bool Due = Queue_.size() >= WakeQueued || Queued_ >= WakeQueuedBytes;
     Guard.unlock();
-    Changed_.notify_all();
+    if (Due) WriterDue_.notify_one();
   }
 
   // Waits until every byte is written. Throws TStreamWriteError.
   void Drain() {
     std::unique_lock<std::mutex> Guard(Lock_);
+    Draining_ = true;
+    WriterDue_.notify_one();
     Changed_.wait(Guard, [this] { return Error_ != 0 || (Queue_.empty() && !Busy_); });
     if (Error_ != 0) throw TStreamWriteError(Error_);
   }
@@ -93,6 +106,9 @@ class TBackgroundWriter {
 
   static constexpr std::size_t MaxQueued = 8;
   static constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
+  // The writer is woken for this much, or for the last blocks.
+  static constexpr std::size_t WakeQueued = 2;
+  static constexpr std::size_t WakeQueuedBytes = 1024 * 1024;
   static constexpr std::uint64_t StartStep = 8 * 1024 * 1024;
   static constexpr std::uint64_t SettleStep = 64 * 1024 * 1024;
   // How far the writer may run ahead of what is known to be on disk.
@@ -101,12 +117,19 @@ class TBackgroundWriter {
   void Run() {
     std::uint64_t Written = 0;
     std::uint64_t Told = 0;  // the settler was last woken at this much
+    bool Going = false;      // woken for blocks: writes until the queue is empty
     std::unique_lock<std::mutex> Guard(Lock_);
     for (;;) {
+      if (Queue_.empty()) Going = false;
       // A block is written once the disk is not too far behind.
-      Changed_.wait(Guard, [this, Written] {
-        return Quit_ || (!Queue_.empty() && (Error_ != 0 || Written - Settled_ < AheadLimit));
+      WriterDue_.wait(Guard, [this, Written, &Going] {
+        return Quit_ ||
+               (!Queue_.empty() &&
+                (Error_ != 0 || (Written - Settled_ < AheadLimit &&
+                                 (Going || Draining_ || Full_ || Queue_.size() >= WakeQueued ||
+                                  Queued_ >= WakeQueuedBytes))));
       });
+      Going = true;
       // Given up (the text is dropped), or nothing more will be written.
       if (Quit_) return;
       if (Error_ != 0) {
@@ -136,7 +159,9 @@ class TBackgroundWriter {
       if (Error != 0) Error_ = Error;
       Written_ = Written;
       Free_.push_back(std::move(Buffer));
-      Changed_.notify_all();
+      // The writing side waits for room, or for the end.
+      if (Error != 0 || (Queue_.size() <= MaxQueued / 2 && Queued_ <= MaxQueuedBytes / 2))
+        Changed_.notify_all();
       if (Written - Told >= StartStep) {
         Told = Written;
         SettleDue_.notify_one();
@@ -172,21 +197,25 @@ class TBackgroundWriter {
       }
       Guard.lock();
       if (Error != 0) Error_ = Error;
+      if (Error != 0) Changed_.notify_all();
       if (Error != 0 || Settled != Settled_) {
         Settled_ = Settled;
-        Changed_.notify_all();
+        WriterDue_.notify_all();
       }
     }
   }
 
   int Fd_;
   std::mutex Lock_;
-  std::condition_variable Changed_;
+  std::condition_variable Changed_;    // the writing side's: room, the end, an error
+  std::condition_variable WriterDue_;  // the writer's: blocks to write, the disk caught up
   std::deque<TQueued> Queue_;
   std::size_t Queued_ = 0;  // bytes in Queue_
   TTextBlock Spare_;        // the writing side's buffer for copies
   std::vector<TTextBlock> Free_;
   bool Busy_ = false;
+  bool Draining_ = false;  // no block comes after those queued
+  bool Full_ = false;      // the writing side waits for room
   bool Quit_ = false;
   int Error_ = 0;
   std::uint64_t Written_ = 0;  // by the writer, so far
@@ -276,7 +305,7 @@ class TPosixReplacement final : public TReplacement {
   void Commit(std::function<void()> Placed) override {
     if (Group_ != nullptr) {
       Committed_ = true;  // the group owns the temporary file now
-      Group_->Add(TWaiting{Dir_, TempName_, TargetName_, Shown_, Stamp_, std::move(Placed)},
+      Group_->Add(TWaiting{Dir_, TempName_, TargetName_, Shown_, Stamp_, Id_, std::move(Placed)},
                   Written_);
       return;
     }

@@ -94,6 +94,40 @@ if command -v strace >/dev/null &&
   check_tree "a large file whose writing out fails"
   [ -e "$B/f.txt.bak" ] && fail "a backup was made although writing out the new text failed"
   rm -rf "$B" "$WORK/.orig"
+
+  # 6. A large file is its commit group's only file: the group flushes its
+  # new text, then the folder holding the backup's name (before the
+  # rename), then the folder again (after it). Either of the first two
+  # failing leaves the file as it was; the third, after the rename, is
+  # still told.
+  B="$WORK/big"
+  mkdir -p "$B"
+  # About 20 MB of UTF-8: written by the large file's own writer.
+  yes "$LINE" | head -n 200000 >"$B/f.txt"
+  snapshot "$B"
+  for step in "1 new text" "2 folder before the rename" "3 folder after the rename"; do
+    what="a large file's flush of its ${step#* } fails"
+    RUN_PREFIX=(strace -f -qq -y -o "$WORK/.trace" -e trace=fsync,fdatasync,syncfs
+                -e inject=fsync:error=EIO:when=${step%% *})
+    run_cli --codepage 1251 "$B"
+    RUN_PREFIX=()
+    expect_run "$what" 1 "" "Stream write error."
+    grep -q syncfs "$WORK/.trace" && fail "$what: the file system was flushed whole"
+    failed=$(sed -n 's/.*fsync([0-9]*<\([^>]*\)>).*INJECTED.*/\1/p' "$WORK/.trace")
+    case "${step%% *}" in
+      1) [[ "$failed" == "$(realpath "$B")/.trovask-"*.tmp ]] || fail "$what: the fault hit [$failed]" ;;
+      *) [ "$failed" = "$(realpath "$B")" ] || fail "$what: the fault hit [$failed]" ;;
+    esac
+    check_tree "$what"
+    if [ "${step%% *}" = 3 ]; then
+      expect_states "$what" 1 0
+      mv -f "$B/f.txt.bak" "$B/f.txt"
+    else
+      expect_states "$what" 0 1
+      rm -f "$B/f.txt.bak"
+    fi
+  done
+  rm -rf "$B" "$WORK/.orig"
 fi
 
 finish

@@ -20,9 +20,10 @@ mkdir "$T"
 for i in $(seq $FILES); do printf '%s' "$UTF8_TEXT" >"$T/f$i.txt"; done
 snapshot "$T"
 
-# The run's group is flushed to disk (syncfs) before its files are put in
-# place; that flush is held up for three seconds.
-strace -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:delay_enter=3000000:when=1 \
+# The run's group is flushed to disk (a syncfs, or an fsync of each of a few
+# files and their folders) before its files are put in place; that flush is
+# held up for three seconds.
+strace -f -qq -o /dev/null -e trace=syncfs,fsync -e inject=syncfs,fsync:delay_enter=3000000:when=1 \
   "$CLI" --codepage 1251 "$T" >"$WORK/.run.out" 2>"$WORK/.run.err" &
 run_pid=$!
 for _ in $(seq 400); do

@@ -48,7 +48,12 @@ if command -v strace >/dev/null &&
   make_tree
   printf '%s' "$UTF8_TEXT" >"$T/b.txt"
   snapshot "$T"
-  RUN_PREFIX=(strace -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:error=EIO:when=1)
+  # A group of two files flushes them one by one, then their folder: that
+  # third fsync of the flushing thread fails (the run's own thread makes at
+  # most two, for l.txt's backup copy and its name). A syncfs, were it
+  # used, fails the same way.
+  RUN_PREFIX=(strace -f -qq -o /dev/null -e trace=syncfs,fsync -e inject=syncfs:error=EIO:when=1
+              -e inject=fsync:error=EIO:when=3)
   run_cli --codepage 1251 --verbose "$T"
   RUN_PREFIX=()
   expect_run "a group that failed to go in place" 1 "Кодовая страница: 1251 (задана --codepage)" "Stream write error."

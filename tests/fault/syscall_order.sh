@@ -96,7 +96,8 @@ PY
 
 
 # A verbose run: a file is reported only once its new name is on disk too,
-# that is after a flush that follows its rename.
+# that is after a flush of its folder or its file system that follows its
+# rename.
 T2="$WORK/t2"
 mkdir -p "$T2/sub"
 for name in a b c sub/d; do printf '%s' "$UTF8_TEXT" >"$T2/$name.txt"; done
@@ -110,15 +111,18 @@ import sys
 
 trace, root = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
-from trace_calls import timed_calls, paths_of
+from trace_calls import timed_calls, fd_path, paths_of
 
 targets = [root + '/' + name for name in ('a.txt', 'b.txt', 'c.txt', 'sub/d.txt')]
 renamed = {}      # target -> line where the rename of its new text over it ended
 syncfs = []       # (began, ended) of the flushes of a whole file system
+folders = {}      # folder -> (began, ended) of its fsyncs
 reported = {}     # target -> line where the write of its report began
 for start, end, call, args in timed_calls(trace):
     if call == 'syncfs':
         syncfs.append((start, end))
+    elif call in ('fsync', 'fdatasync'):
+        folders.setdefault(fd_path.findall(args)[0], []).append((start, end))
     elif call in ('rename', 'renameat', 'renameat2'):
         names = paths_of(args)
         if names and '/.trovask-' in names[0]:
@@ -133,7 +137,8 @@ for target in targets:
         problems.append(f'{target} was not reported')
     elif target not in renamed:
         problems.append(f'{target} was reported but never replaced')
-    elif not any(renamed[target] < began and ended < reported[target] for began, ended in syncfs):
+    elif not any(renamed[target] < began and ended < reported[target]
+                 for began, ended in syncfs + folders.get(target.rsplit('/', 1)[0], [])):
         problems.append(f'{target} was reported before its new name was flushed')
 for problem in problems:
     print('FAIL:', problem, file=sys.stderr)

@@ -16,7 +16,7 @@ mkdir "$T"
 for i in $(seq $FILES); do printf '%s' "$UTF8_TEXT" >"$T/f$i.txt"; done
 snapshot "$T"
 
-strace -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:delay_enter=3000000:when=1 \
+strace -f -qq -o /dev/null -e trace=syncfs,fsync -e inject=syncfs,fsync:delay_enter=3000000:when=1 \
   "$CLI" --codepage 1251 "$T" >"$WORK/.first.out" 2>"$WORK/.first.err" &
 first=$!
 for _ in $(seq 400); do
