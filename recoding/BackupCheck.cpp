@@ -274,13 +274,25 @@ class TSameAgainScan {
 
 // What one round is: Current's bytes, or with Scan a text that a next round
 // gives again, or neither (told as soon as that is known).
+// LateScan, when given, is asked at the first difference: when it says that
+// the round's rest is at hand, the bytes that matched are scanned from
+// Current itself and the round goes on scanned, so that it need not be
+// recoded again to be scanned.
 class TRoundSink final : public TReplacement {
  public:
-  TRoundSink(TInputFile& Current, const TCodePage& CodePage, TLineEnds LineEnds, bool Scan)
-      : Compare_(Current, 0), Scan_(CodePage, LineEnds), Scanning_(Scan) {}
+  TRoundSink(TInputFile& Current, const TCodePage& CodePage, TLineEnds LineEnds, bool Scan,
+             std::function<bool()> LateScan = {})
+      : Current_(Current),
+        Compare_(Current, 0),
+        Scan_(CodePage, LineEnds),
+        Scanning_(Scan),
+        LateScan_(std::move(LateScan)) {}
   void Write(const char* Data, std::size_t Size) override {
     Written += Size;
-    Same_ = Same_ && Compare_.Matches(Data, Size);
+    if (Same_ && !Compare_.Matches(Data, Size)) {
+      Same_ = false;
+      if (!Scanning_ && LateScan_ && LateScan_()) ScanCurrent(Written - Size);
+    }
     if (Scanning_) Scan_.Add(std::string_view(Data, Size));
     if (!Same_ && (!Scanning_ || Scan_.Changes())) throw TDiffers{};
   }
@@ -290,13 +302,30 @@ class TRoundSink final : public TReplacement {
   // Current starts with what was written.
   bool Begins() const noexcept { return Same_; }
   bool SameAgain() { return Scanning_ && Scan_.SameAgain(); }
+  bool Scanned() const noexcept { return Scanning_; }
 
   std::uint64_t Written = 0;
 
  private:
+  // The first Size bytes of Current, into the scan.
+  void ScanCurrent(std::uint64_t Size) {
+    Current_.Rewind();
+    char Buffer[64 * 1024];
+    while (Size > 0) {
+      const std::size_t Got = Current_.Read(
+          Buffer, static_cast<std::size_t>(std::min<std::uint64_t>(Size, sizeof Buffer)));
+      if (Got == 0) break;  // not to be: these bytes were just compared
+      Scan_.Add(std::string_view(Buffer, Got));
+      Size -= Got;
+    }
+    Scanning_ = true;
+  }
+
+  TInputFile& Current_;
   TCompareSink Compare_;
   TSameAgainScan Scan_;
-  const bool Scanning_;
+  bool Scanning_;
+  const std::function<bool()> LateScan_;
   bool Same_ = true;
 };
 
@@ -327,7 +356,8 @@ class TMeteredInput final : public TInputFile {
   TInputFile& Input_;
 };
 
-enum class TRoundEnd { Same, Differs, SameAgain, OverBudget };
+// Changes: differs, and a next round would change it too (told by a scan).
+enum class TRoundEnd { Same, Differs, Changes, SameAgain, OverBudget };
 
 // Round N read from a chain of N - 1 recoded inputs, each recoding the one
 // before on a thread of its own, and compared with Current as it comes.
@@ -335,10 +365,11 @@ enum class TRoundEnd { Same, Differs, SameAgain, OverBudget };
 // thread's, or the first stage's), each in turn, as the chain's threads
 // start and end.
 // MidText: Backup is a text's lines from one in its middle on, and so is
-// every round of it.
+// every round of it. An unscanned round that differs only once it has read
+// LateScanAt bytes of the backup (its size; 0 for never) is scanned on.
 TRoundEnd RunRound(TMeteredInput& Backup, TInputFile& Current, const TCodePage& CodePage,
                    TLineEnds LineEnds, int Rounds, bool Scan, std::optional<bool>& WideValid,
-                   bool MidText) {
+                   bool MidText, std::uint64_t LateScanAt = 0) {
   // The rounds read through a chain take small blocks: each holds a few.
   const TRecodedInput::TRecode Round = [&](TInputFile& Source, TReplacement& Sink) {
     Recode(Source, TRecodedInput::PipeSize, CodePage, LineEnds, Sink,
@@ -357,18 +388,21 @@ TRoundEnd RunRound(TMeteredInput& Backup, TInputFile& Current, const TCodePage& 
     Chain.Stages.push_back(std::make_unique<TRecodedInput>(*Source, Round, Before));
     Source = Chain.Stages.back().get();
   }
-  TRoundSink Sink(Current, CodePage, LineEnds, Scan);
+  TRoundSink Sink(Current, CodePage, LineEnds, Scan, [&Backup, LateScanAt] {
+    return LateScanAt > 0 && Backup.BytesRead >= LateScanAt;
+  });
   try {
     Source->Rewind();
     Recode(*Source, TTextReader::DefaultBlockSize, CodePage, LineEnds, Sink,
            Source == &Backup ? &WideValid : nullptr, MidText);
   } catch (const TDiffers&) {
-    return TRoundEnd::Differs;
+    return Sink.Scanned() ? TRoundEnd::Changes : TRoundEnd::Differs;
   } catch (const TOverBudget&) {
     return TRoundEnd::OverBudget;
   }
   if (Sink.Same()) return TRoundEnd::Same;
-  return Sink.SameAgain() ? TRoundEnd::SameAgain : TRoundEnd::Differs;
+  if (Sink.SameAgain()) return TRoundEnd::SameAgain;
+  return Sink.Scanned() ? TRoundEnd::Changes : TRoundEnd::Differs;
 }
 
 // True when Input starts as wide text does: its recoding reads it through
@@ -396,12 +430,17 @@ TAnswer IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCod
   TMeteredInput Metered(Backup);
   Metered.Budget = Limit;
   const bool Wide = !MidText && LooksWide(Backup);
+  int Scanned = 0;  // the rounds already known to change again
   for (int Rounds = 1; Rounds <= MaxRounds && !Wide; ++Rounds) {
     Metered.BytesRead = 0;
-    const TRoundEnd End =
-        RunRound(Metered, Current, CodePage, LineEnds, Rounds, false, WideValid, MidText);
+    // A first round that reads the whole backup before its first difference
+    // is scanned on from there.
+    const TRoundEnd End = RunRound(Metered, Current, CodePage, LineEnds, Rounds, false, WideValid,
+                                   MidText, Rounds == 1 ? Backup.Size() : 0);
     if (End == TRoundEnd::Same) return TAnswer::Yes;
-    if (End == TRoundEnd::OverBudget) break;
+    if (End == TRoundEnd::SameAgain) return TAnswer::No;
+    if (End == TRoundEnd::Changes) Scanned = 1;
+    if (End == TRoundEnd::OverBudget || End == TRoundEnd::Changes) break;
     if (Rounds == MaxRounds) return TAnswer::No;
     if (Rounds > 1) continue;
     // A first round that read the whole backup before its first difference
@@ -413,7 +452,7 @@ TAnswer IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCod
   }
   if (Limit != UINT64_MAX) return TAnswer::Undecided;
   Metered.Budget = UINT64_MAX;
-  for (int Rounds = 1; Rounds <= MaxRounds; ++Rounds) {
+  for (int Rounds = Scanned + 1; Rounds <= MaxRounds; ++Rounds) {
     switch (RunRound(Metered, Current, CodePage, LineEnds, Rounds, Rounds < MaxRounds, WideValid,
                      MidText)) {
       case TRoundEnd::Same:
@@ -421,6 +460,7 @@ TAnswer IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCod
       case TRoundEnd::SameAgain:
         return TAnswer::No;  // every later round gives this one's text again
       case TRoundEnd::Differs:
+      case TRoundEnd::Changes:
       case TRoundEnd::OverBudget:
         break;
     }
