@@ -643,10 +643,13 @@ TAsciiHead AsciiHeadOf(TInputFile& Backup, TInputFile& Current, std::uint64_t Be
 // Skip on, without asking for more of them.
 class TPrefixSink final : public TReplacement {
  public:
-  TPrefixSink(TInputFile& Current, std::uint64_t Skip) : Compare_(Current, Skip) {}
+  // Stop: at the first difference the text's writing ends (TDiffers).
+  TPrefixSink(TInputFile& Current, std::uint64_t Skip, bool Stop)
+      : Compare_(Current, Skip), Stop_(Stop) {}
   void Write(const char* Data, std::size_t Size) override {
     Written += Size;
     Same = Same && Compare_.Matches(Data, Size);
+    if (!Same && Stop_) throw TDiffers{};
   }
   void Flush() override {}
   void Commit(std::function<void()>) override {}
@@ -656,6 +659,7 @@ class TPrefixSink final : public TReplacement {
 
  private:
   TCompareSink Compare_;
+  const bool Stop_;
 };
 
 // The way back's text before the first line to decode: those lines pass
@@ -689,14 +693,24 @@ TBackPrefix BackPrefixOf(TInputFile& Backup, TInputFile& Current, std::uint64_t 
   Prefix.From = From;
   if (From == 0) return Prefix;
   TPrefixInput Before(Backup, From);
-  TPrefixSink Plain(Current, 0);
-  WriteBack(Before, 0, CodePage, LineEnds, Plain);
+  // Its size is asked only where Current starts with it, with or without
+  // the mark: without one, a difference ends it.
+  TPrefixSink Plain(Current, 0, !CurrentMarked);
+  try {
+    WriteBack(Before, 0, CodePage, LineEnds, Plain);
+  } catch (const TDiffers&) {
+    // Plain.Same tells it.
+  }
   Prefix.Size = Plain.Written;
   Prefix.Plain = Plain.Same;
   Prefix.Marked = CurrentMarked;
   if (CurrentMarked) {
-    TPrefixSink Marked(Current, 3);
-    WriteBack(Before, 0, CodePage, LineEnds, Marked);
+    TPrefixSink Marked(Current, 3, true);
+    try {
+      WriteBack(Before, 0, CodePage, LineEnds, Marked);
+    } catch (const TDiffers&) {
+      // Marked.Same tells it.
+    }
     Prefix.Marked = Marked.Same;
   }
   return Prefix;
