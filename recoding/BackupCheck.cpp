@@ -188,6 +188,19 @@ bool IsToUtf8Of(const std::string& Backup, const std::string& Current, const TCo
          Current.starts_with(Mark) && Current.ends_with(Back);
 }
 
+// The first byte past ASCII in Bytes from From on, or npos.
+std::size_t FindPastAscii(std::string_view Bytes, std::size_t From) noexcept {
+  std::size_t I = From;
+  for (; I + 8 <= Bytes.size(); I += 8) {
+    std::uint64_t Word;
+    std::memcpy(&Word, Bytes.data() + I, sizeof Word);
+    if (Word & 0x8080808080808080U) break;
+  }
+  for (; I < Bytes.size(); ++I)
+    if (static_cast<unsigned char>(Bytes[I]) >= 0x80) return I;
+  return std::string_view::npos;
+}
+
 // True when the code page gives every ASCII character as its own byte, so
 // that a line of ASCII recodes to itself.
 bool KeepsAscii(const TCodePage& CodePage) noexcept {
@@ -213,25 +226,33 @@ class TSameAgainScan {
   void Add(std::string_view Bytes) {
     if (Head_.size() < HeadSize)
       Head_.append(Bytes.substr(0, std::min(Bytes.size(), HeadSize - Head_.size())));
-    while (!Changes_ && !Ended_ && !Bytes.empty()) {
-      const std::size_t Stop = Bytes.find_first_of(std::string_view("\n\x1A", 2));
-      const std::string_view Content = Bytes.substr(0, Stop);
+    if (Changes_ || Ended_) return;
+    const void* Mark = std::memchr(Bytes.data(), '\x1A', Bytes.size());
+    std::string_view Text = Bytes.substr(
+        0, Mark ? static_cast<std::size_t>(static_cast<const char*>(Mark) - Bytes.data())
+                : Bytes.size());
+    while (!Changes_ && !Text.empty()) {
+      const void* Lf = std::memchr(Text.data(), '\n', Text.size());
+      const std::size_t Stop =
+          Lf ? static_cast<std::size_t>(static_cast<const char*>(Lf) - Text.data())
+             : std::string_view::npos;
+      const std::string_view Content = Text.substr(0, Stop);
       if (!Content.empty()) {
         InLine_ = true;
-        if (!Test_.Rejected()) Test_.Test(Content);
-        Ascii_ = Ascii_ && std::all_of(Content.begin(), Content.end(),
-                                       [](char C) { return static_cast<unsigned char>(C) < 0x80; });
+        // ASCII leaves the test where it starts: a line ASCII so far needs none.
+        const bool Plain = FindPastAscii(Content, 0) == std::string_view::npos;
+        if (!(Plain && Ascii_) && !Test_.Rejected()) Test_.Test(Content);
+        Ascii_ = Ascii_ && Plain;
         LastCr_ = Content.back() == '\r';
       }
-      if (Stop == std::string_view::npos) return;
-      if (Bytes[Stop] == '\x1A') {
-        // From the end-of-text mark on, bytes are copied as they are.
-        EndLine(TLineBreak::None);
-        Ended_ = true;
-        return;
-      }
+      if (Stop == std::string_view::npos) break;
       EndLine(LastCr_ ? TLineBreak::CrLf : TLineBreak::Lf);
-      Bytes.remove_prefix(Stop + 1);
+      Text.remove_prefix(Stop + 1);
+    }
+    if (Mark && !Changes_) {
+      // From the end-of-text mark on, bytes are copied as they are.
+      EndLine(TLineBreak::None);
+      Ended_ = true;
     }
   }
 
@@ -466,19 +487,6 @@ TAnswer IsRecodingOfStreamed(TInputFile& Backup, TInputFile& Current, const TCod
     }
   }
   return TAnswer::No;
-}
-
-// The first byte past ASCII in Bytes from From on, or npos.
-std::size_t FindPastAscii(std::string_view Bytes, std::size_t From) noexcept {
-  std::size_t I = From;
-  for (; I + 8 <= Bytes.size(); I += 8) {
-    std::uint64_t Word;
-    std::memcpy(&Word, Bytes.data() + I, sizeof Word);
-    if (Word & 0x8080808080808080U) break;
-  }
-  for (; I < Bytes.size(); ++I)
-    if (static_cast<unsigned char>(Bytes[I]) >= 0x80) return I;
-  return std::string_view::npos;
 }
 
 // What one reading of a backup's lines tells, read only as far as needed.
