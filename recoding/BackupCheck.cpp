@@ -647,6 +647,55 @@ TAsciiHead AsciiHeadOf(TInputFile& Backup, TInputFile& Current, std::uint64_t Be
   return {true, Sink.Begins(), Sink.Written};
 }
 
+// The line of Input at From with its LF, when it is short; empty otherwise
+// (no LF soon, or an end-of-text mark first).
+std::string ShortLineAt(TInputFile& Input, std::uint64_t From) {
+  constexpr std::size_t Longest = 64 * 1024;
+  std::string Line(Longest, '\0');
+  Input.Seek(From);
+  std::size_t Got = 0;
+  while (Got < Longest)
+    if (const std::size_t Now = Input.Read(Line.data() + Got, Longest - Got); Now != 0) {
+      Got += Now;
+    } else {
+      break;
+    }
+  Line.resize(Got);
+  const std::size_t End = Line.find_first_of(std::string_view("\n\x1A", 2));
+  if (End == std::string::npos || Line[End] != '\n') return {};
+  Line.resize(End + 1);
+  return Line;
+}
+
+// Where Line is the first line of a text's rest read from its middle (its
+// rounds are each its own round followed by those of the lines after it):
+// true when Current, from Skip on, starts with one of Line's rounds, so
+// that the whole rest's rounds are to be compared.
+bool SomeRoundOfLineBegins(const std::string& Line, TInputFile& Current, std::uint64_t Skip,
+                           const TCodePage& CodePage, TLineEnds LineEnds) {
+  std::string Start(Line.size() + 1, '\0');  // a round's line is at most a CR longer
+  Current.Seek(Skip);
+  std::size_t Got = 0;
+  while (Got < Start.size())
+    if (const std::size_t Now = Current.Read(Start.data() + Got, Start.size() - Got); Now != 0) {
+      Got += Now;
+    } else {
+      break;
+    }
+  Start.resize(Got);
+  std::string Text = Line;
+  for (int Round = 1; Round <= MaxRounds; ++Round) {
+    std::string Recoded;
+    TStringSink Sink(Recoded);
+    TMemoryInput Input(Text);
+    Recode(Input, Text.size(), CodePage, LineEnds, Sink, nullptr, true);
+    if (Start.starts_with(Recoded)) return true;
+    if (Recoded == Text) return false;  // nothing changes any more
+    Text = std::move(Recoded);
+  }
+  return false;
+}
+
 // Counts what it is given and tells whether it is Current's bytes from
 // Skip on, without asking for more of them.
 class TPrefixSink final : public TReplacement {
@@ -791,6 +840,7 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
     enum class THead { Unknown, NoneBegins, Split, Whole };
     THead HeadKind[std::size(AllLineEnds)] = {};
     TAsciiHead Heads[std::size(AllLineEnds)];
+    std::optional<std::string> LineToConvert;  // when short
     constexpr TLineEnds BackLineEnds[] = {TLineEnds::Keep, TLineEnds::CrLf, TLineEnds::Lf};
     for (std::size_t I = 0;; ++I) {
       const TCodePage* CodePage = CodePages(I);
@@ -825,7 +875,12 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
             }
           }
           if (Kind == THead::Split) {
-            // Only the lines from the first to convert on are each page's own.
+            // Only the lines from the first to convert on are each page's
+            // own; the rounds of that line alone tell most pages apart.
+            if (!LineToConvert) LineToConvert = ShortLineAt(Backup, ToConvert);
+            if (!LineToConvert->empty() &&
+                !SomeRoundOfLineBegins(*LineToConvert, File, Heads[E].Size, *CodePage, LineEnds))
+              continue;
             TSuffixInput Rest(Backup, ToConvert);
             TSuffixInput CurrentRest(File, Heads[E].Size);
             std::optional<bool> NoWide;
