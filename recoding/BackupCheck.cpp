@@ -837,6 +837,9 @@ TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& 
     std::optional<bool> MarkedIsBackup;
     std::optional<TBackPrefix> Prefixes[3];  // for each way back's line ends below
     // For each of AllLineEnds: what every code page that keeps ASCII gives.
+    // Unknown: not asked yet; NoneBegins: no round of any of them is the
+    // file's text; Split: their head begins the file, and each page's rest
+    // is compared after it; Whole: each page's rounds are compared whole.
     enum class THead { Unknown, NoneBegins, Split, Whole };
     THead HeadKind[std::size(AllLineEnds)] = {};
     TAsciiHead Heads[std::size(AllLineEnds)];
