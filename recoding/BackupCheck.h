@@ -32,7 +32,8 @@ inline constexpr std::size_t BackupHeldLimit = 1024 * 1024;
 /// its lines ending in any of the ways TLineEnds names.
 /// Files up to HeldLimit are read once from their start; larger ones are
 /// compared as they are read, again for each code page, line end and round,
-/// each time up to the first byte that differs, with the same result.
+/// each time up to the first byte that differs (what code pages recode
+/// alike, once for all of them), with the same result.
 TBackupKind CheckBackup(TInputFile& Backup, TInputFile& File, const TCodePages& CodePages,
                         std::size_t HeldLimit = BackupHeldLimit);
 

@@ -102,7 +102,7 @@ class TPass {
   TPass& operator=(const TPass&) = delete;
 
   TPassResult Run() {
-    bool First = true;
+    bool First = P_.AtTextStart;
     while (!P_.Reader.AtEndOfText()) {
       // Past the first line, a written text's whole lines go by the block,
       // a large file's by stretches on the team.

@@ -83,6 +83,9 @@ struct TNewTextPass {
   // thread of the team.
   std::uint64_t TeamAfter = TeamAfterBytes;
   std::size_t StretchSize = 0;  // 0: StretchSizeFor the team's threads
+  // False when the reader is at a line in the middle of a text: its first
+  // line is no file's first, and a byte-order mark there is text.
+  bool AtTextStart = true;
 };
 
 enum class TPassResult {

@@ -201,6 +201,13 @@ TEST(CheckBackup, EveryCodePageGivesWhatHeldTextsGive) {
       {"ZeroByte", Lines(20, std::string("a\0b\n", 4), 2)},
       {"EndOfTextMark", Lines(20, Broken + "\x1A\xFF\xFE", 0)},
       {"In1251", Lines(20, "\xCF\xF0\xE8\r\n", 2)},
+      // The first line to convert far enough in that the pages' recodings
+      // are compared from there on: past a block, after a line that ends
+      // in CR (its LF recoding changes again), and one that 1252 gives as
+      // a mark's bytes, which in a text's middle are text.
+      {"CyrillicPastABlock", Lines(30000, "Привет\n", 3)},
+      {"CyrillicAfterACr", Lines(600, "a\r\r\nПривет\n", 600)},
+      {"MarkOf1252InTheMiddle", Lines(600, "\xC3\xAF\xC2\xBB\xC2\xBFx\n", 600)},
   };
   using K = TBackupKind;
   // Expected, where given, is what both must give.
@@ -227,6 +234,7 @@ TEST(CheckBackup, EveryCodePageGivesWhatHeldTextsGive) {
     // 1251, 866, 932, 1258; past a block, 1251 alone.
     std::vector<const TCodePage*> Made = {All[7], All[0], All[2], All[14]};
     if (Backup.size() > TTextReader::DefaultBlockSize) Made.resize(1);
+    if (std::string_view(Name) == "MarkOf1252InTheMiddle") Made = {&test::CodePage(1252)};
     for (const TCodePage* Page : Made) {
       SCOPED_TRACE(Page->Number());
       for (const TLineEnds Ends : {TLineEnds::CrLf, TLineEnds::Lf, TLineEnds::Keep}) {
