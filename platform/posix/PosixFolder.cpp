@@ -203,7 +203,8 @@ class TPosixFolder final : public TFolder {
     // each file a write of its inode. Only a file's owner may ask that.
     const bool Restoring = Dir_->RestoreLock;
     TFd Fd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW | (Restoring ? O_NOATIME : 0)));
-    if (!Fd && Restoring && errno == EPERM) Fd = TFd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW));
+    if (!Fd && Restoring && errno == EPERM)
+      Fd = TFd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW));
     struct stat Info;
     const TDir* At = Dir_.get();
     if (!Fd && errno == ELOOP) {
