@@ -5,6 +5,9 @@
 // per 2,000 files put back. With --bare each backup is only renamed over its
 // file and one syncfs ends the run: what the disk itself costs.
 // Its time beside trovask-cli's says how much of a restore is the calls alone.
+// Each rename frees the file it replaces; where that waits for the discard of
+// its blocks (ext4 without a journal, mounted with discard), --bare on as
+// many threads as the restore frees files with (32) is the disk's own bound.
 //
 //   trovask_restore_floor TREE [THREADS] [--bare]   (TREE is changed: give
 //   it a copy trovask-cli has recoded)

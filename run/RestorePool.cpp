@@ -25,7 +25,7 @@ constexpr std::size_t WakeForFiles = 16;
 }  // namespace
 
 TRestorePool::TRestorePool(unsigned Workers, TWork Work, unsigned Closers)
-    : Work_(std::move(Work)) {
+    : Work_(std::move(Work)), Closers_(Closers) {
   for (unsigned I = 0; I < Workers; ++I) Threads_.emplace_back([this] { this->Work(); });
   for (unsigned I = 0; I < Closers; ++I) Threads_.emplace_back([this] { CloseFiles(); });
 }
@@ -72,10 +72,12 @@ void TRestorePool::Work() {
       ++Idle_;
       while (!Quit_ && ToStart_.empty() && ToClose_.empty()) Guard.Wait(WorkWaiting_);
       --Idle_;
-      // Files to close first: each holds a descriptor. One at a time, so
-      // that the idle workers free them side by side: freeing one mostly
-      // waits for the disk.
-      if (!ToClose_.empty()) {
+      // Checks first where closers free the files: a worker caught in a
+      // close waits for the disk while the restore's thread waits for its
+      // check. Without closers, files to close come first: each holds a
+      // descriptor. One at a time, so that idle threads free them side by
+      // side: freeing one mostly waits for the disk.
+      if (!ToClose_.empty() && (ToStart_.empty() || Closers_ == 0)) {
         Closing = std::move(ToClose_.back());
         ToClose_.pop_back();
         Wake = (!ToClose_.empty() || !ToStart_.empty()) && Idle_ > 0;

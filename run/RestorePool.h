@@ -115,6 +115,7 @@ class TRestorePool {
   void CloseFiles() EXCLUDES(Lock_);
 
   TWork Work_;
+  const unsigned Closers_;
   TMutex Lock_;
   std::condition_variable WorkWaiting_;   // for the workers: a job to start, or the end
   std::condition_variable CloseWaiting_;  // for the closers: a file to close, or the end

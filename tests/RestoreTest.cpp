@@ -273,9 +273,17 @@ TEST(Restore, UndoesARunByteForByteWithTimesAndModes) {
   const auto Before = Snapshot(Dir);
   ASSERT_EQ(Recode({Dir.Path().string()}), "Файлов перекодированых: 3 из 4 (*.txt)");
   ASSERT_NE(Snapshot(Dir), Before);
+  // An access time before the backup's change time: a read that may touch
+  // it (relatime, strictatime) would.
+  const timespec Accessed[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (Dir / "a.txt.bak").c_str(), Accessed, 0), 0);
 
   TRestoreRun Restore;
   EXPECT_EQ(Restore.Run({Dir.Path().string()}), "Файлов восстановлено: 3 из 3 (*.txt.bak)");
+  // The restore's reads leave it as it was.
+  struct stat Restored {};
+  ASSERT_EQ(::stat((Dir / "a.txt").c_str(), &Restored), 0);
+  EXPECT_EQ(Restored.st_atim.tv_sec, 1'000'000'000);
   EXPECT_EQ(Snapshot(Dir), Before);
   // The other name of a file that was split keeps its own inode, as the run left it.
   struct stat Linked {};

@@ -199,7 +199,12 @@ class TPosixFolder final : public TFolder {
     const int Dir = Dir_->Handle();
     // Non-blocking, so that a FIFO put in a file's place cannot hang the run.
     constexpr int Flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    TFd Fd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW));
+    // A restore's reads leave access times as they were: updating them costs
+    // each file a write of its inode. Only a file's owner may ask that.
+    const bool Restoring = Dir_->RestoreLock;
+    TFd Fd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW | (Restoring ? O_NOATIME : 0)));
+    if (!Fd && Restoring && errno == EPERM)
+      Fd = TFd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW));
     struct stat Info;
     const TDir* At = Dir_.get();
     if (!Fd && errno == ELOOP) {
@@ -219,7 +224,7 @@ class TPosixFolder final : public TFolder {
     if (Info.st_size > LargeFile) (void)::posix_fadvise(Fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // A restore puts a backup over the file it read and has no stamp to
     // compare then: it reads to the true end.
-    return std::make_unique<TPosixInputFile>(std::move(Fd), Info, At, Name, !Dir_->RestoreLock);
+    return std::make_unique<TPosixInputFile>(std::move(Fd), Info, At, Name, !Restoring);
   }
 
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Name,
