@@ -1,7 +1,9 @@
 // The floor of a run over many small files: the system calls trovask-cli
 // makes for each file, in the same order and on the same folders, with no
 // conversion, no hand-over between threads and no bookkeeping. Threads
-// take whole folders; each renames its files after one syncfs per 2,000.
+// take whole folders; a flushing thread of its own, as a run's, makes one
+// syncfs per 2,000 files (or for all that waited meanwhile) and then the
+// checks and renames of the files it covered, while the threads go on.
 // Its time beside trovask-cli's says how much of a run is the calls alone.
 //
 //   trovask_commit_floor TREE [THREADS]   (TREE is changed: give it a copy)
@@ -12,8 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,26 +32,46 @@ struct TPending {
   std::string Temp;
 };
 
-void Work(const std::vector<std::string>& Folders, std::atomic<std::size_t>& Next, int Id) {
-  std::vector<TPending> Group;
-  std::vector<int> Open;
-  std::vector<char> Buffer(256 * 1024);
-  unsigned Count = 0;
-  const auto Flush = [&] {
-    if (!Group.empty()) ::syncfs(Group.front().Dir);
+// The files whose new texts wait for a syncfs, from every thread; the
+// flusher takes them all at once. Guarded by Lock.
+struct TFlush {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<TPending> Waiting;
+  bool Quit = false;
+};
+
+void FlushWhenDue(TFlush& Shared) {
+  std::unique_lock<std::mutex> Guard(Shared.Lock);
+  int Last = -1;
+  for (;;) {
+    Shared.Changed.wait(Guard, [&] { return Shared.Quit || Shared.Waiting.size() >= 2000; });
+    if (Shared.Waiting.empty()) break;
+    std::vector<TPending> Group;
+    Group.swap(Shared.Waiting);
+    Guard.unlock();
+    // The new texts, and the names renamed after the flush before.
+    Last = Group.front().Dir;
+    ::syncfs(Last);
     for (const TPending& One : Group) {
       struct stat Now;
       ::fstatat(One.Dir, One.Name.c_str(), &Now, AT_SYMLINK_NOFOLLOW);
       ::renameat(One.Dir, One.Temp.c_str(), One.Dir, One.Name.c_str());
     }
-    Group.clear();
-    for (const int Dir : Open) ::close(Dir);
-    Open.clear();
-  };
+    Guard.lock();
+  }
+  if (Last >= 0) ::syncfs(Last);  // the last names
+}
+
+void Work(const std::vector<std::string>& Folders, std::atomic<std::size_t>& Next, int Id,
+          TFlush& Shared) {
+  std::vector<TPending> Group;
+  std::vector<char> Buffer(256 * 1024);
+  unsigned Count = 0;
   for (std::size_t I = Next++; I < Folders.size(); I = Next++) {
+    // Held open until the end: the flusher renames in it later.
     const int Dir = ::open(Folders[I].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (Dir < 0) continue;
-    Open.push_back(Dir);
     std::vector<std::string> Names;
     DIR* Listing = ::fdopendir(::dup(Dir));
     while (const dirent* Entry = ::readdir(Listing)) {
@@ -80,9 +104,15 @@ void Work(const std::vector<std::string>& Folders, std::atomic<std::size_t>& Nex
       ::close(In);
       Group.push_back({Dir, Name, Temp});
     }
-    if (Group.size() >= 2000) Flush();
+    bool Due = false;
+    {
+      const std::lock_guard<std::mutex> Guard(Shared.Lock);
+      for (TPending& One : Group) Shared.Waiting.push_back(std::move(One));
+      Due = Shared.Waiting.size() >= 2000;
+    }
+    Group.clear();
+    if (Due) Shared.Changed.notify_one();
   }
-  Flush();
 }
 
 }  // namespace
@@ -96,8 +126,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> Folders;
   trovask::bench::LeafFolders(argv[1], Folders);
   std::atomic<std::size_t> Next{0};
+  TFlush Shared;
+  std::thread Flusher([&Shared] { FlushWhenDue(Shared); });
   std::vector<std::thread> Started;
-  for (int I = 0; I < Threads; ++I) Started.emplace_back([&, I] { Work(Folders, Next, I); });
+  for (int I = 0; I < Threads; ++I)
+    Started.emplace_back([&, I] { Work(Folders, Next, I, Shared); });
   for (std::thread& Thread : Started) Thread.join();
+  {
+    const std::lock_guard<std::mutex> Guard(Shared.Lock);
+    Shared.Quit = true;
+  }
+  Shared.Changed.notify_one();
+  Flusher.join();
   return 0;
 }

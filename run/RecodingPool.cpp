@@ -16,13 +16,19 @@ namespace {
 // restore that waits for that group).
 constexpr auto MessagesEvery = std::chrono::milliseconds(50);
 constexpr auto GiveWayAfter = std::chrono::milliseconds(200);
+// How long the run's thread waits for a stretch of files to be done before
+// it takes those at the front that are.
+constexpr auto StretchWait = std::chrono::milliseconds(20);
 
 // Files in flight: this many for each worker, within MaxInFlight and the
-// descriptors the run may use; a worker takes up to BatchFiles of one
-// folder at a time.
-constexpr std::size_t FilesPerWorker = 96;
+// descriptors the run may use, so that the folders the run's thread links
+// backups in lie some folders behind those the workers create temporary
+// files in (one folder's lock serves them all); a worker takes up to
+// BatchFiles of one folder at a time, mostly a whole folder, so that two
+// workers seldom meet in one.
+constexpr std::size_t FilesPerWorker = 512;
 constexpr std::size_t MaxInFlight = 1024;
-constexpr std::size_t BatchFiles = 48;
+constexpr std::size_t BatchFiles = 256;
 
 }  // namespace
 
@@ -48,6 +54,7 @@ TRecodingPool::TRecodingPool(TFileRecoder& Recoder, unsigned Workers,
   const std::size_t Room = OpenFiles > 2 * Threads ? OpenFiles - 2 * Threads : 0;
   MaxWaiting_ = std::max(Least, std::min({FilesPerWorker * Threads, MaxInFlight, Room}));
   MaxBatch_ = std::max<std::size_t>(1, std::min(BatchFiles, MaxWaiting_ / (Threads + 1)));
+  MaxLag_ = std::max<std::size_t>(1, MaxWaiting_ / 2);
   for (unsigned I = 0; I < Workers; ++I) Threads_.emplace_back([this] { Work(); });
 }
 
@@ -187,7 +194,12 @@ void TRecodingPool::FinishAll() {
 }
 
 void TRecodingPool::FinishReady() {
+  // The run's thread waits for a stretch of files, not for the first alone:
+  // it then makes their backups and hand-overs in one go, in folders the
+  // workers have mostly left, instead of one file at a time right behind
+  // them, meeting them at every folder's lock and waking for each file.
   TJob* Job = Jobs_.front().get();
+  TJob* Stretch = Jobs_[std::min(Jobs_.size(), MaxLag_) - 1].get();
   bool Done = false;
   {
     const TLockGuard Guard(Lock_);
@@ -199,6 +211,17 @@ void TRecodingPool::FinishReady() {
   bool Skipped = false;
   {
     TUniqueLock Guard(Lock_);
+    // The stretch is waited for a short while only: a slow file in it (or
+    // one that waits for what the run's thread does with the files before
+    // it) must not hold up the reports of those that are done.
+    if (!Job->Done && Stretch != Job) {
+      WaitedFor_ = Stretch;
+      const auto Until = std::chrono::steady_clock::now() + StretchWait;
+      while (!Stretch->Done && std::chrono::steady_clock::now() < Until) {
+        Guard.WaitFor(JobDone_, Until - std::chrono::steady_clock::now());
+      }
+      WaitedFor_ = nullptr;
+    }
     auto Waited = std::chrono::milliseconds(0);
     bool GaveWay = false;
     std::string Shown;  // the file waited for, as the progress names it

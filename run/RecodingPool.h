@@ -148,6 +148,7 @@ class TRecodingPool {
   std::vector<std::string>* Failures_;
   std::size_t MaxWaiting_;
   std::size_t MaxBatch_;
+  std::size_t MaxLag_;  // how many files the run's thread waits for at once
   TMutex Lock_;
   std::condition_variable WorkWaiting_;  // for the workers: a batch to start, or the end
   std::condition_variable JobDone_;      // for the run's thread: the job it waits for is done

@@ -176,8 +176,12 @@ class TGroup final : public TPosixGroup {
       WaitingDirs_.push_back(One.Dir);
     Waiting_.push_back(std::move(One));
     Bytes_ += Bytes;
-    // Each folder waiting or renamed holds a descriptor: a few dozen are enough.
-    Advance(Waiting_.size() >= GroupFiles || Bytes_ >= GroupBytes ||
+    // Each folder waiting or renamed holds a descriptor: a few dozen are
+    // enough. While a flush is under way a group of small files grows past
+    // its size rather than wait for it, so that the workers are not held up
+    // by the disk; the folders' descriptors still bound it.
+    const std::size_t Files = Flushing_ && !FlushDone() ? GroupFilesWhileFlushing : GroupFiles;
+    Advance(Waiting_.size() >= Files || Bytes_ >= GroupBytes ||
             WaitingDirs_.size() + RenamedDirs_.size() >= GroupFolderLimit());
   }
 
@@ -194,6 +198,7 @@ class TGroup final : public TPosixGroup {
   // A fast run flushes once per many files; a slow one is still reported
   // within a fraction of a second.
   static constexpr std::size_t GroupFiles = 2000;
+  static constexpr std::size_t GroupFilesWhileFlushing = 4 * GroupFiles;
   static constexpr std::uint64_t GroupBytes = 256 * 1024 * 1024;
   static constexpr auto GroupWait = std::chrono::milliseconds(200);
   // A syncfs waits for every dirty byte on the file system, other programs'
