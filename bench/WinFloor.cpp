@@ -55,6 +55,16 @@ std::vector<std::wstring> ListOf(const std::wstring& Folder, bool Folders) {
   return Names;
 }
 
+// The new text's temporary file, made new and written with Got bytes of Buffer.
+HANDLE WriteTemp(const std::wstring& Temp, const std::vector<char>& Buffer, DWORD Got) {
+  HANDLE Out = ::CreateFileW(Temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (Out == INVALID_HANDLE_VALUE) return Out;
+  DWORD Put = 0;
+  ::WriteFile(Out, Buffer.data(), Got, &Put, nullptr);
+  return Out;
+}
+
 bool RecodeOne(const std::wstring& Folder, const std::wstring& Name, unsigned Serial,
                std::vector<char>& Buffer) {
   const std::wstring Path = Folder + L"\\" + Name;
@@ -66,14 +76,11 @@ bool RecodeOne(const std::wstring& Folder, const std::wstring& Name, unsigned Se
   DWORD Got = 0;
   ::ReadFile(In, Buffer.data(), static_cast<DWORD>(Buffer.size()), &Got, nullptr);
   const std::wstring Temp = Folder + L"\\.floor-" + std::to_wstring(Serial) + L".tmp";
-  HANDLE Out = ::CreateFileW(Temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE Out = WriteTemp(Temp, Buffer, Got);
   if (Out == INVALID_HANDLE_VALUE) {
     ::CloseHandle(In);
     return false;
   }
-  DWORD Put = 0;
-  ::WriteFile(Out, Buffer.data(), Got, &Put, nullptr);
   const bool Flushed = ::FlushFileBuffers(Out) != 0;
   ::CloseHandle(Out);
   ::CloseHandle(In);
@@ -129,14 +136,11 @@ bool RecodeAsRun(HANDLE Held, const std::wstring& Folder, const std::wstring& Na
   ::ReadFile(In, Buffer.data(), static_cast<DWORD>(Buffer.size()), &Got, nullptr);
   const std::wstring Leaf = L".floor-" + std::to_wstring(Serial) + L".tmp";
   const std::wstring Temp = Folder + L"\\" + Leaf;
-  HANDLE Out = ::CreateFileW(Temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE Out = WriteTemp(Temp, Buffer, Got);
   if (Out == INVALID_HANDLE_VALUE) {
     ::CloseHandle(In);
     return false;
   }
-  DWORD Put = 0;
-  ::WriteFile(Out, Buffer.data(), Got, &Put, nullptr);
   FILE_BASIC_INFO Basic;
   bool Done = ::GetFileInformationByHandleEx(Out, FileBasicInfo, &Basic, sizeof Basic) != 0;
   Done = ::FlushFileBuffers(Out) != 0 && Done;
