@@ -273,6 +273,61 @@ __attribute__((target("bmi2,popcnt"))) inline std::uint64_t ReturnSlots(std::uin
   return LowCount >= 64 ? Slots : Slots | (_pext_u64(High & Even, High) << LowCount);
 }
 
+// One block of the floor at In + I, written at Out + O; returns the lines it ended.
+template <bool Breaks, bool Branchless>
+TROVASK_FLOOR __attribute__((always_inline)) inline unsigned FloorBlock(const unsigned char* In,
+                                                                        std::size_t I, char* Out,
+                                                                        std::size_t& O, __m512i Low,
+                                                                        __m512i High) noexcept {
+  const __m512i Bytes = _mm512_loadu_si512(In + I);
+  const __m512i Before = _mm512_loadu_si512(In + I - 1);
+  const __mmask64 Top = _mm512_movepi8_mask(Bytes);
+  const __mmask64 Leads = _mm512_cmpge_epu8_mask(Bytes, _mm512_set1_epi8(static_cast<char>(0xC0)));
+  const __mmask64 Ends = (Leads << 1) & Top;
+  const __mmask64 Keep = ~Top | Ends;
+  const __m512i Index =
+      _mm512_or_si512(_mm512_and_si512(Bytes, _mm512_set1_epi8(0b11'1111)),
+                      _mm512_and_si512(_mm512_slli_epi16(Before, 6), _mm512_set1_epi8(0b100'0000)));
+  const __m512i Result =
+      _mm512_mask_blend_epi8(Ends, Bytes, _mm512_permutex2var_epi8(Low, Index, High));
+  const __m512i Packed = _mm512_maskz_compress_epi8(Keep, Result);
+  const unsigned Length = static_cast<unsigned>(__builtin_popcountll(Keep));
+  if constexpr (Breaks) {
+    const __mmask64 Lf = _mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('\n'));
+    const __mmask64 Lone = Lf & ~(_mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('\r')) << 1);
+    const unsigned Lines = static_cast<unsigned>(__builtin_popcountll(Lf));
+    const unsigned Returns = static_cast<unsigned>(__builtin_popcountll(Lone));
+    if constexpr (Branchless) {
+      if (Length + Returns <= 64) {
+        _mm512_storeu_si512(Out + O, _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'),
+                                                             ~ReturnSlots(Keep, Lone), Packed));
+        O += Length + Returns;
+        return Lines;
+      }
+    }
+    if (Lone != 0) {
+      // Every CR's slot, then one expand (a block of more than 64 is cut short: a floor).
+      std::uint64_t Slots = 0;
+      unsigned Added = 0;
+      for (std::uint64_t Rest = Lone; Rest != 0; Rest &= Rest - 1) {
+        const unsigned At =
+            static_cast<unsigned>(__builtin_popcountll(Keep & ((Rest & (0 - Rest)) - 1))) + Added++;
+        if (At < 64) Slots |= std::uint64_t{1} << At;
+      }
+      _mm512_storeu_si512(Out + O + 1, Packed);
+      _mm512_storeu_si512(Out + O, _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'), ~Slots, Packed));
+      O += Length + Added;
+      return Lines;
+    }
+    _mm512_storeu_si512(Out + O, Packed);
+    O += Length;
+    return Lines;
+  }
+  _mm512_storeu_si512(Out + O, Packed);
+  O += Length;
+  return 0;
+}
+
 template <bool Breaks, bool Branchless = false>
 TROVASK_FLOOR std::size_t FloorLoop(const unsigned char* In, std::size_t Size, char* Out,
                                     const unsigned char* Table) noexcept {
@@ -280,58 +335,46 @@ TROVASK_FLOOR std::size_t FloorLoop(const unsigned char* In, std::size_t Size, c
   const __m512i High = _mm512_loadu_si512(Table + 64);
   std::size_t O = 0;
   std::uint64_t Lines = 0;
-  for (std::size_t I = 64; I + 64 <= Size; I += 64) {
-    const __m512i Bytes = _mm512_loadu_si512(In + I);
-    const __m512i Before = _mm512_loadu_si512(In + I - 1);
-    const __mmask64 Top = _mm512_movepi8_mask(Bytes);
-    const __mmask64 Leads =
-        _mm512_cmpge_epu8_mask(Bytes, _mm512_set1_epi8(static_cast<char>(0xC0)));
-    const __mmask64 Ends = (Leads << 1) & Top;
-    const __mmask64 Keep = ~Top | Ends;
-    const __m512i Index = _mm512_or_si512(
-        _mm512_and_si512(Bytes, _mm512_set1_epi8(0b11'1111)),
-        _mm512_and_si512(_mm512_slli_epi16(Before, 6), _mm512_set1_epi8(0b100'0000)));
-    const __m512i Result =
-        _mm512_mask_blend_epi8(Ends, Bytes, _mm512_permutex2var_epi8(Low, Index, High));
-    const __m512i Packed = _mm512_maskz_compress_epi8(Keep, Result);
-    const unsigned Length = static_cast<unsigned>(__builtin_popcountll(Keep));
-    if constexpr (Breaks) {
-      const __mmask64 Lf = _mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('\n'));
-      const __mmask64 Lone = Lf & ~(_mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('\r')) << 1);
-      Lines += static_cast<unsigned>(__builtin_popcountll(Lf));
-      const unsigned Returns = static_cast<unsigned>(__builtin_popcountll(Lone));
-      if constexpr (Branchless) {
-        if (Length + Returns <= 64) {
-          _mm512_storeu_si512(Out + O, _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'),
-                                                               ~ReturnSlots(Keep, Lone), Packed));
-          O += Length + Returns;
-          continue;
-        }
-      }
-      if (Lone != 0) {
-        // Every CR's slot, then one expand (a block of more than 64 is cut short: a floor).
-        std::uint64_t Slots = 0;
-        unsigned Added = 0;
-        for (std::uint64_t Rest = Lone; Rest != 0; Rest &= Rest - 1) {
-          const unsigned At =
-              static_cast<unsigned>(__builtin_popcountll(Keep & ((Rest & (0 - Rest)) - 1))) +
-              Added++;
-          if (At < 64) Slots |= std::uint64_t{1} << At;
-        }
-        _mm512_storeu_si512(Out + O + 1, Packed);
-        _mm512_storeu_si512(Out + O,
-                            _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'), ~Slots, Packed));
-        O += Length + Added;
-        continue;
-      }
-    }
-    _mm512_storeu_si512(Out + O, Packed);
-    O += Length;
-  }
+  for (std::size_t I = 64; I + 64 <= Size; I += 64)
+    Lines += FloorBlock<Breaks, Branchless>(In, I, Out, O, Low, High);
   return O + Lines;
 }
 
-template <bool Breaks, bool Branchless = false>
+// The floor's blocks of the text's first 256 KiB, held in the caches as
+// the reader's block is, as many times as the text has such stretches: its
+// halves one after the other (Two false), or side by side, a block of each
+// in turn, each half written to its own half of Out (Two). With two chains
+// of blocks in flight, a loop that waits on its loads' and dependencies'
+// latency runs faster; one bound by its work does not.
+template <bool Two>
+TROVASK_FLOOR std::size_t SideBySideFloorLoop(const unsigned char* In, std::size_t Size, char* Out,
+                                              const unsigned char* Table) noexcept {
+  const __m512i Low = _mm512_loadu_si512(Table);
+  const __m512i High = _mm512_loadu_si512(Table + 64);
+  constexpr std::size_t Stretch = 256 * 1024;
+  const std::size_t Half = std::min(Size, Stretch) / 2 / 64 * 64;
+  std::size_t Sum = 0;
+  for (std::size_t Done = 0; Done + 2 * Half <= Size; Done += 2 * Half) {
+    std::size_t O = 0;
+    std::size_t OtherO = 2 * Half + 64;
+    std::uint64_t Lines = 0;
+    if constexpr (Two) {
+      for (std::size_t I = 64; I + 64 <= Half; I += 64) {
+        Lines += FloorBlock<true, true>(In, I, Out, O, Low, High);
+        Lines += FloorBlock<true, true>(In, Half + I, Out, OtherO, Low, High);
+      }
+    } else {
+      for (std::size_t I = 64; I + 64 <= Half; I += 64)
+        Lines += FloorBlock<true, true>(In, I, Out, O, Low, High);
+      for (std::size_t I = 64; I + 64 <= Half; I += 64)
+        Lines += FloorBlock<true, true>(In, Half + I, Out, OtherO, Low, High);
+    }
+    Sum += O + OtherO + Lines;
+  }
+  return Sum;
+}
+
+template <std::size_t (*Loop)(const unsigned char*, std::size_t, char*, const unsigned char*)>
 void BlockFloor(benchmark::State& State) {
   const std::string& Text = Corpus();
   const auto* In = reinterpret_cast<const unsigned char*>(Text.data());
@@ -343,7 +386,7 @@ void BlockFloor(benchmark::State& State) {
         Windows1251().Entry(static_cast<char16_t>(0x400 + Index)) & 0xFF);
   std::vector<char> Out(2 * Text.size() + 128);
   for (auto _ : State) {
-    benchmark::DoNotOptimize(FloorLoop<Breaks, Branchless>(In, Text.size(), Out.data(), Table));
+    benchmark::DoNotOptimize(Loop(In, Text.size(), Out.data(), Table));
     benchmark::ClobberMemory();
   }
   SetCorpusBytes(State);
@@ -352,11 +395,19 @@ void BlockFloor(benchmark::State& State) {
 const bool FloorRegistered = [] {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512bw")) {
-    benchmark::RegisterBenchmark("BM_BlockFloor/avx512", BlockFloor<false>)
+    benchmark::RegisterBenchmark("BM_BlockFloor/avx512", BlockFloor<FloorLoop<false>>)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_BlockFloor/avx512_breaks", BlockFloor<true>)
+    benchmark::RegisterBenchmark("BM_BlockFloor/avx512_breaks", BlockFloor<FloorLoop<true>>)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_BlockFloor/avx512_breaks_slots", BlockFloor<true, true>)
+    benchmark::RegisterBenchmark("BM_BlockFloor/avx512_breaks_slots",
+                                 BlockFloor<FloorLoop<true, true>>)
+        ->Unit(benchmark::kMillisecond);
+    // The same blocks by halves: one after the other, and side by side.
+    benchmark::RegisterBenchmark("BM_BlockFloor/avx512_halves",
+                                 BlockFloor<SideBySideFloorLoop<false>>)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_BlockFloor/avx512_halves_side_by_side",
+                                 BlockFloor<SideBySideFloorLoop<true>>)
         ->Unit(benchmark::kMillisecond);
   }
   return true;
