@@ -589,6 +589,7 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
   // byte two before (it ends the line before), read as LF. The blocks start
   // at a line's start with no sequence open (State.Carry is none).
   __m512i Prev = _mm512_set1_epi8('\n');
+  TMask EndsBefore = ~TMask{0};  // the line ends of Prev
   // The constants are built once, here: left to itself the compiler builds
   // most of them again in every block, two instructions each.
   const __m512i Breaks = Held(_mm512_set1_epi8('\n'));
@@ -687,9 +688,13 @@ __attribute__((noinline)) TROVASK_AVX512 TBlocksEnd RunBlocks(const TLinesInput&
       }
     }
     O += Length;
-    // A line is empty when its LF follows the previous LF, or a CR that does.
-    const TMask Empty = _mm512_mask_cmpeq_epi8_mask(LineEnds, B.Before, Breaks) |
-                        _mm512_mask_cmpeq_epi8_mask(LineEnds & ~Lone, TwoBefore, Breaks);
+    // A line is empty when its LF follows the previous LF, or a CR that does:
+    // told from the line ends' bits, which the counts take out of the mask
+    // registers anyway, so that the bytes are not compared again.
+    const TMask BreakBefore = (LineEnds << 1) | (EndsBefore >> (Width - 1));
+    const TMask BreakTwoBefore = (LineEnds << 2) | (EndsBefore >> (Width - 2));
+    const TMask Empty = LineEnds & (BreakBefore | (~Lone & BreakTwoBefore));
+    EndsBefore = LineEnds;
     Lines += Count(LineEnds);
     Kept += Count(Empty);
     // With no character the page lacks in the block, and none in the line
