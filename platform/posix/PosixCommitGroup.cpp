@@ -371,22 +371,30 @@ class TGroup final : public TPosixGroup {
     }
   }
 
-  // Flushes the new texts of Group, then Dirs, the folders of their
-  // backups' names and of the names renamed before: what a syncfs of their
-  // file system would have put on disk for them. Gives 0, or the flush's
-  // error; nothing when a new text is not found again by its name as the
-  // file it was made as (a syncfs serves instead).
+  // Flushes the new texts of Group and the files they replace, then Dirs,
+  // the folders of their backups' names and of the names renamed before:
+  // what a syncfs of their file system would have put on disk for them.
+  // Gives 0, or the flush's error; nothing when a new text, or the file it
+  // replaces, is not found again by its name as the file it was (a syncfs
+  // serves instead).
   static std::optional<int> FlushEach(const std::vector<TWaiting>& Group,
                                       const std::vector<TDirPtr>& Dirs) {
     const TDirUse Use;
+    constexpr int Flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     try {
       for (const TWaiting& One : Group) {
-        const TFd Text(::openat(One.Dir->Handle(), One.TempName.c_str(),
-                                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+        const TFd Text(::openat(One.Dir->Handle(), One.TempName.c_str(), Flags));
         struct stat Info;
         if (!Text || ::fstat(Text.Get(), &Info) != 0 || !(IdOf(Info) == One.Id))
           return std::nullopt;
         if (::fsync(Text.Get()) != 0) return errno;
+        // A backup that is a second name of the file holds the file's bytes,
+        // which another program may have written just before the run and
+        // not yet put on disk.
+        const TFd Old(::openat(One.Dir->Handle(), One.TargetName.c_str(), Flags));
+        if (!Old || ::fstat(Old.Get(), &Info) != 0 || !(StampOf(Info) == One.Stamp))
+          return std::nullopt;
+        if (::fsync(Old.Get()) != 0) return errno;
       }
       for (const TDirPtr& Dir : Dirs) {
         if (::fsync(Dir->Handle()) != 0) return errno;

@@ -96,16 +96,17 @@ if command -v strace >/dev/null &&
   rm -rf "$B" "$WORK/.orig"
 
   # 6. A large file is its commit group's only file: the group flushes its
-  # new text, then the folder holding the backup's name (before the
-  # rename), then the folder again (after it). Either of the first two
-  # failing leaves the file as it was; the third, after the rename, is
-  # still told.
+  # new text, the file it replaces (the backup's bytes), then the folder
+  # holding the backup's name (before the rename), then the folder again
+  # (after it). Any of the first three failing leaves the file as it was;
+  # the fourth, after the rename, is still told.
   B="$WORK/big"
   mkdir -p "$B"
   # About 20 MB of UTF-8: written by the large file's own writer.
   yes "$LINE" | head -n 200000 >"$B/f.txt"
   snapshot "$B"
-  for step in "1 new text" "2 folder before the rename" "3 folder after the rename"; do
+  for step in "1 new text" "2 file it replaces" "3 folder before the rename" \
+    "4 folder after the rename"; do
     what="a large file's flush of its ${step#* } fails"
     RUN_PREFIX=(strace -f -qq -y -o "$WORK/.trace" -e trace=fsync,fdatasync,syncfs
                 -e inject=fsync:error=EIO:when=${step%% *})
@@ -116,10 +117,11 @@ if command -v strace >/dev/null &&
     failed=$(sed -n 's/.*fsync([0-9]*<\([^>]*\)>).*INJECTED.*/\1/p' "$WORK/.trace")
     case "${step%% *}" in
       1) [[ "$failed" == "$(realpath "$B")/.trovask-"*.tmp ]] || fail "$what: the fault hit [$failed]" ;;
+      2) [ "$failed" = "$(realpath "$B")/f.txt" ] || fail "$what: the fault hit [$failed]" ;;
       *) [ "$failed" = "$(realpath "$B")" ] || fail "$what: the fault hit [$failed]" ;;
     esac
     check_tree "$what"
-    if [ "${step%% *}" = 3 ]; then
+    if [ "${step%% *}" = 4 ]; then
       expect_states "$what" 1 0
       mv -f "$B/f.txt.bak" "$B/f.txt"
     else

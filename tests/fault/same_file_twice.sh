@@ -48,10 +48,10 @@ if command -v strace >/dev/null &&
   make_tree
   printf '%s' "$UTF8_TEXT" >"$T/b.txt"
   snapshot "$T"
-  # A group of two files flushes them one by one, then their folder: that
-  # third fsync of the flushing thread fails (the run's own thread makes at
-  # most two, for l.txt's backup copy and its name). A syncfs, were it
-  # used, fails the same way.
+  # A group of two files flushes them one by one, each new text and the
+  # file it replaces, then their folder: that third fsync of the flushing
+  # thread fails (the run's own thread makes at most two, for l.txt's
+  # backup copy and its name). A syncfs, were it used, fails the same way.
   RUN_PREFIX=(strace -f -qq -o /dev/null -e trace=syncfs,fsync -e inject=syncfs:error=EIO:when=1
               -e inject=fsync:error=EIO:when=3)
   run_cli --codepage 1251 --verbose "$T"

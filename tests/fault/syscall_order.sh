@@ -1,7 +1,8 @@
 # The order of the program's system calls, recorded with strace: each new
 # text is flushed to disk before it is renamed over its file, and each
 # file's backup (a second name of the original, or a flushed copy linked to
-# the backup name) is made and flushed before the file is replaced.
+# the backup name) is made and flushed, bytes and name, before the file is
+# replaced.
 source "$(dirname "$0")/lib.sh"
 # The run works on its worker threads as usual: a call that ends on one
 # thread before another begins on another is logged before it.
@@ -83,6 +84,12 @@ for start, temp, target in renames:
         problems.append(f'{target} was replaced before {backup} existed')
     elif not flushed_between(target.rsplit('/', 1)[0], named[backup], start):
         problems.append(f'{target} was replaced before the name {backup} was flushed')
+    # A backup that is a second name of the original holds the original's
+    # bytes only once they are on disk: the file may have been written just
+    # before the run.
+    copied = any(name == backup and '/.trovask-' in source for _, source, name in links)
+    if not copied and not flushed_between(target, -1, start):
+        problems.append(f'{target} was replaced before its bytes, now {backup}, were flushed')
 
 expected = {root + '/' + name for name in ('a.txt', 'big.txt', 'h.txt', 'sub/c.txt')}
 if recoded != expected:
