@@ -88,10 +88,13 @@ void TRestorer::Report(TFolder& Folder, const std::string& Name, TRestoreReport:
 
 void TRestorer::FlushPending() {
   if (Pending_.empty()) return;
-  Group_->Flush();
   std::vector<TRestoreReport> Reports;
   Reports.swap(Pending_);
   PendingPlaced_ = 0;
+  // Taken before the flush, so that a failed flush is never followed by a
+  // second one that reports them: after a failed fsync or syncfs a later
+  // one may succeed with the names still not on disk.
+  Group_->Flush();
   if (OnFileDone) {
     for (const TRestoreReport& Done : Reports) OnFileDone(Done);
   }

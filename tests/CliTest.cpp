@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -106,9 +107,23 @@ TEST(Cli, VerboseListsEveryFileAndFilesAreTakenAlone) {
   EXPECT_EQ(ReadBytes(Dir / "notes.md"), "cafe\r\n");
 }
 
+// An access time before the file's change time: a read that may touch it
+// (relatime, strictatime) would.
+void SetOldAccessTime(const std::string& Path) {
+  const timespec Times[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
+}
+
+std::int64_t AccessTimeOf(const std::string& Path) {
+  struct stat Info {};
+  EXPECT_EQ(::stat(Path.c_str(), &Info), 0) << Path;
+  return Info.st_atim.tv_sec;
+}
+
 TEST(Cli, DryRunLeavesEveryByteAndTime) {
   TTempDir Dir;
   WriteBytes(Dir / "a.txt", "Привет\n");
+  SetOldAccessTime(Dir / "a.txt");
   struct stat Before {};
   ::stat((Dir / "a.txt").c_str(), &Before);
   TResult Run = RunCli({"--dry-run", "--verbose", "--codepage", "1251", Dir.Path().string()});
@@ -124,7 +139,22 @@ TEST(Cli, DryRunLeavesEveryByteAndTime) {
   EXPECT_EQ(ReadBytes(Dir / "a.txt"), "Привет\n");
   EXPECT_EQ(Before.st_mtim.tv_nsec, After.st_mtim.tv_nsec);
   EXPECT_EQ(Before.st_mtim.tv_sec, After.st_mtim.tv_sec);
+  EXPECT_EQ(After.st_atim.tv_sec, 1'000'000'000);
   EXPECT_EQ(test::Names(Dir.Path()), std::vector<std::string>{"a.txt"});
+}
+
+// A run's reads leave access times too: of a file it leaves as it is, and
+// of the original that becomes the backup (its second name).
+TEST(Cli, ARunLeavesAccessTimesAsTheyWere) {
+  TTempDir Dir;
+  WriteBytes(Dir / "a.txt", "Привет\n");
+  WriteBytes(Dir / "b.txt", "\xCF\xF0\n");
+  SetOldAccessTime(Dir / "a.txt");
+  SetOldAccessTime(Dir / "b.txt");
+  TResult Run = RunCli({"--codepage", "1251", Dir.Path().string()});
+  EXPECT_EQ(Run.Out, "Файлов перекодированых: 1 из 2 (*.txt)\n");
+  EXPECT_EQ(AccessTimeOf(Dir / "a.txt.bak"), 1'000'000'000);
+  EXPECT_EQ(AccessTimeOf(Dir / "b.txt"), 1'000'000'000);
 }
 
 TEST(Cli, AnErrorEndsTheRunWithoutSummary) {

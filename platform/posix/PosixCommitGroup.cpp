@@ -12,12 +12,12 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "io/ThreadAnnotations.h"
+#include "platform/posix/PosixFlush.h"
 #include "platform/posix/PosixInternal.h"
 
 namespace trovask::posix {
@@ -201,11 +201,6 @@ class TGroup final : public TPosixGroup {
   static constexpr std::size_t GroupFilesWhileFlushing = 4 * GroupFiles;
   static constexpr std::uint64_t GroupBytes = 256 * 1024 * 1024;
   static constexpr auto GroupWait = std::chrono::milliseconds(200);
-  // A syncfs waits for every dirty byte on the file system, other programs'
-  // too; a group this small is flushed file by file and folder by folder
-  // instead. Many small files are flushed sooner by one syncfs.
-  static constexpr std::size_t FewFiles = 8;
-  static constexpr std::size_t FewFolders = 8;
 
   // Files go through four stages, in walk order: waiting (their new texts
   // and backups' names not yet known to be on disk), in the flush under way,
@@ -241,7 +236,7 @@ class TGroup final : public TPosixGroup {
         Handles.push_back(Dir->Handle());  // held open: the folder has a file of this run
       }
     }
-    if (Waiting_.size() > FewFiles || Dirs.size() > FewFolders) Dirs.clear();
+    if (!FlushedOneByOne(Waiting_.size(), Dirs.size())) Dirs.clear();
     InFlushDirs_.swap(WaitingDirs_);
     Bytes_ = 0;
     NamedInFlush_.swap(Renamed_);
@@ -348,23 +343,13 @@ class TGroup final : public TPosixGroup {
       std::vector<TWaiting> Group;
       Group.swap(FlushGroup_);
       Guard.Unlock();
-      std::optional<int> Error;
-      if (!Dirs.empty()) Error = FlushEach(Group, Dirs);
-      if (!Error) {
-        Error = 0;
-        for (const int Handle : Handles) {
-          if (::syncfs(Handle) != 0) {
-            Error = errno;
-            break;
-          }
-        }
-      }
+      const int Error = FlushFound(Group, Dirs, Handles);
       std::exception_ptr Failure;
-      if (*Error == 0) Failure = PlaceGroup(Group);
+      if (Error == 0) Failure = PlaceGroup(Group);
       Dirs.clear();  // the run's thread holds them, and lets them go
       Guard.Lock();
       FlushGroup_.swap(Group);
-      FlushError_ = *Error;
+      FlushError_ = Error;
       FlushFailure_ = Failure;
       FlushFinished_ = true;
       FlushChanged_.notify_all();
@@ -372,37 +357,42 @@ class TGroup final : public TPosixGroup {
   }
 
   // Flushes the new texts of Group and the files they replace, then Dirs,
-  // the folders of their backups' names and of the names renamed before:
-  // what a syncfs of their file system would have put on disk for them.
-  // Gives 0, or the flush's error; nothing when a new text, or the file it
-  // replaces, is not found again by its name as the file it was (a syncfs
-  // serves instead).
-  static std::optional<int> FlushEach(const std::vector<TWaiting>& Group,
-                                      const std::vector<TDirPtr>& Dirs) {
+  // the folders of their backups' names and of the names renamed before,
+  // one by one, or with no Dirs each file system whole, through Handles:
+  // what a syncfs of their file system would have put on disk for them. A
+  // new text, and the file it replaces, is found again by its name and must
+  // be the file it was; where one is not (or a folder cannot be opened
+  // again), a syncfs serves instead. Gives 0 or the flush's error.
+  static int FlushFound(const std::vector<TWaiting>& Group, const std::vector<TDirPtr>& Dirs,
+                        const std::vector<int>& Handles) {
+    TFlushPlan Plan;
+    Plan.FileSystems = Handles;
+    std::vector<TFd> Opened;
     const TDirUse Use;
     constexpr int Flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     try {
+      Plan.OneByOne = !Dirs.empty();
       for (const TWaiting& One : Group) {
-        const TFd Text(::openat(One.Dir->Handle(), One.TempName.c_str(), Flags));
+        if (!Plan.OneByOne) break;
+        TFd Text(::openat(One.Dir->Handle(), One.TempName.c_str(), Flags));
         struct stat Info;
-        if (!Text || ::fstat(Text.Get(), &Info) != 0 || !(IdOf(Info) == One.Id))
-          return std::nullopt;
-        if (::fsync(Text.Get()) != 0) return errno;
+        Plan.OneByOne = Text && ::fstat(Text.Get(), &Info) == 0 && IdOf(Info) == One.Id;
+        if (!Plan.OneByOne) break;
+        Plan.Files.push_back(Text.Get());
+        Opened.push_back(std::move(Text));
         // A backup that is a second name of the file holds the file's bytes,
         // which another program may have written just before the run and
         // not yet put on disk.
-        const TFd Old(::openat(One.Dir->Handle(), One.TargetName.c_str(), Flags));
-        if (!Old || ::fstat(Old.Get(), &Info) != 0 || !(StampOf(Info) == One.Stamp))
-          return std::nullopt;
-        if (::fsync(Old.Get()) != 0) return errno;
+        TFd Old(::openat(One.Dir->Handle(), One.TargetName.c_str(), Flags));
+        Plan.OneByOne = Old && ::fstat(Old.Get(), &Info) == 0 && StampOf(Info) == One.Stamp;
+        Plan.Files.push_back(Old.Get());
+        Opened.push_back(std::move(Old));
       }
-      for (const TDirPtr& Dir : Dirs) {
-        if (::fsync(Dir->Handle()) != 0) return errno;
-      }
+      for (const TDirPtr& Dir : Dirs) Plan.Folders.push_back(Dir->Handle());
     } catch (...) {
-      return std::nullopt;  // a folder that cannot be opened again
+      Plan.OneByOne = false;  // a folder that cannot be opened again
     }
-    return 0;
+    return FlushGroup(Plan);
   }
 
   // Everything but the flush's hand-over is the committing thread's alone.

@@ -199,12 +199,12 @@ class TPosixFolder final : public TFolder {
     const int Dir = Dir_->Handle();
     // Non-blocking, so that a FIFO put in a file's place cannot hang the run.
     constexpr int Flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    // A restore's reads leave access times as they were: updating them costs
-    // each file a write of its inode. Only a file's owner may ask that.
+    // Reads leave access times as they were: updating them costs each file
+    // a write of its inode, and a file left as it is, or a dry run's, was
+    // not used by anyone. Only a file's owner may ask that.
     const bool Restoring = Dir_->RestoreLock;
-    TFd Fd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW | (Restoring ? O_NOATIME : 0)));
-    if (!Fd && Restoring && errno == EPERM)
-      Fd = TFd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW));
+    TFd Fd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW | O_NOATIME));
+    if (!Fd && errno == EPERM) Fd = TFd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW));
     struct stat Info;
     const TDir* At = Dir_.get();
     if (!Fd && errno == ELOOP) {

@@ -130,6 +130,32 @@ if command -v strace >/dev/null &&
     fi
   done
   rm -rf "$B" "$WORK/.orig"
+
+  # 7. A restore of a few files flushes each file put back, then their
+  # folder, and no file system whole. Any of those flushes failing is
+  # told, and no file is reported as restored: its name may not be on disk.
+  B="$WORK/few"
+  mkdir -p "$B"
+  for step in "1 first file" "2 second file" "3 folder"; do
+    what="a restore's flush of its ${step#* } fails"
+    printf '%s' "$LINE" >"$B/a.txt"
+    printf '%s' "$LINE" >"$B/b.txt"
+    run_cli --codepage 1251 "$B"
+    expect_run "$what: the run before it" 0 "$(summary 2 2)" ""
+    RUN_PREFIX=(strace -f -qq -y -o "$WORK/.trace" -e trace=fsync,fdatasync,syncfs
+                -e inject=fsync:error=EIO:when=${step%% *})
+    run_cli --restore --codepage 1251 --verbose "$B"
+    RUN_PREFIX=()
+    expect_run "$what" 1 "Кодовая страница: 1251 (задана --codepage)" "Stream write error."
+    grep -q syncfs "$WORK/.trace" && fail "$what: the file system was flushed whole"
+    failed=$(sed -n 's/.*fsync([0-9]*<\([^>]*\)>).*INJECTED.*/\1/p' "$WORK/.trace")
+    case "${step%% *}" in
+      3) [ "$failed" = "$(realpath "$B")" ] || fail "$what: the fault hit [$failed]" ;;
+      *) [[ "$failed" == "$(realpath "$B")"/[ab].txt ]] || fail "$what: the fault hit [$failed]" ;;
+    esac
+    rm -f "$B"/*
+  done
+  rm -rf "$B"
 fi
 
 finish

@@ -1,0 +1,36 @@
+// A group's flush to disk, shared by a run's commit group and a restore's:
+// a few files and folders one by one, or each file system whole.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace trovask::posix {
+
+/// A syncfs waits for every dirty byte of its file system, other programs'
+/// too, so a group of up to this many files in up to this many folders is
+/// flushed file by file and folder by folder instead. Many small files are
+/// flushed sooner by one syncfs.
+inline constexpr std::size_t FewFlushedFiles = 8;
+inline constexpr std::size_t FewFlushedFolders = 8;
+
+/// True when a group of Files files in Folders folders is flushed one by one.
+constexpr bool FlushedOneByOne(std::size_t Files, std::size_t Folders) noexcept {
+  return Files <= FewFlushedFiles && Folders <= FewFlushedFolders;
+}
+
+/// What one flush of a group puts on disk. The descriptors are the caller's.
+struct TFlushPlan {
+  bool OneByOne = false;         // else each file system whole
+  std::vector<int> Files;        // new or renamed files: their data and inodes
+  std::vector<int> Folders;      // folders whose entries changed
+  std::vector<int> FileSystems;  // one descriptor on each file system of the group
+};
+
+/// Flushes Files, then Folders, one fsync each where Plan is one by one
+/// (what a syncfs of their file systems would have put on disk for them),
+/// otherwise one syncfs through each of FileSystems. Returns 0 or the errno
+/// of the first failure; nothing past it is flushed.
+int FlushGroup(const TFlushPlan& Plan) noexcept;
+
+}  // namespace trovask::posix
