@@ -22,6 +22,10 @@
 // Run (FOLDER holds folders of *.txt files; each file gets a new text and
 // a .bak; use a copy):
 //   wine WinFloor.exe THREADS FOLDER [--as-run]
+// Each thread spends most of its time waiting for the server's answers, so
+// on few CPUs THREADS must be well above the CPUs for a floor: a run keeps
+// its thread, its workers and its placer in flight at once, and on two
+// CPUs it is faster than two threads of this program.
 #include <windows.h>
 // after windows.h
 #include <winternl.h>

@@ -56,8 +56,7 @@ class TWaitingFile final : public TWinWaiting {
         Folder_(std::move(Folder)),
         Name_(std::move(Name)),
         TempId_(TempId),
-        Path_(std::move(Path)),
-        TempLeaf_(ToUtf8(std::wstring_view(TempName_).substr(TempName_.find_last_of(L'\\') + 1))) {}
+        Path_(std::move(Path)) {}
 
   ~TWaitingFile() override {
     if (Placed_ || KeepTemporary_) return;
@@ -101,11 +100,14 @@ class TWaitingFile final : public TWinWaiting {
     THandle Temp(::CreateFileW(TempName_.c_str(), Access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // Called only where a link shows as its target (Wine): a handle by the
+    // name is then the target's, and a rename or deletion by it acts on the
+    // target's own path. The id alone tells that it is the new text,
+    // wherever a link put it; asking the handle's name as well would be one
+    // more round trip to the server a file and tell nothing more.
     BY_HANDLE_FILE_INFORMATION Info;
-    if (!Temp || !ReadEntryInfo(Temp.Get(), Folder_->Volume, Info) || !(IdOf(Info) == TempId_) ||
-        !Folder_->Holds(Temp.Get(), TempLeaf_)) {
+    if (!Temp || !ReadEntryInfo(Temp.Get(), Folder_->Volume, Info) || !(IdOf(Info) == TempId_))
       return THandle();
-    }
     return Temp;
   }
 
@@ -165,8 +167,7 @@ class TWaitingFile final : public TWinWaiting {
   std::shared_ptr<const THeldFolder> Folder_;
   std::string Name_;
   TFileId TempId_;
-  std::string Path_;      // as the folder names it in reports
-  std::string TempLeaf_;  // the temporary file's name in the folder
+  std::string Path_;  // as the folder names it in reports
   bool Placed_ = false;
   bool KeepTemporary_ = false;
 };

@@ -178,6 +178,48 @@ INSTANTIATE_TEST_SUITE_P(Steps, UnixLinkSwap,
                            return Info.param.Name;
                          });
 
+// The new text's temporary file swapped for a link before the commit: to
+// another file, which must never be moved over the file, or to the new
+// text itself moved away, which is still the text to put in place.
+TEST_F(UnixLink, OnlyTheNewTextTakesTheFilesPlaceWhereverALinkPutIt) {
+  for (const bool ToItself : {false, true}) {
+    SCOPED_TRACE(ToItself ? "to the new text" : "to another file");
+    ASSERT_EQ(RunUnix("rm -rf '" + Unix_ + "' && mkdir -p '" + Unix_ + "/b'"), 0u);
+    WriteFileBytes(Dir_ / "a.txt", Utf8Text);
+    WriteFileBytes(Dir_ / "b\\t.txt", "theirs\n");
+    bool Placed = false;
+    {
+      std::unique_ptr<TFolder> Folder = Open();
+      Folder->List();
+      std::unique_ptr<TInputFile> Input = Folder->OpenRead("a.txt");
+      std::unique_ptr<TReplacement> Replacement = Folder->BeginReplace("a.txt", *Input);
+      Replacement->Write(AnsiText, sizeof AnsiText - 1);
+      Replacement->Flush();
+      Input->Close();
+      std::string Temp;
+      for (const std::string& Name : FolderNames(Dir_.Path()))
+        if (Name.rfind(".trovask-", 0) == 0) Temp = Name;
+      ASSERT_FALSE(Temp.empty());
+      if (ToItself) {
+        ASSERT_EQ(RunUnix("mv '" + Unix_ + "/" + Temp + "' '" + Unix_ + "/b/t.txt'"), 0u);
+      }
+      Link(Temp, "t.txt");
+      try {
+        Replacement->Commit([&Placed] { Placed = true; });
+      } catch (const TCreateFileError&) {
+      }
+    }
+    EXPECT_FALSE(IsLink("a.txt"));
+    EXPECT_EQ(Placed, ToItself);
+    EXPECT_EQ(ReadFileBytes(Dir_ / "a.txt"), ToItself ? AnsiText : Utf8Text);
+    if (ToItself) {
+      EXPECT_TRUE(FolderNames(Dir_ / "b").empty());
+    } else {
+      EXPECT_EQ(ReadFileBytes(Dir_ / "b\\t.txt"), "theirs\n");
+    }
+  }
+}
+
 // A restore puts back neither a link as the backup nor over a link.
 TEST_F(UnixLink, IsNeitherPutBackNorReplacedByARestore) {
   WriteFileBytes(Dir_ / "b\\t.txt", Utf8Text);
