@@ -60,7 +60,8 @@ void WriteFull(int Fd, const char* Data, std::size_t Size) {
 // writer. Its flag is guarded by the floor's one lock; each side waits on
 // its own condition, so a hand-over wakes only the thread it is for.
 struct TSlot {
-  bool Ready = false;  // read, not yet written
+  std::uint64_t Turn = 0;  // the stretch it is to hold next
+  bool Ready = false;      // read, not yet written
   std::condition_variable Filled;
   std::condition_variable Emptied;
   std::unique_ptr<char[]> Data{new char[StretchSize + 1 + TailRead]};
@@ -97,17 +98,26 @@ int main(int argc, char** argv) {
   const std::uint64_t Stretches =
       std::max<std::uint64_t>(1, (Size + StretchSize - 1) / StretchSize);
   std::mutex Lock;
-  // Two slots a thread: stretch I is read by thread I % Threads into slot
-  // I % (2 * Threads), so one is read while the other waits for the writer.
-  std::vector<TSlot> Slots(2 * static_cast<std::size_t>(Threads));
-  const auto Read = [&](std::uint64_t First) {
-    for (std::uint64_t Index = First; Index < Stretches;
-         Index += static_cast<std::uint64_t>(Threads)) {
-      TSlot& Slot = Slots[Index % Slots.size()];
+  // As the run's team: each thread takes the next stretch there is, so a
+  // thread the scheduler takes off its processor holds up one stretch, not
+  // every one it would have had; the slots are the run's stretches in flight
+  // and its writer's queue of 16 blocks.
+  std::vector<TSlot> Slots(static_cast<std::size_t>(Threads) + 2 + 16);
+  for (std::size_t I = 0; I < Slots.size(); ++I) Slots[I].Turn = I;
+  std::uint64_t NextStretch = 0;  // guarded by Lock
+  const auto Read = [&] {
+    for (;;) {
+      std::uint64_t Index = 0;
+      TSlot* Taken = nullptr;
       {
         std::unique_lock<std::mutex> Guard(Lock);
-        Slot.Emptied.wait(Guard, [&] { return !Slot.Ready; });
+        if (NextStretch >= Stretches) return;
+        Index = NextStretch++;
+        Taken = &Slots[Index % Slots.size()];
+        TSlot& Slot = *Taken;
+        Slot.Emptied.wait(Guard, [&] { return Slot.Turn == Index && !Slot.Ready; });
       }
+      TSlot& Slot = *Taken;
       const std::uint64_t Start = Index * StretchSize;
       const std::uint64_t From = Index == 0 ? 0 : Start - 1;
       ReadFull(In, Slot.Data.get(), StretchSize + (Index == 0 ? 0 : 1), From);
@@ -120,7 +130,7 @@ int main(int argc, char** argv) {
     }
   };
   std::vector<std::thread> Team;
-  for (int I = 0; I < Threads; ++I) Team.emplace_back(Read, I);
+  for (int I = 0; I < Threads; ++I) Team.emplace_back(Read);
 
   // The settler: writing out to disk a step at a time, a step waited for
   // once the next one is under way, off the writer's thread, as the run does.
@@ -179,9 +189,10 @@ int main(int argc, char** argv) {
     {
       const std::lock_guard<std::mutex> Guard(Lock);
       Slot.Ready = false;
+      Slot.Turn = Index + Slots.size();
       Written = Upto;
     }
-    Slot.Emptied.notify_one();
+    Slot.Emptied.notify_all();
     if (Upto - Told >= StartStep) {
       Told = Upto;
       SettleDue.notify_one();

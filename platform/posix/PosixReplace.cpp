@@ -104,8 +104,12 @@ class TBackgroundWriter {
     std::size_t Size;  // of its bytes, the ones to write
   };
 
-  static constexpr std::size_t MaxQueued = 8;
-  static constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
+  // Deep enough to carry the writer, which sets a large file's pace, over a
+  // team thread that the scheduler takes off its processor while it holds
+  // the next stretch in order: with 8 blocks the writer sat idle 24-66 ms a
+  // 1 GiB file on a busy machine, with 16 0-11 ms.
+  static constexpr std::size_t MaxQueued = 16;
+  static constexpr std::size_t MaxQueuedBytes = 8 * 1024 * 1024;
   // The writer is woken for this much, or for the last blocks.
   static constexpr std::size_t WakeQueued = 2;
   static constexpr std::size_t WakeQueuedBytes = 1024 * 1024;
