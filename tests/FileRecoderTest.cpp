@@ -121,8 +121,7 @@ TEST(UTF8ToAnsii, ABackupThatCameAfterTheListingIsLookedAt) {
   const TCase Cases[] = {
       {"FinishedWork", "\xCD\xB3\r\n", "Ні\n", TLeftFor::FinishedWork, "\xCD\xB3\r\n"},
       {"SomeoneElsesText", "Привет\n", "last week's notes\n", TLeftFor::OtherText, "Привет\n"},
-      {"TheSameBytes", "Привет\n", "Привет\n", TLeftFor::Nothing,
-       "\xCF\xF0\xE8\xE2\xE5\xF2\r\n"},
+      {"TheSameBytes", "Привет\n", "Привет\n", TLeftFor::Nothing, "\xCF\xF0\xE8\xE2\xE5\xF2\r\n"},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
