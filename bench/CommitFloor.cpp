@@ -5,12 +5,8 @@
 // syncfs per 2,000 files (or for all that waited meanwhile) and then the
 // checks and renames of the files it covered, while the threads go on.
 // Its time beside trovask-cli's says how much of a run is the calls alone.
-// With --minimal it makes only the calls a commit of this design cannot do
-// without: open and read the text, create, write and close the new text,
-// link the backup, and rename after the group's syncfs; no stat, no check
-// and no protections carried over: the bound of a safe commit's calls.
 //
-//   trovask_commit_floor [--minimal] TREE [THREADS]   (TREE is changed: give it a copy)
+//   trovask_commit_floor TREE [THREADS]   (TREE is changed: give it a copy)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,8 +41,6 @@ struct TFlush {
   bool Quit = false;
 };
 
-bool Minimal = false;  // set before the threads start
-
 void FlushWhenDue(TFlush& Shared) {
   std::unique_lock<std::mutex> Guard(Shared.Lock);
   int Last = -1;
@@ -61,7 +55,7 @@ void FlushWhenDue(TFlush& Shared) {
     ::syncfs(Last);
     for (const TPending& One : Group) {
       struct stat Now;
-      if (!Minimal) ::fstatat(One.Dir, One.Name.c_str(), &Now, AT_SYMLINK_NOFOLLOW);
+      ::fstatat(One.Dir, One.Name.c_str(), &Now, AT_SYMLINK_NOFOLLOW);
       ::renameat(One.Dir, One.Temp.c_str(), One.Dir, One.Name.c_str());
     }
     Guard.lock();
@@ -88,28 +82,25 @@ void Work(const std::vector<std::string>& Folders, std::atomic<std::size_t>& Nex
       struct stat Stat;
       const int In = ::openat(Dir, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (In < 0) continue;
-      // The open's stat also tells the run whether its owner may write it;
-      // the listing, that no backup is there yet.
-      struct statx Opened;
-      if (!Minimal) ::statx(In, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &Opened);
+      ::fstat(In, &Stat);
       const std::string Backup = Name + ".bak";
+      ::fstatat(Dir, Backup.c_str(), &Stat, AT_SYMLINK_NOFOLLOW);
       const ssize_t Read = ::read(In, Buffer.data(), Buffer.size());
+      ::faccessat(Dir, Name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
       char Temp[64];
       std::snprintf(Temp, sizeof Temp, ".floor-%d-%u.tmp", Id, Count++);
       const int Out =
           ::openat(Dir, Temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (!Minimal) {
-        ::fstat(Out, &Stat);
-        char Attributes[512];
-        ::flistxattr(In, Attributes, sizeof Attributes);
-        ::fgetxattr(Out, "system.posix_acl_access", nullptr, 0);
-      }
+      ::fstat(Out, &Stat);
+      char Attributes[512];
+      ::flistxattr(In, Attributes, sizeof Attributes);
+      ::fgetxattr(Out, "system.posix_acl_access", nullptr, 0);
       // About what a Cyrillic text of two-byte letters gives in one byte each.
       if (Read > 0 && ::write(Out, Buffer.data(), static_cast<std::size_t>(Read) * 6 / 10) < 0)
         std::abort();
       ::close(Out);
       ::linkat(Dir, Name.c_str(), Dir, Backup.c_str(), 0);
-      if (!Minimal) ::fstatat(Dir, Backup.c_str(), &Stat, AT_SYMLINK_NOFOLLOW);
+      ::fstatat(Dir, Backup.c_str(), &Stat, AT_SYMLINK_NOFOLLOW);
       ::close(In);
       Group.push_back({Dir, Name, Temp});
     }
@@ -127,18 +118,13 @@ void Work(const std::vector<std::string>& Folders, std::atomic<std::size_t>& Nex
 }  // namespace
 
 int main(int argc, char** argv) {
-  int First = 1;
-  if (argc > 1 && std::string(argv[1]) == "--minimal") {
-    Minimal = true;
-    First = 2;
-  }
-  if (argc <= First) {
-    std::fprintf(stderr, "usage: %s [--minimal] TREE [THREADS]\n", argv[0]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s TREE [THREADS]\n", argv[0]);
     return 2;
   }
-  const int Threads = argc > First + 1 ? std::atoi(argv[First + 1]) : 2;
+  const int Threads = argc > 2 ? std::atoi(argv[2]) : 2;
   std::vector<std::string> Folders;
-  trovask::bench::LeafFolders(argv[First], Folders);
+  trovask::bench::LeafFolders(argv[1], Folders);
   std::atomic<std::size_t> Next{0};
   TFlush Shared;
   std::thread Flusher([&Shared] { FlushWhenDue(Shared); });

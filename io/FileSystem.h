@@ -254,12 +254,6 @@ class TFolder {
   /// What Name is here, as the listing would say.
   virtual TEntryKind KindOf(const std::string& Name) = 0;
 
-  /// KindOf, except that a folder object whose folder was listed (List, and
-  /// its clones made since) may answer Missing without a look for a backup's
-  /// name ("*.bak") the listing did not hold. Only for a look whose answer
-  /// is checked again before it matters: a backup is made exclusively.
-  virtual TEntryKind KindAsListed(const std::string& Name) { return KindOf(Name); }
-
   /// Opens the file Name for reading, through a link only where FileLink
   /// allows. Throws TIoError with the platform's error number (Windows
   /// numbering).

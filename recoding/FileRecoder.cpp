@@ -282,11 +282,9 @@ void TFileRecoder::Write(TFolder& Folder, const std::string& Name, TInputFile& F
   TNewTextCounts Lines;
 
   // Finished work is not read again; beside another's backup the file is
-  // only read to tell whether it would have changed. A backup the folder's
-  // listing did not hold is not looked for: one that came since makes the
-  // backup find its name taken, and the file is looked at again then.
+  // only read to tell whether it would have changed.
   const std::string BackupName = Name + ".bak";
-  const TEntryKind BackupKind = Folder.KindAsListed(BackupName);
+  const TEntryKind BackupKind = Folder.KindOf(BackupName);
   const TLeftFor Left = LookAtBackup(Folder, BackupName, BackupKind, File, false);
   if (Left == TLeftFor::FinishedWork) {
     Report.LeftFor = Left;

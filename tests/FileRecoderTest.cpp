@@ -107,40 +107,6 @@ TEST(UTF8ToAnsii, SecondRunKeepsTheFirstBackup) {
   EXPECT_EQ(R.Report.LeftFor, TLeftFor::FinishedWork);
 }
 
-// A folder's listing tells which backups are there; one that came after it
-// is still found before anything is replaced, whatever it holds.
-TEST(UTF8ToAnsii, ABackupThatCameAfterTheListingIsLookedAt) {
-  // "Ні" in 1251 (CD B3) passes the UTF-8 test: recoded again it would be "?".
-  struct TCase {
-    const char* Name;
-    std::string Text;
-    std::string Backup;
-    TLeftFor LeftFor;
-    std::string After;  // the file's bytes after the run
-  };
-  const TCase Cases[] = {
-      {"FinishedWork", "\xCD\xB3\r\n", "Ні\n", TLeftFor::FinishedWork, "\xCD\xB3\r\n"},
-      {"SomeoneElsesText", "Привет\n", "last week's notes\n", TLeftFor::OtherText, "Привет\n"},
-      {"TheSameBytes", "Привет\n", "Привет\n", TLeftFor::Nothing, "\xCF\xF0\xE8\xE2\xE5\xF2\r\n"},
-  };
-  for (const TCase& Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    TTempDir Dir;
-    WriteBytes(Dir / "a.txt", Case.Text);
-    std::unique_ptr<TFolder> Folder = SystemFileSystem().OpenFolder(Dir.Path());
-    ASSERT_TRUE(Folder);
-    ASSERT_EQ(Folder->List().size(), 1u);
-    WriteBytes(Dir / "a.txt.bak", Case.Backup);
-    TRecoder R;
-    R.Recoder.UTF8ToAnsii(*Folder, "a.txt");
-    EXPECT_EQ(R.Report.LeftFor, Case.LeftFor);
-    EXPECT_EQ(R.State.FilesRecoded, Case.LeftFor == TLeftFor::Nothing ? 1 : 0);
-    EXPECT_EQ(ReadBytes(Dir / "a.txt"), Case.After);
-    EXPECT_EQ(ReadBytes(Dir / "a.txt.bak"), Case.Backup);
-    EXPECT_EQ(test::Names(Dir.Path()), (std::vector<std::string>{"a.txt", "a.txt.bak"}));
-  }
-}
-
 TEST(UTF8ToAnsii, ReportsWhatWasConvertedKeptAndSubstituted) {
   TTempDir Dir;
   const std::string File = Dir / "a.txt";

@@ -172,9 +172,7 @@ class TGroup final : public TPosixGroup {
 
   void Add(TWaiting One, std::uint64_t Bytes) override {
     if (Waiting_.empty()) Since_ = std::chrono::steady_clock::now();
-    // Files come in walk order: mostly of the folder added last.
-    if ((WaitingDirs_.empty() || WaitingDirs_.back() != One.Dir) &&
-        std::find(WaitingDirs_.begin(), WaitingDirs_.end(), One.Dir) == WaitingDirs_.end())
+    if (std::find(WaitingDirs_.begin(), WaitingDirs_.end(), One.Dir) == WaitingDirs_.end())
       WaitingDirs_.push_back(One.Dir);
     Waiting_.push_back(std::move(One));
     Bytes_ += Bytes;

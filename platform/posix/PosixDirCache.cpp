@@ -34,11 +34,6 @@ std::size_t DirBudget() noexcept {
     struct rlimit Limit;
     if (::getrlimit(RLIMIT_NOFILE, &Limit) != 0 || Limit.rlim_cur == RLIM_INFINITY) return 256ul;
     const std::size_t Soft = static_cast<std::size_t>(Limit.rlim_cur);
-    // Where descriptors abound, a quarter of them: a commit group may then
-    // span more folders (GroupFolderLimit), so a tree of small folders is
-    // flushed in fewer, larger groups, and each flush's writes of the
-    // folders' blocks hold up the workers' look-ups there fewer times.
-    if (Soft >= 4096) return std::min<std::size_t>(Soft / 4, 1024);
     return std::clamp<std::size_t>(Soft > 12 ? (Soft - 12) / 2 : 1, 2, 256);
   }();
   return Budget;

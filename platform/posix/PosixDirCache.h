@@ -47,10 +47,6 @@ struct TDir : std::enable_shared_from_this<TDir> {
   ino_t Inode = 0;
   mode_t Mode = 0;  // as opened: what new files in it are given
   gid_t Group = 0;
-  // Whether the bits of a file's mode decide who may write it here (a local
-  // file system that keeps them, mounted for writing): 1 yes, 0 no, -1 not
-  // yet asked. Any thread may ask; all find the same.
-  std::atomic<int> ModesDecide{-1};
   std::atomic<bool> RunLock{false};      // a run holds its shared lock
   std::atomic<bool> RestoreLock{false};  // a restore holds its exclusive lock
   TDirPtr Parent;                        // where it was opened, and by which name

@@ -3,13 +3,9 @@
 // folder locks and the commit group live in files of their own.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +13,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,72 +41,17 @@ bool IsQuietFolderError(int Errno) noexcept {
          Errno == ELOOP;  // a link put in the folder's place
 }
 
-// The stat of the open file Fd, as fstat gives it, and whether the file
-// system tells that the file is not immutable (NotImmutable); false with
-// errno set when the stat fails.
-bool StatOpen(int Fd, struct stat& Info, bool& NotImmutable) {
-  NotImmutable = false;
-  struct statx Got;
-  if (::statx(Fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &Got) != 0 ||
-      (Got.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
-    return ::fstat(Fd, &Info) == 0;
-  }
-  Info = {};
-  Info.st_dev = makedev(Got.stx_dev_major, Got.stx_dev_minor);
-  Info.st_ino = Got.stx_ino;
-  Info.st_mode = Got.stx_mode;
-  Info.st_nlink = Got.stx_nlink;
-  Info.st_uid = Got.stx_uid;
-  Info.st_gid = Got.stx_gid;
-  Info.st_rdev = makedev(Got.stx_rdev_major, Got.stx_rdev_minor);
-  Info.st_size = static_cast<off_t>(Got.stx_size);
-  Info.st_blksize = static_cast<blksize_t>(Got.stx_blksize);
-  Info.st_blocks = static_cast<blkcnt_t>(Got.stx_blocks);
-  Info.st_atim = {Got.stx_atime.tv_sec, Got.stx_atime.tv_nsec};
-  Info.st_mtim = {Got.stx_mtime.tv_sec, Got.stx_mtime.tv_nsec};
-  Info.st_ctim = {Got.stx_ctime.tv_sec, Got.stx_ctime.tv_nsec};
-  NotImmutable = (Got.stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0 &&
-                 (Got.stx_attributes & STATX_ATTR_IMMUTABLE) == 0;
-  return true;
-}
-
-// Whether the mode bits of a file in Dir decide who may write it, as the
-// kernel asks: a local file system that keeps them (not a network or FUSE
-// one, whose server decides), mounted for writing. Found once a folder.
-bool ModesDecide(TDir& Dir) {
-  int Known = Dir.ModesDecide.load(std::memory_order_relaxed);
-  if (Known >= 0) return Known == 1;
-  struct statfs Info;
-  Known = 0;
-  if (::fstatfs(Dir.Handle(), &Info) == 0 && (Info.f_flags & ST_RDONLY) == 0) {
-    switch (static_cast<unsigned long>(Info.f_type)) {
-      case EXT4_SUPER_MAGIC:
-      case XFS_SUPER_MAGIC:
-      case BTRFS_SUPER_MAGIC:
-      case TMPFS_MAGIC:
-      case F2FS_SUPER_MAGIC:
-        Known = 1;
-        break;
-      default:
-        break;
-    }
-  }
-  Dir.ModesDecide.store(Known, std::memory_order_relaxed);
-  return Known == 1;
-}
-
 class TPosixInputFile final : public TInputFile {
  public:
   // Opened is the file's stat as it was opened; At and Name the folder and
   // name it was opened by, where no link was followed on the way.
   TPosixInputFile(TFd Fd, const struct stat& Opened, const TDir* At, std::string Name,
-                  bool KnowsEnd, bool KnownWritable)
+                  bool KnowsEnd)
       : Fd_(std::move(Fd)),
         Opened_(Opened),
         At_(At),
         Name_(std::move(Name)),
-        KnowsEnd_(KnowsEnd && Opened.st_size > 0),
-        KnownWritable_(KnownWritable) {}
+        KnowsEnd_(KnowsEnd && Opened.st_size > 0) {}
 
   std::size_t Read(char* Buffer, std::size_t Size) override {
     // Read up to the size it had when opened: the end is known without
@@ -173,7 +111,6 @@ class TPosixInputFile final : public TInputFile {
   bool OpenedAt(const TDir& Dir, const std::string& Name) const noexcept {
     return At_ == &Dir && Name_ == Name;
   }
-  bool KnownWritable() const noexcept { return KnownWritable_; }
 
   // The owner of the open file itself, so a link gives its target's.
   std::string Owner() const override { return std::to_string(Opened_.st_uid); }
@@ -184,7 +121,6 @@ class TPosixInputFile final : public TInputFile {
   const TDir* At_;  // null: opened through a link
   std::string Name_;
   bool KnowsEnd_;
-  bool KnownWritable_;
   off_t Offset_ = 0;
 };
 
@@ -194,18 +130,9 @@ TEntryKind KindOfStat(const struct stat& Info) {
   return TEntryKind::Other;
 }
 
-// The backups' names of a listing ("*.bak"), each as its hash, sorted.
-using TListedBackups = std::vector<std::size_t>;
-
-bool IsBackupName(std::string_view Name) noexcept {
-  return Name.size() > 4 && Name.substr(Name.size() - 4) == ".bak";
-}
-
 class TPosixFolder final : public TFolder {
  public:
-  TPosixFolder(TDirPtr Dir, TPosixGroup* Group,
-               std::shared_ptr<const TListedBackups> Listed = nullptr)
-      : Dir_(std::move(Dir)), Group_(Group), Listed_(std::move(Listed)) {}
+  TPosixFolder(TDirPtr Dir, TPosixGroup* Group) : Dir_(std::move(Dir)), Group_(Group) {}
 
   const std::string& Path() const override { return Dir_->Path; }
   std::string PathOf(const std::string& Name) const override { return JoinPath(Dir_->Path, Name); }
@@ -230,7 +157,6 @@ class TPosixFolder final : public TFolder {
       DIR* Dir;
       ~TCloser() { ::closedir(Dir); }
     } Closer{Dir};
-    auto Backups = std::make_shared<TListedBackups>();
     for (;;) {
       errno = 0;
       const dirent* Entry = ::readdir(Dir);
@@ -257,10 +183,7 @@ class TPosixFolder final : public TFolder {
           break;
       }
       Entries.push_back(TFolderEntry{std::string(Name), Kind});
-      if (IsBackupName(Name)) Backups->push_back(std::hash<std::string_view>{}(Name));
     }
-    std::sort(Backups->begin(), Backups->end());
-    Listed_ = std::move(Backups);
     return Entries;
   }
 
@@ -269,17 +192,6 @@ class TPosixFolder final : public TFolder {
   TEntryKind KindOf(const std::string& Name) override {
     const TDirUse Use;
     return KindAt(Dir_->Handle(), Name.c_str());
-  }
-
-  // A name whose hash the listing does not hold was not listed; one whose
-  // hash it holds is looked at.
-  TEntryKind KindAsListed(const std::string& Name) override {
-    if (Listed_ && IsBackupName(Name) &&
-        !std::binary_search(Listed_->begin(), Listed_->end(),
-                            std::hash<std::string_view>{}(Name))) {
-      return TEntryKind::Missing;
-    }
-    return KindOf(Name);
   }
 
   std::unique_ptr<TInputFile> OpenRead(const std::string& Name) override {
@@ -295,7 +207,6 @@ class TPosixFolder final : public TFolder {
     if (!Fd && errno == EPERM) Fd = TFd(::openat(Dir, Name.c_str(), Flags | O_NOFOLLOW));
     struct stat Info;
     const TDir* At = Dir_.get();
-    bool Writable = false;
     if (!Fd && errno == ELOOP) {
       At = nullptr;
       // A link: its target reached by handle, and followed only where the
@@ -306,20 +217,14 @@ class TPosixFolder final : public TFolder {
       if (!S_ISLNK(Link.st_mode) || !MayFollow(Link.st_uid, Info.st_uid)) ThrowIo(EACCES);
     } else {
       if (!Fd) ThrowIo(errno);
-      bool NotImmutable = false;
-      if (!StatOpen(Fd.Get(), Info, NotImmutable)) ThrowIo(errno);
-      // For its owner the kernel grants a write by the owner's bits alone
-      // (an ACL's owner entry is those bits), so a run need not ask again.
-      static const uid_t User = ::geteuid();
-      Writable = !Restoring && NotImmutable && Info.st_uid == User &&
-                 (Info.st_mode & S_IWUSR) != 0 && ModesDecide(*Dir_);
+      if (::fstat(Fd.Get(), &Info) != 0) ThrowIo(errno);
     }
     if (!S_ISREG(Info.st_mode)) ThrowIo(S_ISDIR(Info.st_mode) ? EISDIR : EACCES);
     // O_NONBLOCK changes nothing for a regular file, so it stays.
     if (Info.st_size > LargeFile) (void)::posix_fadvise(Fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // A restore puts a backup over the file it read and has no stamp to
     // compare then: it reads to the true end.
-    return std::make_unique<TPosixInputFile>(std::move(Fd), Info, At, Name, !Restoring, Writable);
+    return std::make_unique<TPosixInputFile>(std::move(Fd), Info, At, Name, !Restoring);
   }
 
   std::unique_ptr<TReplacement> BeginReplace(const std::string& Name,
@@ -340,9 +245,7 @@ class TPosixFolder final : public TFolder {
     ReplaceWithAt(Dir_, From, To, Checked);
   }
 
-  std::unique_ptr<TFolder> Clone() override {
-    return std::make_unique<TPosixFolder>(Dir_, Group_, Listed_);
-  }
+  std::unique_ptr<TFolder> Clone() override { return std::make_unique<TPosixFolder>(Dir_, Group_); }
 
   void JoinGroup(TCommitGroup& Group) override {
     // Only a group of this platform can take this platform's files.
@@ -362,9 +265,6 @@ class TPosixFolder final : public TFolder {
  private:
   TDirPtr Dir_;
   TPosixGroup* Group_;  // null: each file is put in place on its own
-  // The last listing's backups, or null before one: set by List on the
-  // object's own thread, shared read-only with the clones made after it.
-  std::shared_ptr<const TListedBackups> Listed_;
 };
 
 // The folder opened, or null where it is gone or may not be listed.
@@ -510,11 +410,6 @@ const struct stat* InputStat(const TInputFile& Input) noexcept {
 bool InputOpenedAt(const TInputFile& Input, const TDir& Dir, const std::string& Name) noexcept {
   const auto* Posix = dynamic_cast<const TPosixInputFile*>(&Input);
   return Posix != nullptr && Posix->OpenedAt(Dir, Name);
-}
-
-bool InputKnownWritable(const TInputFile& Input) noexcept {
-  const auto* Posix = dynamic_cast<const TPosixInputFile*>(&Input);
-  return Posix != nullptr && Posix->KnownWritable();
 }
 
 bool MayFollow(uid_t LinkOwner, uid_t TargetOwner) noexcept {

@@ -68,12 +68,6 @@ const struct stat* InputStat(const TInputFile& Input) noexcept;
 /// followed.
 bool InputOpenedAt(const TInputFile& Input, const TDir& Dir, const std::string& Name) noexcept;
 
-/// True when Input, a file opened here, was known when it was opened to be
-/// writable by this process as an open for writing would be asked: this
-/// user's own file with the owner's write bit, not immutable, on a local
-/// file system that keeps modes, mounted for writing. False: not known.
-bool InputKnownWritable(const TInputFile& Input) noexcept;
-
 /// Fails, naming Shown, unless the file Name of Dir (never a link followed)
 /// may be written, as an open for writing would be asked. Throws
 /// TCreateFileError.
@@ -108,11 +102,10 @@ TFd OpenTarget(const TDirPtr& Dir, const std::string& Name, int Flags, struct st
 /// as an open for writing would be refused, or is someone else's link.
 /// Entry, when given, is the entry's own stat just made, or the stat of the
 /// file opened by that very name: when it is no link, the entry is the
-/// target and is not looked up again, nor asked whether it may be written
-/// when Writable says it is known to be (InputKnownWritable).
+/// target and is not looked up again.
 TDirPtr WritableTarget(const TDirPtr& Dir, const std::string& Name, const std::string& Shown,
                        std::string& TargetName, struct stat& Info,
-                       const struct stat* Entry = nullptr, bool Writable = false);
+                       const struct stat* Entry = nullptr);
 
 /// What a file was when its text was read. Its new text may only take the
 /// place of that same file, neither grown, shrunk nor written to since:

@@ -161,12 +161,11 @@ TFd OpenTarget(const TDirPtr& Dir, const std::string& Name, int Flags, struct st
 }
 
 TDirPtr WritableTarget(const TDirPtr& Dir, const std::string& Name, const std::string& Shown,
-                       std::string& TargetName, struct stat& Info, const struct stat* Entry,
-                       bool Writable) {
+                       std::string& TargetName, struct stat& Info, const struct stat* Entry) {
   if (Entry != nullptr && !S_ISLNK(Entry->st_mode)) {
     TargetName = Name;
     Info = *Entry;
-    if (!Writable) CheckWritable(*Dir, Name, Shown);
+    CheckWritable(*Dir, Name, Shown);
     return Dir;
   }
   struct stat Own;

@@ -352,10 +352,7 @@ std::unique_ptr<TReplacement> BeginReplaceAt(const TDirPtr& Dir, const std::stri
   const struct stat* Opened = InputStat(Input);
   const struct stat* Entry =
       Opened != nullptr && InputOpenedAt(Input, *Dir, Name) ? Opened : nullptr;
-  // A file of this user's that the open found writable by its mode is
-  // not asked again: the kernel would decide by those very bits.
-  const TDirPtr Target = WritableTarget(Dir, Name, Shown, TargetName, Info, Entry,
-                                        Entry != nullptr && InputKnownWritable(Input));
+  const TDirPtr Target = WritableTarget(Dir, Name, Shown, TargetName, Info, Entry);
   if (Target != Dir) LockOutOfOrder(*Target);
   // The new text is made from the file that was opened for reading. A file
   // put in its place since (editors save by renaming a new file over the
