@@ -369,22 +369,21 @@ class TGroup final : public TPosixGroup {
     Plan.FileSystems = Handles;
     std::vector<TFd> Opened;
     const TDirUse Use;
-    constexpr int Flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     try {
       Plan.OneByOne = !Dirs.empty();
       for (const TWaiting& One : Group) {
         if (!Plan.OneByOne) break;
-        TFd Text(::openat(One.Dir->Handle(), One.TempName.c_str(), Flags));
         struct stat Info;
-        Plan.OneByOne = Text && ::fstat(Text.Get(), &Info) == 0 && IdOf(Info) == One.Id;
+        TFd Text = OpenToFlush(One.Dir->Handle(), One.TempName.c_str(), Info);
+        Plan.OneByOne = Text && IdOf(Info) == One.Id;
         if (!Plan.OneByOne) break;
         Plan.Files.push_back(Text.Get());
         Opened.push_back(std::move(Text));
         // A backup that is a second name of the file holds the file's bytes,
         // which another program may have written just before the run and
         // not yet put on disk.
-        TFd Old(::openat(One.Dir->Handle(), One.TargetName.c_str(), Flags));
-        Plan.OneByOne = Old && ::fstat(Old.Get(), &Info) == 0 && StampOf(Info) == One.Stamp;
+        TFd Old = OpenToFlush(One.Dir->Handle(), One.TargetName.c_str(), Info);
+        Plan.OneByOne = Old && StampOf(Info) == One.Stamp;
         Plan.Files.push_back(Old.Get());
         Opened.push_back(std::move(Old));
       }

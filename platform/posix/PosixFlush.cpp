@@ -1,10 +1,17 @@
 #include "platform/posix/PosixFlush.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace trovask::posix {
+
+TFd OpenToFlush(int Dir, const char* Name, struct stat& Info) noexcept {
+  TFd File(::openat(Dir, Name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (File && ::fstat(File.Get(), &Info) != 0) return TFd();
+  return File;
+}
 
 int FlushGroup(const TFlushPlan& Plan) noexcept {
   if (!Plan.OneByOne) {

@@ -2,8 +2,12 @@
 // a few files and folders one by one, or each file system whole.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <vector>
+
+#include "platform/posix/PosixFd.h"
 
 namespace trovask::posix {
 
@@ -26,6 +30,11 @@ struct TFlushPlan {
   std::vector<int> Folders;      // folders whose entries changed
   std::vector<int> FileSystems;  // one descriptor on each file system of the group
 };
+
+/// Name of the folder Dir opened again to be flushed, with its stat in
+/// Info: never through a link, never waiting on a FIFO. Empty where it
+/// cannot be opened; the caller checks it is the file it expects.
+TFd OpenToFlush(int Dir, const char* Name, struct stat& Info) noexcept;
 
 /// Flushes Files, then Folders, one fsync each where Plan is one by one
 /// (what a syncfs of their file systems would have put on disk for them),

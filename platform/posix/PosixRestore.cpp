@@ -39,9 +39,9 @@ class TPosixRestoreGroup final : public TRestoreGroup {
   /// once it is put back (Changed); none where the group is flushed whole.
   TFd Hold(int Dir, const char* Name, const TFileId& Id) {
     if (Whole_ || Files_.size() >= FewFlushedFiles) return GoWhole();
-    TFd File(::openat(Dir, Name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     struct stat Info;
-    if (!File || ::fstat(File.Get(), &Info) != 0 || !(IdOf(Info) == Id)) return GoWhole();
+    TFd File = OpenToFlush(Dir, Name, Info);
+    if (!File || !(IdOf(Info) == Id)) return GoWhole();
     return File;
   }
 
